@@ -1,0 +1,89 @@
+#include "front_end.h"
+
+#include <cstring>
+
+#include "platform.h"
+
+char* UpperCaseInPlace(char* text) {
+    for (char* cursor = text; *cursor != '\0'; ++cursor) {
+        if (*cursor >= 'a' && *cursor <= 'z') {
+            *cursor = static_cast<char>(*cursor - 'a' + 'A');
+        }
+    }
+    return text;
+}
+
+// Longest extension a profile may name, with its terminator.
+constexpr size_t EXTENSION_CAPACITY = 16;
+
+// True when the extension is the profile's, blind to the case of a to z only.
+static bool HasInputExtension(const char* extension, const char* inputExtension) {
+    size_t length = strlen(extension);
+    if (length != strlen(inputExtension) || length >= EXTENSION_CAPACITY) {
+        return false;
+    }
+    char upperCased[EXTENSION_CAPACITY];
+    memcpy(upperCased, extension, length + 1);
+    return strcmp(UpperCaseInPlace(upperCased), inputExtension) == 0;
+}
+
+// The dropped path with its extension replaced; 0 when it does not fit.
+static int NameOutput(const char* path, const char* extension, const char* outputExtension,
+                      char (&outputPath)[PATH_CAPACITY]) {
+    size_t stemLength = static_cast<size_t>(extension - path);
+    size_t extensionLength = strlen(outputExtension);
+    if (stemLength + extensionLength >= PATH_CAPACITY) {
+        return 0;
+    }
+    memcpy(outputPath, path, stemLength);
+    memcpy(outputPath + stemLength, outputExtension, extensionLength + 1);
+    return 1;
+}
+
+static int Fail(const DropTargetProfile& profile, const char* text) {
+    ShowMessage(profile.caption, text, MESSAGE_FAILURE);
+    return EXIT_STATUS_FAILED;
+}
+
+int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
+    if (path == nullptr || path[0] == '\0') {
+        return EXIT_STATUS_DONE;
+    }
+    const char* extension = FindPathExtension(path);
+    if (!HasInputExtension(extension, profile.inputExtension)) {
+        return Fail(profile, profile.wrongExtensionText);
+    }
+    // The input is opened under the name as given, so that game.p31 is found
+    // on a file system that tells case apart.
+    if (!profile.openInput(path)) {
+        profile.closeInput();
+        return Fail(profile, profile.openFailedText);
+    }
+    char outputPath[PATH_CAPACITY];
+    FILE* output = nullptr;
+    if (NameOutput(path, extension, profile.outputExtension, outputPath)) {
+        output = CreateOutputStream(outputPath, path);
+    }
+    if (output == nullptr) {
+        profile.closeInput();
+        return Fail(profile, profile.createFailedText);
+    }
+
+    ConversionResult result = profile.convert(output);
+    if (result == CONVERSION_DONE && !SettleOutputStream(&output)) {
+        result = CONVERSION_WRITE_FAILED;
+    }
+    if (result != CONVERSION_DONE) {
+        CloseStream(&output);
+        RemoveIncompleteOutput(outputPath);
+        profile.closeInput();
+        return Fail(profile, result == CONVERSION_READ_FAILED ? profile.readFailedText
+                                                              : profile.writeFailedText);
+    }
+    // Shown while the files may still be held, as the user expects of a drop
+    // target; closed once the message has been dismissed.
+    ShowMessage(profile.caption, profile.createdText, MESSAGE_SUCCESS);
+    CloseStream(&output);
+    profile.closeInput();
+    return EXIT_STATUS_DONE;
+}

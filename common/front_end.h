@@ -1,0 +1,51 @@
+// The drop-target front end shared by both programs: takes the dropped path,
+// tests its extension, opens the input, names and creates the output beside
+// it, runs the program's conversion and reports the outcome in one message.
+#ifndef COMMON_FRONT_END_H
+#define COMMON_FRONT_END_H
+
+#include <cstdio>
+
+// Exit statuses of a run.
+constexpr int EXIT_STATUS_DONE = 0;
+constexpr int EXIT_STATUS_FAILED = 1;
+
+// What a conversion routine met. The routine stops at the first failure.
+enum ConversionResult {
+    CONVERSION_DONE,
+    CONVERSION_READ_FAILED,
+    CONVERSION_WRITE_FAILED,
+};
+
+// One constant record per program: everything that is the program's own.
+struct DropTargetProfile {
+    const char* inputExtension;
+    const char* outputExtension;
+    const char* caption;
+    const char* wrongExtensionText;
+    const char* openFailedText;
+    const char* createFailedText;
+    const char* readFailedText;
+    const char* writeFailedText;
+    const char* createdText;
+    // Opens the input side; returns 1 on success, 0 on failure.
+    int (*openInput)(const char* path);
+    // Writes the whole output image to a stream open for binary writing.
+    ConversionResult (*convert)(FILE* output);
+    // Closes the input side; does nothing when nothing is open.
+    void (*closeInput)();
+};
+
+// Upper-cases the bytes 'a' to 'z' of a zero-terminated text in place and
+// returns it; every other byte is left as it is.
+char* UpperCaseInPlace(char* text);
+
+// Runs one conversion of the dropped file (null or empty: nothing happens)
+// and returns the exit status of the run. The path is not changed.
+int ConvertDroppedFile(const char* path, const DropTargetProfile& profile);
+
+// The program's entry, called by the platform's start-up code with the first
+// command-line argument (null when there is none); returns the exit status.
+int ProgramEntry(const char* droppedPath);
+
+#endif

@@ -1,0 +1,6 @@
+// Start-up for Linux and macOS: the first argument is the dropped file.
+#include "front_end.h"
+
+int main(int argc, char** argv) {
+    return ProgramEntry(argc > 1 ? argv[1] : nullptr);
+}

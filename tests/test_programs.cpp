@@ -1,0 +1,181 @@
+// The real programs, run in a scratch folder: names, messages, exit statuses
+// and what lands on the disk.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "program_runner.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string VELQUOR = VELQUOR_PROGRAM;
+const std::string V_CREATED = "Mandrast: the D88 image created.\n";
+const std::string V_WRONG = "Mandrast: Drop .P31 file.\n";
+const std::string V_CANT_OPEN = "Mandrast: Can't open the P31 file.\n";
+const std::string V_CANT_CREATE = "Mandrast: Can't create D88 file.\n";
+const std::string V_CANT_READ = "Mandrast: Can't read the P31 file.\n";
+const std::string V_CANT_WRITE = "Mandrast: Can't write D88 file.\n";
+
+const Bytes P31_IMAGE = SeededBytes(655360, 7);
+
+class VelquorProgram : public ::testing::Test {
+protected:
+    ScratchFolder folder;
+
+    ProgramRun Run(const std::vector<std::string>& arguments, long fileSizeLimit = -1) {
+        return RunProgram(VELQUOR, arguments, {folder.path(), fileSizeLimit});
+    }
+    void ExpectFailure(const ProgramRun& run, const std::string& message) {
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.standardOutput, "");
+        EXPECT_EQ(run.standardError, message);
+    }
+    // The files in the folder, sorted, folders marked with a trailing '/'.
+    std::vector<std::string> Listing() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            names.push_back(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(VelquorProgram, ConvertsBesideTheInputUnderTheDroppedName) {
+    const struct {
+        const char* input;
+        const char* output;
+    } cases[] = {
+        {"GAME.P31", "GAME.D88"},
+        {"game.p31", "game.D88"},
+        {"Game.p31", "Game.D88"},
+        {"GAME.TAR.P31", "GAME.TAR.D88"},
+        {".P31", ".D88"},
+    };
+    for (const auto& c : cases) {
+        ScratchFolder caseFolder;
+        WriteFileBytes(caseFolder / c.input, P31_IMAGE);
+        ProgramRun run = RunProgram(VELQUOR, {(caseFolder / c.input).string()});
+        EXPECT_EQ(run.exitStatus, 0) << c.input;
+        EXPECT_EQ(run.standardOutput, V_CREATED) << c.input;
+        EXPECT_EQ(run.standardError, "") << c.input;
+        EXPECT_EQ(ReadFileBytes(caseFolder / c.output), ExpectedSingleSidedD88(P31_IMAGE)) << c.input;
+        EXPECT_EQ(ReadFileBytes(caseFolder / c.input), P31_IMAGE) << c.input;
+    }
+}
+
+TEST_F(VelquorProgram, RelativePathFromTheWorkingFolder) {
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    EXPECT_EQ(Run({"GAME.P31"}).standardOutput, V_CREATED);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88").size(), 174768u);
+}
+
+TEST_F(VelquorProgram, RefusesEveryOtherExtension) {
+    fs::create_directory(folder / "disks.v2");
+    for (const char* name : {"disks.v2/GAME", "GAME", "GAME.", "GAME.P3", "GAME.P311", "GAME.TXT", "GAME.D88",
+                             "GAME.P31 ", "GAME.\xd0\xb0" "31"}) {
+        WriteFileBytes(folder / name, P31_IMAGE);
+        ProgramRun run = Run({name});
+        ExpectFailure(run, V_WRONG);
+    }
+    EXPECT_EQ(Listing().size(), 9u) << "nothing written";
+}
+
+TEST_F(VelquorProgram, NoArgumentOrAnEmptyOneDoesNothing) {
+    for (const auto& arguments : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
+        ProgramRun run = Run(arguments);
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.standardOutput, "");
+        EXPECT_EQ(run.standardError, "");
+    }
+    EXPECT_TRUE(Listing().empty());
+}
+
+TEST_F(VelquorProgram, OnlyTheFirstOfSeveralArgumentsIsConverted) {
+    WriteFileBytes(folder / "A.P31", P31_IMAGE);
+    WriteFileBytes(folder / "B.P31", P31_IMAGE);
+    ProgramRun run = Run({"A.P31", "B.P31", "C.TXT"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.standardOutput, V_CREATED);
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"A.D88", "A.P31", "B.P31"}));
+}
+
+TEST_F(VelquorProgram, InputThatCannotBeOpened) {
+    fs::create_directory(folder / "FOLDER.P31");
+    ExpectFailure(Run({"MISSING.P31"}), V_CANT_OPEN);
+    ExpectFailure(Run({"FOLDER.P31"}), V_CANT_OPEN);
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"FOLDER.P31/"})) << "no output created";
+}
+
+TEST_F(VelquorProgram, ExistingOutputIsTruncatedAndRewritten) {
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(folder / "GAME.D88", Bytes(1 << 20, 0xEE));
+    EXPECT_EQ(Run({"GAME.P31"}).exitStatus, 0);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), ExpectedSingleSidedD88(P31_IMAGE));
+}
+
+TEST_F(VelquorProgram, OutputThatCannotBeCreated) {
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    fs::create_directory(folder / "GAME.D88");
+    ExpectFailure(Run({"GAME.P31"}), V_CANT_CREATE);
+    EXPECT_TRUE(fs::is_empty(folder / "GAME.D88"));
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.P31"), P31_IMAGE);
+}
+
+TEST_F(VelquorProgram, OutputNameLeadingToTheInputLeavesTheInputAlone) {
+    WriteFileBytes(folder / "HARD.P31", P31_IMAGE);
+    fs::create_hard_link(folder / "HARD.P31", folder / "HARD.D88");
+    ExpectFailure(Run({"HARD.P31"}), V_CANT_CREATE);
+    EXPECT_EQ(ReadFileBytes(folder / "HARD.P31"), P31_IMAGE);
+
+    WriteFileBytes(folder / "SOFT.P31", P31_IMAGE);
+    fs::create_symlink("SOFT.P31", folder / "SOFT.D88");
+    ExpectFailure(Run({"SOFT.P31"}), V_CANT_CREATE);
+    EXPECT_EQ(ReadFileBytes(folder / "SOFT.P31"), P31_IMAGE);
+}
+
+TEST_F(VelquorProgram, WriteFailureIsNoSuccess) {
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    if (fs::exists("/dev/full")) {
+        fs::create_symlink("/dev/full", folder / "GAME.D88");
+        ExpectFailure(Run({"GAME.P31"}), V_CANT_WRITE);
+        EXPECT_TRUE(fs::is_symlink(folder / "GAME.D88")) << "a link is not ours to remove";
+        fs::remove(folder / "GAME.D88");
+    }
+    // A disk that fills up part-way: the incomplete output is removed.
+    ExpectFailure(Run({"GAME.P31"}, 100000), V_CANT_WRITE);
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"GAME.P31"}));
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.P31"), P31_IMAGE);
+}
+
+TEST_F(VelquorProgram, ReadFailureIsNoSuccess) {
+    // Reading a process's memory from offset 0 fails with an I/O error.
+    if (!fs::exists("/proc/self/mem")) {
+        GTEST_SKIP() << "no /proc here";
+    }
+    fs::create_symlink("/proc/self/mem", folder / "MEMORY.P31");
+    ExpectFailure(Run({"MEMORY.P31"}), V_CANT_READ);
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"MEMORY.P31"})) << "incomplete output removed";
+}
+
+TEST_F(VelquorProgram, LongPathsAreHandled) {
+    // Nested folders make a path far longer than 260 bytes but one the system opens.
+    fs::path deep = folder.path();
+    for (int level = 0; level < 12; ++level) {
+        deep /= std::string(60, static_cast<char>('a' + level));
+    }
+    fs::create_directories(deep);
+    WriteFileBytes(deep / "GAME.P31", P31_IMAGE);
+    ProgramRun run = RunProgram(VELQUOR, {(deep / "GAME.P31").string()});
+    EXPECT_EQ(run.standardOutput, V_CREATED);
+    EXPECT_EQ(ReadFileBytes(deep / "GAME.D88").size(), 174768u);
+
+    // A path longer than the system takes is refused without harm.
+    std::string tooLong = folder.path().string() + "/" + std::string(5000, 'x') + ".P31";
+    ExpectFailure(RunProgram(VELQUOR, {tooLong}), V_CANT_OPEN);
+}
+
+}  // namespace

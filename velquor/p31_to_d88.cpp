@@ -1,0 +1,69 @@
+#include "p31_to_d88.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "image_layouts.h"
+
+// Reads up to size bytes; what the input does not deliver is zero. Only a
+// read error, not the end of the input, is a failure.
+static bool ReadOrZero(FILE* input, uint8_t* buffer, size_t size) {
+    size_t got = fread(buffer, 1, size, input);
+    memset(buffer + got, 0, size - got);
+    return got == size || !ferror(input);
+}
+
+static bool Write(FILE* output, const uint8_t* bytes, size_t size) {
+    return fwrite(bytes, 1, size, output) == size;
+}
+
+static bool WriteHeader(FILE* output) {
+    uint8_t header[D88_HEADER_SIZE] = {};  // empty name, reserved, not protected
+    header[D88_MEDIA_TYPE_OFFSET] = MEDIA_2D;
+    PutU32LE(header + D88_DISK_SIZE_OFFSET, SINGLE_SIDED_IMAGE_SIZE);
+    for (size_t cylinder = 0; cylinder < SINGLE_SIDED_CYLINDERS; ++cylinder) {
+        size_t trackIndex = cylinder * 2;
+        uint32_t trackOffset = static_cast<uint32_t>(D88_HEADER_SIZE + cylinder * SINGLE_SIDED_TRACK_SIZE);
+        PutU32LE(header + D88_TRACK_OFFSETS_OFFSET + trackIndex * D88_TRACK_OFFSET_SIZE, trackOffset);
+    }
+    return Write(output, header, sizeof header);
+}
+
+static void MakeSectorHeader(uint8_t (&record)[D88_SECTOR_HEADER_SIZE], size_t cylinder, size_t sectorId) {
+    memset(record, 0, sizeof record);  // density, deleted mark, status, reserved
+    record[D88_CYLINDER_OFFSET] = static_cast<uint8_t>(cylinder);
+    record[D88_HEAD_OFFSET] = 0;
+    record[D88_SECTOR_ID_OFFSET] = static_cast<uint8_t>(sectorId);
+    record[D88_SIZE_CODE_OFFSET] = SINGLE_SIDED_SIZE_CODE;
+    PutU16LE(record + D88_SECTOR_COUNT_OFFSET, static_cast<uint16_t>(P31_SLOTS_PER_TRACK));
+    PutU16LE(record + D88_DATA_SIZE_OFFSET, static_cast<uint16_t>(SECTOR_DATA_SIZE));
+}
+
+ConversionResult ConvertP31ToD88(FILE* input, FILE* output) {
+    if (!WriteHeader(output)) {
+        return CONVERSION_WRITE_FAILED;
+    }
+    uint8_t buffer[SECTOR_DATA_SIZE];
+    uint8_t record[D88_SECTOR_HEADER_SIZE];
+    static_assert(P31_SLOT_SIZE == 2 * sizeof buffer, "a slot is a data half and a filler half");
+
+    for (size_t track = 0; track < P31_TRACKS; ++track) {
+        bool headZero = track % 2 == 0;
+        for (size_t slot = 0; slot < P31_SLOTS_PER_TRACK; ++slot) {
+            if (!ReadOrZero(input, buffer, sizeof buffer)) {
+                return CONVERSION_READ_FAILED;
+            }
+            if (headZero) {
+                MakeSectorHeader(record, track / 2, slot + 1);
+                if (!Write(output, record, sizeof record) || !Write(output, buffer, sizeof buffer)) {
+                    return CONVERSION_WRITE_FAILED;
+                }
+            }
+            // The filler half of the slot is read over.
+            if (!ReadOrZero(input, buffer, sizeof buffer)) {
+                return CONVERSION_READ_FAILED;
+            }
+        }
+    }
+    return CONVERSION_DONE;
+}
