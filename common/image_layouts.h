@@ -114,4 +114,77 @@ static_assert(SINGLE_SIDED_TRACK_SIZE == 4352, "");
 static_assert(SINGLE_SIDED_IMAGE_SIZE == 174768, "688 + 40 x 4352");
 static_assert(D88_MAX_TRACKS >= 2 * P31_TRACKS, "the 2DD mapping reaches track index 158");
 
+// The D88 records as held in memory; taken from and put into file bytes only
+// through the functions below, never as memory images.
+struct D88Header {
+    uint8_t diskName[D88_DISK_NAME_SIZE];
+    uint8_t reserved[D88_HEADER_RESERVED_SIZE];
+    uint8_t writeProtect;
+    uint8_t mediaType;
+    uint32_t diskSize;
+    uint32_t trackOffsets[D88_MAX_TRACKS];
+};
+
+struct D88SectorHeader {
+    uint8_t cylinder;
+    uint8_t head;
+    uint8_t sectorId;
+    uint8_t sizeCode;
+    uint16_t sectorCount;
+    uint8_t density;
+    uint8_t deletedMark;
+    uint8_t status;
+    uint8_t reserved[D88_SECTOR_RESERVED_SIZE];
+    uint16_t dataSize;
+};
+
+inline D88Header DecodeD88Header(const uint8_t* bytes) {
+    D88Header header = {};
+    for (size_t i = 0; i < D88_DISK_NAME_SIZE; ++i) {
+        header.diskName[i] = bytes[D88_DISK_NAME_OFFSET + i];
+    }
+    for (size_t i = 0; i < D88_HEADER_RESERVED_SIZE; ++i) {
+        header.reserved[i] = bytes[D88_HEADER_RESERVED_OFFSET + i];
+    }
+    header.writeProtect = bytes[D88_WRITE_PROTECT_OFFSET];
+    header.mediaType = bytes[D88_MEDIA_TYPE_OFFSET];
+    header.diskSize = GetU32LE(bytes + D88_DISK_SIZE_OFFSET);
+    for (size_t i = 0; i < D88_MAX_TRACKS; ++i) {
+        header.trackOffsets[i] = GetU32LE(bytes + D88_TRACK_OFFSETS_OFFSET + i * D88_TRACK_OFFSET_SIZE);
+    }
+    return header;
+}
+
+inline D88SectorHeader DecodeD88SectorHeader(const uint8_t* bytes) {
+    D88SectorHeader record = {};
+    record.cylinder = bytes[D88_CYLINDER_OFFSET];
+    record.head = bytes[D88_HEAD_OFFSET];
+    record.sectorId = bytes[D88_SECTOR_ID_OFFSET];
+    record.sizeCode = bytes[D88_SIZE_CODE_OFFSET];
+    record.sectorCount = GetU16LE(bytes + D88_SECTOR_COUNT_OFFSET);
+    record.density = bytes[D88_DENSITY_OFFSET];
+    record.deletedMark = bytes[D88_DELETED_MARK_OFFSET];
+    record.status = bytes[D88_STATUS_OFFSET];
+    for (size_t i = 0; i < D88_SECTOR_RESERVED_SIZE; ++i) {
+        record.reserved[i] = bytes[D88_SECTOR_RESERVED_OFFSET + i];
+    }
+    record.dataSize = GetU16LE(bytes + D88_DATA_SIZE_OFFSET);
+    return record;
+}
+
+inline void EncodeD88SectorHeader(const D88SectorHeader& record, uint8_t* bytes) {
+    bytes[D88_CYLINDER_OFFSET] = record.cylinder;
+    bytes[D88_HEAD_OFFSET] = record.head;
+    bytes[D88_SECTOR_ID_OFFSET] = record.sectorId;
+    bytes[D88_SIZE_CODE_OFFSET] = record.sizeCode;
+    PutU16LE(bytes + D88_SECTOR_COUNT_OFFSET, record.sectorCount);
+    bytes[D88_DENSITY_OFFSET] = record.density;
+    bytes[D88_DELETED_MARK_OFFSET] = record.deletedMark;
+    bytes[D88_STATUS_OFFSET] = record.status;
+    for (size_t i = 0; i < D88_SECTOR_RESERVED_SIZE; ++i) {
+        bytes[D88_SECTOR_RESERVED_OFFSET + i] = record.reserved[i];
+    }
+    PutU16LE(bytes + D88_DATA_SIZE_OFFSET, record.dataSize);
+}
+
 #endif

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "d88_builder.h"
 #include "program_runner.h"
 #include "test_support.h"
 
@@ -176,6 +177,97 @@ TEST_F(VelquorProgram, LongPathsAreHandled) {
     // A path longer than the system takes is refused without harm.
     std::string tooLong = folder.path().string() + "/" + std::string(5000, 'x') + ".P31";
     ExpectFailure(RunProgram(VELQUOR, {tooLong}), V_CANT_OPEN);
+}
+
+const std::string ORVENEL = ORVENEL_PROGRAM;
+const std::string O_CREATED = "Orvenel: the P31 image created.\n";
+const std::string O_WRONG = "Orvenel: Drop .D88 file.\n";
+const std::string O_CANT_OPEN = "Orvenel: Can't open the D88 file.\n";
+const std::string O_CANT_CREATE = "Orvenel: Can't create P31 file.\n";
+const std::string O_CANT_WRITE = "Orvenel: Can't write P31 file.\n";
+
+Bytes RegularD88() {
+    D88Builder builder;
+    for (size_t index = 0; index < 80; ++index) {
+        builder.Track(index, RegularTrack(static_cast<uint32_t>(index)));
+    }
+    return builder.Image();
+}
+
+Bytes RegularP31() {
+    P31Expectation expected;
+    for (size_t track = 0; track < 80; ++track) {
+        expected.RegularTrack(track, static_cast<uint32_t>(track));
+    }
+    return expected.Image();
+}
+
+class OrvenelProgram : public VelquorProgram {
+protected:
+    ProgramRun Run(const std::vector<std::string>& arguments, long fileSizeLimit = -1) {
+        return RunProgram(ORVENEL, arguments, {folder.path(), fileSizeLimit});
+    }
+};
+
+TEST_F(OrvenelProgram, ConvertsBesideTheInput) {
+    for (const char* name : {"GAME.D88", "game.d88", "GAME.TAR.D88"}) {
+        WriteFileBytes(folder / name, RegularD88());
+    }
+    for (const auto& [input, output] : {std::pair{"GAME.D88", "GAME.P31"}, std::pair{"game.d88", "game.P31"},
+                                        std::pair{"GAME.TAR.D88", "GAME.TAR.P31"}}) {
+        ProgramRun run = Run({input});
+        EXPECT_EQ(run.exitStatus, 0) << input;
+        EXPECT_EQ(run.standardOutput, O_CREATED) << input;
+        EXPECT_EQ(run.standardError, "") << input;
+        EXPECT_EQ(ReadFileBytes(folder / output), RegularP31()) << input;
+    }
+}
+
+TEST_F(OrvenelProgram, Refusals) {
+    WriteFileBytes(folder / "GAME", RegularD88());
+    WriteFileBytes(folder / "GAME.P31", SeededBytes(100, 1));
+    WriteFileBytes(folder / "EMPTY.D88", {});
+    WriteFileBytes(folder / "SHORT.D88", Bytes(683, 0));
+    fs::create_directory(folder / "FOLDER.D88");
+    WriteFileBytes(folder / "BLOCKED.D88", RegularD88());
+    fs::create_directory(folder / "BLOCKED.P31");
+
+    ExpectFailure(Run({"GAME"}), O_WRONG);
+    ExpectFailure(Run({"GAME.P31"}), O_WRONG);
+    ExpectFailure(Run({"EMPTY.D88"}), O_CANT_OPEN);
+    ExpectFailure(Run({"SHORT.D88"}), O_CANT_OPEN);
+    ExpectFailure(Run({"MISSING.D88"}), O_CANT_OPEN);
+    ExpectFailure(Run({"FOLDER.D88"}), O_CANT_OPEN);
+    ExpectFailure(Run({"BLOCKED.D88"}), O_CANT_CREATE);
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"BLOCKED.D88", "BLOCKED.P31/", "EMPTY.D88", "FOLDER.D88/",
+                                                   "GAME", "GAME.P31", "SHORT.D88"}));
+    ProgramRun run = Run({});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.standardOutput + run.standardError, "");
+}
+
+TEST_F(OrvenelProgram, OutputNameLeadingToTheInputLeavesTheInputAlone) {
+    WriteFileBytes(folder / "GAME.D88", RegularD88());
+    fs::create_symlink("GAME.D88", folder / "GAME.P31");
+    ExpectFailure(Run({"GAME.D88"}), O_CANT_CREATE);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), RegularD88());
+}
+
+TEST_F(OrvenelProgram, WriteFailureIsNoSuccess) {
+    WriteFileBytes(folder / "GAME.D88", RegularD88());
+    ExpectFailure(Run({"GAME.D88"}, 300000), O_CANT_WRITE);
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"GAME.D88"}));
+}
+
+TEST_F(OrvenelProgram, RoundTripThroughBothPrograms) {
+    Bytes p31 = SeededBytes(655360, 21);
+    WriteFileBytes(folder / "DISK.P31", p31);
+    ASSERT_EQ(RunProgram(VELQUOR, {"DISK.P31"}, {folder.path()}).exitStatus, 0);
+    fs::create_directory(folder / "back");
+    fs::rename(folder / "DISK.D88", folder / "back" / "DISK.D88");
+    ASSERT_EQ(RunProgram(ORVENEL, {"back/DISK.D88"}, {folder.path()}).standardOutput, O_CREATED);
+
+    EXPECT_EQ(ReadFileBytes(folder / "back" / "DISK.P31"), EvenTrackDataOnly(p31));
 }
 
 }  // namespace

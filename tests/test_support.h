@@ -111,4 +111,18 @@ inline Bytes ExpectedSingleSidedD88(const Bytes& p31) {
     return image;
 }
 
+// What comes back of a P31 image taken to D88 and back: the data halves of
+// the even tracks; the filler halves and the odd tracks are zero.
+inline Bytes EvenTrackDataOnly(const Bytes& p31) {
+    Bytes kept(655360, 0);
+    for (size_t track = 0; track < 80; track += 2) {
+        for (size_t slot = 0; slot < 16; ++slot) {
+            size_t at = track * 8192 + slot * 512;
+            std::copy(p31.begin() + static_cast<long>(at), p31.begin() + static_cast<long>(at + 256),
+                      kept.begin() + static_cast<long>(at));
+        }
+    }
+    return kept;
+}
+
 #endif

@@ -29,14 +29,14 @@ static bool WriteHeader(FILE* output) {
     return Write(output, header, sizeof header);
 }
 
-static void MakeSectorHeader(uint8_t (&record)[D88_SECTOR_HEADER_SIZE], size_t cylinder, size_t sectorId) {
-    memset(record, 0, sizeof record);  // density, deleted mark, status, reserved
-    record[D88_CYLINDER_OFFSET] = static_cast<uint8_t>(cylinder);
-    record[D88_HEAD_OFFSET] = 0;
-    record[D88_SECTOR_ID_OFFSET] = static_cast<uint8_t>(sectorId);
-    record[D88_SIZE_CODE_OFFSET] = SINGLE_SIDED_SIZE_CODE;
-    PutU16LE(record + D88_SECTOR_COUNT_OFFSET, static_cast<uint16_t>(P31_SLOTS_PER_TRACK));
-    PutU16LE(record + D88_DATA_SIZE_OFFSET, static_cast<uint16_t>(SECTOR_DATA_SIZE));
+static void MakeSectorHeader(uint8_t (&bytes)[D88_SECTOR_HEADER_SIZE], size_t cylinder, size_t sectorId) {
+    D88SectorHeader record = {};  // head 0, density, deleted mark, status, reserved all zero
+    record.cylinder = static_cast<uint8_t>(cylinder);
+    record.sectorId = static_cast<uint8_t>(sectorId);
+    record.sizeCode = SINGLE_SIDED_SIZE_CODE;
+    record.sectorCount = static_cast<uint16_t>(P31_SLOTS_PER_TRACK);
+    record.dataSize = static_cast<uint16_t>(SECTOR_DATA_SIZE);
+    EncodeD88SectorHeader(record, bytes);
 }
 
 ConversionResult ConvertP31ToD88(FILE* input, FILE* output) {

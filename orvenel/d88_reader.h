@@ -1,0 +1,76 @@
+// The D88 reader: one reading context per process over the open D88 file.
+// It loads the header, finds a sector by its number among its own track's
+// records, and hands out that sector's data one byte at a time.
+#ifndef ORVENEL_D88_READER_H
+#define ORVENEL_D88_READER_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "image_layouts.h"
+
+// Bytes the reader takes from the file at a time.
+constexpr size_t D88_READ_WINDOW_SIZE = 16384;
+// Distinct sector numbers a record can carry.
+constexpr size_t D88_SECTOR_IDS = 256;
+
+// The sectors of one track as its walk found them: for each sector number,
+// where the first record that carries it starts (0: not in the track).
+struct D88TrackSectors {
+    uint64_t recordOffsets[D88_SECTOR_IDS];
+    uint16_t sectorCount;  // of the track's first record: no higher number is found
+    bool walked;
+};
+
+struct D88Reader {
+    D88Header header;
+    D88SectorHeader currentSector;  // the record of the sector found last
+    uint16_t dataPos;                // data bytes of that sector handed out so far
+    FILE* stream;                    // null when no file is open
+
+    uint64_t fileLength;
+    uint64_t dataOffset;  // where the data of currentSector start
+    bool readFailed;      // a read met an error, not just the end of the file
+
+    // The bytes at windowStart of the file that the last block read got.
+    uint64_t windowStart;
+    size_t windowLength;
+    uint8_t window[D88_READ_WINDOW_SIZE];
+
+    // One walk per track index at most, so that the time spent grows only
+    // with the size of the file, whatever its track table says.
+    D88TrackSectors tracks[D88_MAX_TRACKS];
+};
+
+// Clears the reader; closes nothing.
+void D88Reset();
+// Opens the file and loads its header. 1 on success; on 0 a stream that was
+// opened stays open until D88Close.
+int D88Open(const char* path);
+// Loads the header from the start of the file: 1 when the file holds at
+// least 684 bytes (bytes missing from the last track offset read as 0xFF).
+int D88LoadHeader();
+// Closes the file if one is open; the other fields keep their values.
+void D88Close();
+// Reads the record at the given offset into currentSector and points the data
+// at the bytes behind it. 1 when the whole record is in the file; bytes past
+// the end read as 0xFF.
+int D88ReadSectorHeader(uint64_t offset);
+// The next data byte of the sector found last: its own bytes (0xFF where the
+// file ends inside them), then zero bytes once its dataSize is handed out.
+// 0xFF when no file is open.
+uint8_t D88ReadByte();
+// Finds the sector numbered R in the track at trackIndex and makes it the
+// current sector. 1 when found. Only the track's own records are searched:
+// those read in file order from its offset, up to the count of records given
+// by the first record's sectorCount, the start of the next track in the file,
+// or the end of the file, whichever comes first.
+int D88SeekSector(int trackIndex, int R);
+// The mediaType of the loaded header; 0 until one is loaded.
+uint8_t D88MediaType();
+// 1 when a read from the file has failed since the open.
+int D88ReadFailed();
+// The reader's state, for inspection.
+const D88Reader& D88State();
+
+#endif
