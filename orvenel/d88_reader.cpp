@@ -97,7 +97,12 @@ uint8_t D88ReadByte() {
     }
     uint8_t byte = 0;
     if (reader.dataPos < reader.currentSector.dataSize) {
-        ReadAt(reader.dataOffset + reader.dataPos, &byte, 1);
+        uint64_t offset = reader.dataOffset + reader.dataPos;
+        if (offset >= reader.windowStart && offset - reader.windowStart < reader.windowLength) {
+            byte = reader.window[offset - reader.windowStart];  // the usual case, kept short
+        } else {
+            ReadAt(offset, &byte, 1);
+        }
     }
     if (reader.dataPos < UINT16_MAX) {
         ++reader.dataPos;

@@ -21,3 +21,5 @@ ensure_packages() {
 
 BUILD_PACKAGES=(cmake make g++ libc6-dev)
 TEST_PACKAGES=(libgtest-dev)
+FUZZ_PACKAGES=(clang libclang-rt-dev)
+BENCH_PACKAGES=(libbenchmark-dev time)

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "adversarial_d88.h"
 #include "d88_builder.h"
 #include "d88_reader.h"
 #include "d88_to_p31.h"
@@ -212,6 +213,21 @@ TEST(ConvertD88ToP31, RoundTripKeepsTheEvenTracks) {
     std::fclose(d88);
 
     EXPECT_EQ(back, EvenTrackDataOnly(p31));
+}
+
+// Hostile files convert like any other: a whole image, the sectors found in it.
+TEST(ConvertD88ToP31, AdversarialFilesGiveAWholeImage) {
+    for (Adversary adversary : ADVERSARIES) {
+        Conversion conversion = Convert(AdversarialD88(adversary, 3 << 20));
+        EXPECT_EQ(conversion.result, CONVERSION_DONE) << AdversaryName(adversary);
+        P31Expectation expected;
+        if (adversary == Adversary::AlternatingOffsets) {
+            for (size_t track = 0; track < 80; track += 2) {
+                expected.RegularTrack(track, 0);
+            }
+        }
+        EXPECT_EQ(conversion.output, expected.Image()) << AdversaryName(adversary);
+    }
 }
 
 TEST(ConvertD88ToP31, WriteErrorIsReported) {

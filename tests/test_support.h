@@ -39,8 +39,10 @@ inline Bytes SeededBytes(size_t size, uint32_t seed) {
 // A stream holding the bytes, positioned at the start.
 inline FILE* StreamWith(const Bytes& bytes) {
     FILE* stream = std::tmpfile();
-    if (stream != nullptr) {
+    if (stream != nullptr && !bytes.empty()) {
         std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    }
+    if (stream != nullptr) {
         std::rewind(stream);
     }
     return stream;
@@ -94,7 +96,7 @@ inline Bytes ExpectedSingleSidedD88(const Bytes& p31) {
     for (uint32_t c = 0; c < 40; ++c) {
         uint32_t trackOffset = 688 + c * 4352;
         size_t entry = 32 + 2 * c * 4;
-        for (int k = 0; k < 4; ++k) {
+        for (size_t k = 0; k < 4; ++k) {
             image[entry + k] = static_cast<uint8_t>(trackOffset >> (8 * k));
         }
         for (uint32_t r = 1; r <= 16; ++r) {
