@@ -25,12 +25,13 @@ void ShowMessage(const char* caption, const char* text, MessageKind kind);
 const char* FindPathExtension(const char* path);
 
 // Opens a file for binary reading; others may read it but not write it while
-// it is open. Refuses anything that is not a file (a directory, say).
+// it is open. Refuses anything that is not a file (a directory, say). One
+// input stream is open at a time.
 FILE* OpenInputStream(const char* path);
 
 // Creates or truncates the output for binary writing, not shared with anyone.
 // Refuses when the output name leads to the very file that inputPath names,
-// so that the input is never written.
+// so that the input is never written. One output stream is open at a time.
 FILE* CreateOutputStream(const char* outputPath, const char* inputPath);
 
 // Hands everything written so far to the system and checks that no write

@@ -11,6 +11,12 @@
 
 static_assert(sizeof(off_t) >= 8, "build with 64-bit file offsets");
 
+// Whole images move in a few large reads and writes instead of many small
+// ones. A run holds at most one input and one output stream open at a time.
+constexpr size_t STREAM_BUFFER_SIZE = 65536;
+static char inputBuffer[STREAM_BUFFER_SIZE];
+static char outputBuffer[STREAM_BUFFER_SIZE];
+
 void ShowMessage(const char* caption, const char* text, MessageKind kind) {
     FILE* channel = kind == MESSAGE_SUCCESS ? stdout : stderr;
     fprintf(channel, "%s: %s\n", caption, text);
@@ -43,6 +49,8 @@ FILE* OpenInputStream(const char* path) {
     FILE* stream = fdopen(descriptor, "rb");
     if (stream == nullptr) {
         close(descriptor);
+    } else {
+        setvbuf(stream, inputBuffer, _IOFBF, sizeof inputBuffer);
     }
     return stream;
 }
@@ -66,6 +74,8 @@ FILE* CreateOutputStream(const char* outputPath, const char* inputPath) {
     FILE* stream = refused ? nullptr : fdopen(descriptor, "wb");
     if (stream == nullptr) {
         close(descriptor);
+    } else {
+        setvbuf(stream, outputBuffer, _IOFBF, sizeof outputBuffer);
     }
     return stream;
 }

@@ -1,5 +1,6 @@
 #include "d88_reader.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "platform.h"
@@ -10,32 +11,40 @@ constexpr size_t D88_SHORTEST_HEADER = D88_HEADER_SIZE - D88_TRACK_OFFSET_SIZE;
 
 static D88Reader reader;
 
-// Copies size bytes at offset into destination, taking them from the window
-// and refilling it from the file when they are not all there. Returns how many
-// of them the file holds; the rest of destination is 0xFF.
+// True when the window holds the length bytes from offset on.
+static bool WindowHolds(uint64_t offset, uint64_t length) {
+    return offset >= reader.windowStart && offset - reader.windowStart + length <= reader.windowLength;
+}
+
+// Reads a window's worth of the file (or what is left of it) from offset on.
+static void RefillWindowAt(uint64_t offset) {
+    uint64_t left = offset < reader.fileLength ? reader.fileLength - offset : 0;
+    size_t wanted = left < D88_READ_WINDOW_SIZE ? static_cast<size_t>(left) : D88_READ_WINDOW_SIZE;
+    reader.windowStart = offset;
+    reader.windowLength = 0;
+    if (wanted > 0 && SeekStream(reader.stream, offset)) {
+        reader.windowLength = fread(reader.window, 1, wanted, reader.stream);
+    }
+    if (reader.windowLength < wanted) {
+        // The file was measured to hold these bytes: coming up short is an
+        // error (or the file shrank under us), not the end of the image.
+        reader.readFailed = true;
+    }
+}
+
+// Copies size bytes at offset into destination, from the window, refilled
+// from the file when it does not hold them. Returns how many of them the file
+// holds; the rest of destination is 0xFF.
 static size_t ReadAt(uint64_t offset, uint8_t* destination, size_t size) {
     size_t available = 0;
     if (offset < reader.fileLength) {
         uint64_t left = reader.fileLength - offset;
         available = left < size ? static_cast<size_t>(left) : size;
     }
-    bool inWindow = offset >= reader.windowStart &&
-                    offset - reader.windowStart + available <= reader.windowLength;
-    if (available > 0 && !inWindow) {
-        uint64_t left = reader.fileLength - offset;
-        size_t wanted = left < D88_READ_WINDOW_SIZE ? static_cast<size_t>(left) : D88_READ_WINDOW_SIZE;
-        reader.windowStart = offset;
-        reader.windowLength = 0;
-        if (SeekStream(reader.stream, offset)) {
-            reader.windowLength = fread(reader.window, 1, wanted, reader.stream);
-        }
-        if (reader.windowLength < wanted) {
-            // The file was measured to hold these bytes: coming up short is an
-            // error (or the file shrank under us), not the end of the image.
-            reader.readFailed = true;
-        }
-        if (available > reader.windowLength) {
-            available = reader.windowLength;
+    if (available > 0 && !WindowHolds(offset, available)) {
+        RefillWindowAt(offset);
+        if (!WindowHolds(offset, available)) {
+            available = 0;  // a failed read: nothing trustworthy arrived
         }
     }
     if (available > 0) {
@@ -46,7 +55,10 @@ static size_t ReadAt(uint64_t offset, uint8_t* destination, size_t size) {
 }
 
 void D88Reset() {
-    memset(&reader, 0, sizeof reader);
+    // Everything up to the window: the window and the walks are only read
+    // where windowLength and walked say they hold something.
+    memset(&reader, 0, offsetof(D88Reader, window));
+    memset(reader.walked, 0, sizeof reader.walked);
 }
 
 int D88Open(const char* path) {
@@ -91,22 +103,25 @@ int D88ReadSectorHeader(uint64_t offset) {
     return got == sizeof bytes ? 1 : 0;
 }
 
-uint8_t D88ReadByte() {
+void D88ReadBytes(uint8_t* destination, size_t count) {
     if (reader.stream == nullptr) {
-        return 0xFF;
+        memset(destination, 0xFF, count);
+        return;
     }
-    uint8_t byte = 0;
+    size_t own = 0;
     if (reader.dataPos < reader.currentSector.dataSize) {
-        uint64_t offset = reader.dataOffset + reader.dataPos;
-        if (offset >= reader.windowStart && offset - reader.windowStart < reader.windowLength) {
-            byte = reader.window[offset - reader.windowStart];  // the usual case, kept short
-        } else {
-            ReadAt(offset, &byte, 1);
-        }
+        size_t left = static_cast<size_t>(reader.currentSector.dataSize - reader.dataPos);
+        own = left < count ? left : count;
+        ReadAt(reader.dataOffset + reader.dataPos, destination, own);
     }
-    if (reader.dataPos < UINT16_MAX) {
-        ++reader.dataPos;
-    }
+    memset(destination + own, 0, count - own);
+    size_t handedOut = reader.dataPos + count;
+    reader.dataPos = static_cast<uint16_t>(handedOut < UINT16_MAX ? handedOut : UINT16_MAX);
+}
+
+uint8_t D88ReadByte() {
+    uint8_t byte;
+    D88ReadBytes(&byte, 1);
     return byte;
 }
 
@@ -125,8 +140,14 @@ static uint64_t TrackEnd(uint32_t trackOffset) {
 // Reads a track's records in file order and notes where each sector number
 // first appears.
 static void WalkTrack(uint32_t trackOffset, D88TrackSectors& track) {
-    track.walked = true;
+    memset(&track, 0, sizeof track);
     uint64_t end = TrackEnd(trackOffset);
+    uint64_t trackLength = trackOffset < end ? end - trackOffset : 0;
+    if (!WindowHolds(trackOffset, trackLength < D88_READ_WINDOW_SIZE ? trackLength : D88_READ_WINDOW_SIZE)) {
+        // One block read from the track's start usually holds the whole track,
+        // its data included, for the walk and for the sectors read after it.
+        RefillWindowAt(trackOffset);
+    }
     uint64_t offset = trackOffset;
     uint8_t bytes[D88_SECTOR_HEADER_SIZE];
     for (uint32_t records = 0; offset < end; ++records) {
@@ -152,11 +173,12 @@ static void WalkTrack(uint32_t trackOffset, D88TrackSectors& track) {
 static const D88TrackSectors& TrackSectors(size_t trackIndex) {
     uint32_t trackOffset = reader.header.trackOffsets[trackIndex];
     for (size_t other = 0; other < D88_MAX_TRACKS; ++other) {
-        if (reader.tracks[other].walked && reader.header.trackOffsets[other] == trackOffset) {
+        if (reader.walked[other] && reader.header.trackOffsets[other] == trackOffset) {
             return reader.tracks[other];
         }
     }
     WalkTrack(trackOffset, reader.tracks[trackIndex]);
+    reader.walked[trackIndex] = true;
     return reader.tracks[trackIndex];
 }
 

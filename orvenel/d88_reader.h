@@ -19,7 +19,6 @@ constexpr size_t D88_SECTOR_IDS = 256;
 struct D88TrackSectors {
     uint64_t recordOffsets[D88_SECTOR_IDS];
     uint16_t sectorCount;  // of the track's first record: no higher number is found
-    bool walked;
 };
 
 struct D88Reader {
@@ -37,8 +36,11 @@ struct D88Reader {
     size_t windowLength;
     uint8_t window[D88_READ_WINDOW_SIZE];
 
-    // One walk per track index at most, so that the time spent grows only
-    // with the size of the file, whatever its track table says.
+    // One walk per track offset at most, so that the time spent grows only
+    // with the size of the file, whatever its track table says. An entry of
+    // tracks means something only once its index is marked walked; it is
+    // cleared when its walk starts, so a reset need not touch it.
+    bool walked[D88_MAX_TRACKS];
     D88TrackSectors tracks[D88_MAX_TRACKS];
 };
 
@@ -60,6 +62,9 @@ int D88ReadSectorHeader(uint64_t offset);
 // file ends inside them), then zero bytes once its dataSize is handed out.
 // 0xFF when no file is open.
 uint8_t D88ReadByte();
+// The next count data bytes of the sector found last, as count calls of
+// D88ReadByte would give them.
+void D88ReadBytes(uint8_t* destination, size_t count);
 // Finds the sector numbered R in the track at trackIndex and makes it the
 // current sector. 1 when found. Only the track's own records are searched:
 // those read in file order from its offset, up to the count of records given

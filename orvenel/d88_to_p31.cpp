@@ -16,9 +16,7 @@ ConversionResult ConvertD88ToP31(FILE* output) {
         for (size_t slotIndex = 0; slotIndex < P31_SLOTS_PER_TRACK; ++slotIndex) {
             const uint8_t* bytes = emptySlot;
             if (D88SeekSector(trackIndex, static_cast<int>(slotIndex + 1))) {
-                for (size_t k = 0; k < SECTOR_DATA_SIZE; ++k) {
-                    slot[k] = D88ReadByte();
-                }
+                D88ReadBytes(slot, SECTOR_DATA_SIZE);
                 bytes = slot;
             }
             if (fwrite(bytes, 1, P31_SLOT_SIZE, output) != P31_SLOT_SIZE) {
