@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing (Debian packages, as root), builds everything and
+# runs every test: the Release build, the sanitizer build, bounded fuzzing,
+# and the Windows programs cross-built and tested under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
 
 echo "== Release build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON >/dev/null
@@ -17,3 +19,5 @@ ctest --test-dir build-sanitize --output-on-failure -j "$(nproc)"
 
 echo "== Bounded fuzzing"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+
+bash scripts/wine_tests.sh

@@ -113,6 +113,9 @@ TEST(ConvertP31ToD88, OddTracksAndFillerHalvesHaveNoInfluence) {
 }
 
 TEST(ConvertP31ToD88, ReadErrorIsReported) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "this runtime reports reading a write-only stream as an end, not an error";
+#endif
     ScratchFolder folder;
     // A stream open only for writing fails every read with an error, not an end.
     FILE* input = std::fopen((folder / "input").string().c_str(), "wb");

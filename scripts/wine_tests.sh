@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The Windows programs: cross-builds Velquor.exe and Orvenel.exe with
+# MinGW-w64, shows that each carries its icon and manifest, runs the unit tests
+# under Wine, then drives the real programs under Wine and Xvfb and compares
+# their outputs with those of the Linux programs.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+source scripts/packages.sh
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
+
+echo "== Windows cross-build"
+cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build build-windows -j "$(nproc)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build build -j "$(nproc)" --target velquor orvenel >/dev/null
+
+for exe in Velquor Orvenel; do
+    file="build-windows/$exe.exe"
+    headers="$(x86_64-w64-mingw32-objdump -p "$file")"
+    grep -q 'Magic.*PE32+' <<<"$headers" || { echo "$exe.exe is not 64-bit" >&2; exit 1; }
+    grep -q 'Subsystem.*Windows GUI' <<<"$headers" || { echo "$exe.exe is not a graphical-subsystem program" >&2; exit 1; }
+    unexpected="$(grep 'DLL Name' <<<"$headers" | awk '{print toupper($3)}' \
+        | grep -vxE 'KERNEL32.DLL|USER32.DLL|SHLWAPI.DLL|MSVCRT.DLL' || true)"
+    [ -z "$unexpected" ] || { echo "$exe.exe imports $unexpected" >&2; exit 1; }
+    resources="$(wrestool -l "$file")"
+    grep -q 'type=icon' <<<"$resources" && grep -q 'type=group_icon' <<<"$resources" \
+        || { echo "$exe.exe has no icon" >&2; exit 1; }
+    icon="$(mktemp)"
+    wrestool -x -t 14 "$file" -o "$icon"
+    icotool -l "$icon" | grep -q -- '--width=32 --height=32 --bit-depth=4' \
+        || { echo "$exe.exe's icon is not 32 x 32 in 16 colours" >&2; exit 1; }
+    wrestool -x --raw -t 24 "$file" | grep -q 'level="asInvoker" uiAccess="false"' \
+        || { echo "$exe.exe has no asInvoker manifest" >&2; exit 1; }
+    echo "$exe.exe: 64-bit, graphical subsystem, system DLLs only, 32 x 32 16-colour icon, asInvoker manifest"
+done
+
+scratch="$(mktemp -d)"
+trap 'wineserver -k 2>/dev/null || true; rm -rf "$scratch"' EXIT
+export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+# Fixtures, and what the Linux programs make of them.
+mkdir -p "$scratch/fixtures/velquor" "$scratch/fixtures/orvenel"
+bash scripts/make_sample_p31.sh "$scratch/fixtures/velquor/DISK.P31"
+build/velquor "$scratch/fixtures/velquor/DISK.P31" >/dev/null
+cp "$scratch/fixtures/velquor/DISK.D88" "$scratch/fixtures/orvenel/DISK.D88"
+head -c 100000 "$scratch/fixtures/velquor/DISK.D88" > "$scratch/fixtures/orvenel/SHORT.D88"
+build/orvenel "$scratch/fixtures/orvenel/DISK.D88" >/dev/null
+build/orvenel "$scratch/fixtures/orvenel/SHORT.D88" >/dev/null
+
+echo "== Unit tests and the programs under Wine"
+# Everything Wine does happens on one virtual display, so that its desktop,
+# started with the prefix, can show the message boxes.
+timeout 900 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+    set -euo pipefail
+    timeout 300 wineboot -i >/dev/null 2>&1 || true
+    timeout 300 wine build-windows/tests/unit_tests.exe --gtest_brief=1
+    timeout 300 wine build-windows/tests/drop_driver.exe \
+        "$(winepath -w build-windows/Velquor.exe)" "$(winepath -w build-windows/Orvenel.exe)" \
+        "$(winepath -w "$1/fixtures")" "$(winepath -w "$1/work")"
+    wineserver -k || true
+' wine-stage "$scratch"
