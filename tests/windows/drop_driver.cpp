@@ -71,6 +71,15 @@ bool Exists(const std::string& path) {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// The size the system gives for a file, without opening it.
+long long SizeOf(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+        return -1;
+    }
+    return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 // Whether another program could open the file as asked; the error otherwise.
 DWORD OpenError(const std::string& path, DWORD access, DWORD share) {
     HANDLE handle = CreateFileA(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -181,6 +190,8 @@ void Created(const std::string& name, const std::string& program, const std::str
     CopyFileA(fixture.c_str(), (c / input).c_str(), FALSE);
     Run run = RunProgram(program, c / input, true, [&] {
         c.Check(Exists(c / output), "no output while the box is up");
+        c.Check(SizeOf(c / output) == static_cast<long long>(ReadAll(expected).size()),
+                "the output's data were not all written out when the box came up");
         c.Check(OpenError(c / output, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE) ==
                     ERROR_SHARING_VIOLATION,
                 "another program could open the output while the box is up");
