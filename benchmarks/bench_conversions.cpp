@@ -45,20 +45,12 @@ void BM_ConvertP31ToD88(benchmark::State& state) {
 BENCHMARK(BM_ConvertP31ToD88)->Unit(benchmark::kMicrosecond);
 
 void BM_ConvertD88ToP31Regular2D(benchmark::State& state) {
-    D88Builder builder;
-    for (size_t index = 0; index < 80; ++index) {
-        builder.Track(index, RegularTrack(static_cast<uint32_t>(index)));
-    }
-    ConvertD88File(state, builder.Image());
+    ConvertD88File(state, RegularImage().Image());
 }
 BENCHMARK(BM_ConvertD88ToP31Regular2D)->Unit(benchmark::kMicrosecond);
 
 void BM_ConvertD88ToP31Regular2DD(benchmark::State& state) {
-    D88Builder builder(0x10);
-    for (size_t index = 0; index < 160; ++index) {
-        builder.Track(index, SectorsNumbered(static_cast<uint32_t>(index), Range(1, 16), 16));
-    }
-    ConvertD88File(state, builder.Image());
+    ConvertD88File(state, RegularImage(0x10, 160).Image());
 }
 BENCHMARK(BM_ConvertD88ToP31Regular2DD)->Unit(benchmark::kMicrosecond);
 

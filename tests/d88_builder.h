@@ -98,6 +98,17 @@ private:
     mutable Bytes image_;
 };
 
+// Track indices 0 to tracks - 1, each holding sectors 1 to sectors in
+// ascending order, with sectorCount sectors and size data bytes each.
+inline D88Builder RegularImage(uint8_t mediaType = 0x00, size_t tracks = 80, int sectors = 16, size_t size = 256) {
+    D88Builder builder(mediaType);
+    for (size_t index = 0; index < tracks; ++index) {
+        builder.Track(index, SectorsNumbered(static_cast<uint32_t>(index), Range(1, sectors),
+                                             static_cast<uint16_t>(sectors), size));
+    }
+    return builder;
+}
+
 // A P31 image described slot by slot: the 256 data bytes of each slot that
 // holds a sector; every other byte zero.
 class P31Expectation {
@@ -121,5 +132,17 @@ public:
 private:
     Bytes image_;
 };
+
+// What a regular 2D image gives: P31 track t holds sectors 1 to 16 of track
+// index t, but for the track given, which is left empty.
+inline P31Expectation RegularP31(size_t emptyTrack = SIZE_MAX) {
+    P31Expectation expected;
+    for (size_t track = 0; track < 80; ++track) {
+        if (track != emptyTrack) {
+            expected.RegularTrack(track, static_cast<uint32_t>(track));
+        }
+    }
+    return expected;
+}
 
 #endif

@@ -37,27 +37,17 @@ struct Case {
 };
 
 // 2D image with regular tracks at indices 0 to 79, but for the one given.
-D88Builder RegularTracksExcept(size_t special, const std::vector<SectorSpec>& sectors, uint8_t media = 0x00) {
-    D88Builder builder(media);
+D88Builder RegularTracksExcept(size_t special, const std::vector<SectorSpec>& sectors) {
+    D88Builder builder;
     for (size_t index = 0; index < 80; ++index) {
         builder.Track(index, index == special ? sectors : RegularTrack(static_cast<uint32_t>(index)));
     }
     return builder;
 }
 
-P31Expectation RegularSlotsExcept(size_t special) {
-    P31Expectation expected;
-    for (size_t track = 0; track < 80; ++track) {
-        if (track != special) {
-            expected.RegularTrack(track, static_cast<uint32_t>(track));
-        }
-    }
-    return expected;
-}
-
 // Slots 0, 1, ... of the special track carry the given sectors of it.
 Bytes RegularWithSlots(size_t special, const std::vector<int>& ids, size_t size = 256) {
-    P31Expectation expected = RegularSlotsExcept(special);
+    P31Expectation expected = RegularP31(special);
     for (size_t slot = 0; slot < ids.size(); ++slot) {
         if (ids[slot] > 0) {
             expected.Slot(special, slot, SectorData(static_cast<uint32_t>(special), static_cast<uint32_t>(ids[slot]), size));
@@ -73,8 +63,8 @@ std::vector<int> Without(std::vector<int> ids, int missing) {
 
 const Case CASES[] = {
     {"2D: track index t in P31 track t",
-     [] { return RegularTracksExcept(999, {}).Image(); },
-     [] { return RegularSlotsExcept(999).Image(); }},
+     [] { return RegularImage().Image(); },
+     [] { return RegularP31().Image(); }},
     {"2DD: track index 2t in P31 track t, odd indices of no influence",
      [] {
          D88Builder builder(0x10);
@@ -99,15 +89,14 @@ const Case CASES[] = {
          }
          return builder.Image();
      },
-     [] { return RegularSlotsExcept(999).Image(); }},
+     [] { return RegularP31().Image(); }},
     {"all-zero track table", [] { return D88Builder().Append(SeededBytes(5000, 9)).Image(); },
      [] { return Bytes(655360, 0); }},
     {"absent track",
      [] {
-         D88Builder builder = RegularTracksExcept(999, {});
-         return builder.SetOffset(5, 0).Image();
+         return RegularImage().SetOffset(5, 0).Image();
      },
-     [] { return RegularSlotsExcept(5).Image(); }},
+     [] { return RegularP31(5).Image(); }},
     {"10 sectors, count 10", [] { return RegularTracksExcept(3, SectorsNumbered(3, Range(1, 10), 10)).Image(); },
      [] { return RegularWithSlots(3, Range(1, 10)); }},
     {"one sector", [] { return RegularTracksExcept(3, SectorsNumbered(3, {1}, 1)).Image(); },
@@ -121,13 +110,13 @@ const Case CASES[] = {
          return RegularTracksExcept(3, SectorsNumbered(3, {1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 8, 16}, 16))
              .Image();
      },
-     [] { return RegularSlotsExcept(999).Image(); }},
+     [] { return RegularP31().Image(); }},
     {"stored 16 down to 1",
      [] {
          return RegularTracksExcept(3, SectorsNumbered(3, {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, 16))
              .Image();
      },
-     [] { return RegularSlotsExcept(999).Image(); }},
+     [] { return RegularP31().Image(); }},
     {"sector 6 missing, count 16, a regular track behind",
      [] { return RegularTracksExcept(3, SectorsNumbered(3, Without(Range(1, 16), 6), 16)).Image(); },
      [] { return RegularWithSlots(3, {1, 2, 3, 4, 5, 0, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}); }},
@@ -136,7 +125,7 @@ const Case CASES[] = {
      [] { return RegularWithSlots(3, {1, 2, 3, 4, 5, 0, 7, 8, 9, 10, 11, 12, 13, 14, 15}); }},
     {"5 sectors, count 16, a track stored 16 down to 1 behind",
      [] {
-         D88Builder builder = RegularTracksExcept(999, {});
+         D88Builder builder = RegularImage();
          builder.Track(3, SectorsNumbered(3, Range(1, 5), 16));
          builder.Track(4, SectorsNumbered(4, {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, 16));
          return builder.Image();
@@ -174,15 +163,15 @@ const Case CASES[] = {
      [] { return RegularTracksExcept(79, SectorsNumbered(79, Without(Range(1, 16), 4), 16)).Image(); },
      [] { return RegularWithSlots(79, {1, 2, 3, 0, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}); }},
     {"file cut inside the last sector's data",
-     [] { return RegularTracksExcept(999, {}).CutTo(688 + 80 * 4352 - 56).Image(); },
+     [] { return RegularImage().CutTo(688 + 80 * 4352 - 56).Image(); },
      [] {
-         P31Expectation expected = RegularSlotsExcept(999);
+         P31Expectation expected = RegularP31();
          Bytes last = SectorData(79, 16);
          std::fill(last.begin() + 200, last.end(), 0xFF);
          return expected.Slot(79, 15, last).Image();
      }},
     {"file cut inside a record",
-     [] { return RegularTracksExcept(999, {}).CutTo(688 + 79 * 4352 + 9 * 272 + 5).Image(); },
+     [] { return RegularImage().CutTo(688 + 79 * 4352 + 9 * 272 + 5).Image(); },
      [] { return RegularWithSlots(79, Range(1, 9)); }},
 };
 
@@ -233,7 +222,7 @@ TEST(ConvertD88ToP31, AdversarialFilesGiveAWholeImage) {
 TEST(ConvertD88ToP31, WriteErrorIsReported) {
     ScratchFolder folder;
     auto path = folder / "IMAGE.D88";
-    WriteFileBytes(path, RegularTracksExcept(999, {}).Image());
+    WriteFileBytes(path, RegularImage().Image());
     FILE* output = std::fopen("/dev/full", "wb");
     if (output == nullptr) {
         GTEST_SKIP() << "no /dev/full here";

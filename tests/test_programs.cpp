@@ -186,22 +186,6 @@ const std::string O_CANT_OPEN = "Orvenel: Can't open the D88 file.\n";
 const std::string O_CANT_CREATE = "Orvenel: Can't create P31 file.\n";
 const std::string O_CANT_WRITE = "Orvenel: Can't write P31 file.\n";
 
-Bytes RegularD88() {
-    D88Builder builder;
-    for (size_t index = 0; index < 80; ++index) {
-        builder.Track(index, RegularTrack(static_cast<uint32_t>(index)));
-    }
-    return builder.Image();
-}
-
-Bytes RegularP31() {
-    P31Expectation expected;
-    for (size_t track = 0; track < 80; ++track) {
-        expected.RegularTrack(track, static_cast<uint32_t>(track));
-    }
-    return expected.Image();
-}
-
 class OrvenelProgram : public VelquorProgram {
 protected:
     ProgramRun Run(const std::vector<std::string>& arguments, long fileSizeLimit = -1) {
@@ -211,7 +195,7 @@ protected:
 
 TEST_F(OrvenelProgram, ConvertsBesideTheInput) {
     for (const char* name : {"GAME.D88", "game.d88", "GAME.TAR.D88"}) {
-        WriteFileBytes(folder / name, RegularD88());
+        WriteFileBytes(folder / name, RegularImage().Image());
     }
     for (const auto& [input, output] : {std::pair{"GAME.D88", "GAME.P31"}, std::pair{"game.d88", "game.P31"},
                                         std::pair{"GAME.TAR.D88", "GAME.TAR.P31"}}) {
@@ -219,17 +203,17 @@ TEST_F(OrvenelProgram, ConvertsBesideTheInput) {
         EXPECT_EQ(run.exitStatus, 0) << input;
         EXPECT_EQ(run.standardOutput, O_CREATED) << input;
         EXPECT_EQ(run.standardError, "") << input;
-        EXPECT_EQ(ReadFileBytes(folder / output), RegularP31()) << input;
+        EXPECT_EQ(ReadFileBytes(folder / output), RegularP31().Image()) << input;
     }
 }
 
 TEST_F(OrvenelProgram, Refusals) {
-    WriteFileBytes(folder / "GAME", RegularD88());
+    WriteFileBytes(folder / "GAME", RegularImage().Image());
     WriteFileBytes(folder / "GAME.P31", SeededBytes(100, 1));
     WriteFileBytes(folder / "EMPTY.D88", {});
     WriteFileBytes(folder / "SHORT.D88", Bytes(683, 0));
     fs::create_directory(folder / "FOLDER.D88");
-    WriteFileBytes(folder / "BLOCKED.D88", RegularD88());
+    WriteFileBytes(folder / "BLOCKED.D88", RegularImage().Image());
     fs::create_directory(folder / "BLOCKED.P31");
 
     ExpectFailure(Run({"GAME"}), O_WRONG);
@@ -247,14 +231,14 @@ TEST_F(OrvenelProgram, Refusals) {
 }
 
 TEST_F(OrvenelProgram, OutputNameLeadingToTheInputLeavesTheInputAlone) {
-    WriteFileBytes(folder / "GAME.D88", RegularD88());
+    WriteFileBytes(folder / "GAME.D88", RegularImage().Image());
     fs::create_symlink("GAME.D88", folder / "GAME.P31");
     ExpectFailure(Run({"GAME.D88"}), O_CANT_CREATE);
-    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), RegularD88());
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), RegularImage().Image());
 }
 
 TEST_F(OrvenelProgram, WriteFailureIsNoSuccess) {
-    WriteFileBytes(folder / "GAME.D88", RegularD88());
+    WriteFileBytes(folder / "GAME.D88", RegularImage().Image());
     ExpectFailure(Run({"GAME.D88"}, 300000), O_CANT_WRITE);
     EXPECT_EQ(Listing(), (std::vector<std::string>{"GAME.D88"}));
 }

@@ -12,15 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-D88Builder RegularImage(uint8_t media, size_t tracks, size_t sectors, size_t size) {
-    D88Builder builder(media);
-    for (size_t index = 0; index < tracks; ++index) {
-        builder.Track(index, SectorsNumbered(static_cast<uint32_t>(index), Range(1, static_cast<int>(sectors)),
-                                             static_cast<uint16_t>(sectors), size));
-    }
-    return builder;
-}
-
 void WriteSeeds(const fs::path& d88Folder, const fs::path& p31Folder) {
     fs::create_directories(d88Folder);
     fs::create_directories(p31Folder);
@@ -62,7 +53,7 @@ int main(int argc, char** argv) {
         }
     } else if (mode == "regular" && argc == 3) {
         fs::create_directories(argv[2]);
-        WriteFileBytes(fs::path(argv[2]) / "REGULAR-2D.D88", RegularImage(0x00, 80, 16, 256).Image());
+        WriteFileBytes(fs::path(argv[2]) / "REGULAR-2D.D88", RegularImage().Image());
         WriteFileBytes(fs::path(argv[2]) / "DISK.P31", SeededBytes(655360, 5));
     } else {
         std::cerr << "usage: make_d88_fixtures seeds D88_FOLDER P31_FOLDER | worst FOLDER MEBIBYTES | regular FOLDER\n";
