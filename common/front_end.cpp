@@ -62,7 +62,7 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
     char outputPath[PATH_CAPACITY];
     FILE* output = nullptr;
     if (NameOutput(path, extension, profile.outputExtension, outputPath)) {
-        output = CreateOutputStream(outputPath, path);
+        output = CreateOutputStream(outputPath);
     }
     if (output == nullptr) {
         profile.closeInput();
@@ -70,20 +70,21 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
     }
 
     ConversionResult result = profile.convert(output);
-    if (result == CONVERSION_DONE && !SettleOutputStream(&output)) {
+    if (result == CONVERSION_DONE && !CommitOutputStream(&output)) {
         result = CONVERSION_WRITE_FAILED;
     }
     if (result != CONVERSION_DONE) {
-        CloseStream(&output);
-        RemoveIncompleteOutput(outputPath);
+        // Whatever stood under the output's name before stays as it was.
+        AbandonOutputStream(&output);
         profile.closeInput();
         return Fail(profile, result == CONVERSION_READ_FAILED ? profile.readFailedText
                                                               : profile.writeFailedText);
     }
-    // Shown while the files may still be held, as the user expects of a drop
-    // target; closed once the message has been dismissed.
-    ShowMessage(profile.caption, profile.createdText, MESSAGE_SUCCESS);
+    // Shown once the output stands complete under its name, while the files
+    // may still be held, as the user expects of a drop target; closed once
+    // the message has been dismissed.
+    int delivered = ShowMessage(profile.caption, profile.createdText, MESSAGE_SUCCESS);
     CloseStream(&output);
     profile.closeInput();
-    return EXIT_STATUS_DONE;
+    return delivered ? EXIT_STATUS_DONE : EXIT_STATUS_FAILED;
 }

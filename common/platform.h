@@ -1,5 +1,6 @@
-// The operating-system layer. Everything above it sees only standard streams
-// and these few operations; each system has its own implementation file.
+// The operating-system layer. Everything above it sees only standard streams,
+// paths as zero-terminated byte strings (UTF-8 on Windows) and these few
+// operations; each system has its own implementation file.
 #ifndef COMMON_PLATFORM_H
 #define COMMON_PLATFORM_H
 
@@ -8,17 +9,24 @@
 #include <cstdio>
 
 // Bytes a path buffer holds, the terminating zero included: the longest path
-// the system itself will open.
+// the system itself will open. On Windows that is 32,767 UTF-16 units, each of
+// which takes at most three bytes in UTF-8.
 #if defined(_WIN32)
-constexpr size_t PATH_CAPACITY = 260;
+constexpr size_t PATH_CAPACITY = 3 * 32767 + 1;
 #else
 constexpr size_t PATH_CAPACITY = 4096;
 #endif
 
 enum MessageKind { MESSAGE_SUCCESS, MESSAGE_FAILURE };
 
-// Reports the outcome of a run to the user, once.
-void ShowMessage(const char* caption, const char* text, MessageKind kind);
+// Readies the process before anything else runs: a closed standard stream, a
+// file-size limit or a broken pipe must not end a run before it has cleaned
+// up, and an interrupted run removes the temporary file it was writing.
+void PrepareProcess();
+
+// Reports the outcome of a run to the user, once. Returns 1 when the message
+// was delivered.
+int ShowMessage(const char* caption, const char* text, MessageKind kind);
 
 // The '.' that begins the extension of the last path component, or the
 // terminating zero when that component has none.
@@ -26,25 +34,30 @@ const char* FindPathExtension(const char* path);
 
 // Opens a file for binary reading; others may read it but not write it while
 // it is open. Refuses anything that is not a file (a directory, say). One
-// input stream is open at a time.
+// input stream is open at a time; the output is checked against it.
 FILE* OpenInputStream(const char* path);
 
-// Creates or truncates the output for binary writing, not shared with anyone.
-// Refuses when the output name leads to the very file that inputPath names,
-// so that the input is never written. One output stream is open at a time.
-FILE* CreateOutputStream(const char* outputPath, const char* inputPath);
+// Opens the output for binary writing, not shared with anyone. As a rule this
+// is a new temporary file in the folder of the file the output name leads to
+// (its symbolic links followed), which CommitOutputStream moves over that
+// name once it is complete. An output that can't be replaced that way (a
+// device, a file with other hard links, a folder that takes no new file but
+// an output that may be written) is written in place. Refuses a folder, a
+// read-only file, a FIFO that nobody reads, and a name that leads to the open
+// input. One output stream is open at a time.
+FILE* CreateOutputStream(const char* outputPath);
 
-// Hands everything written so far to the system and checks that no write
-// failed. Returns 1 when the output is complete. May close the stream (and
-// set it to null) where holding it open protects nothing.
-int SettleOutputStream(FILE** stream);
+// Makes the complete output durable and puts it under its name. Returns 1
+// when that succeeded. May close the stream (and set it to null) where
+// holding it open protects nothing.
+int CommitOutputStream(FILE** stream);
+
+// Gives up an output that could not be completed: closes it and removes the
+// temporary file, so that what stood under the output's name is as it was.
+void AbandonOutputStream(FILE** stream);
 
 // Closes the stream if it is open and sets it to null.
 void CloseStream(FILE** stream);
-
-// Removes an output that could not be completed. Only a plain file of that
-// name is removed; a link or a device is left where the user put it.
-void RemoveIncompleteOutput(const char* path);
 
 // Positions a stream anywhere in a file, beyond 2 GiB too. Returns 1 on success.
 int SeekStream(FILE* stream, uint64_t offset);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,21 @@ inline std::string ReadText(const std::filesystem::path& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-inline ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                             const RunOptions& options = {}) {
-    ScratchFolder capture;
-    std::string outPath = (capture / "stdout").string();
-    std::string errPath = (capture / "stderr").string();
+// A program started and not yet waited for.
+struct StartedProgram {
+    pid_t process = -1;
+    std::unique_ptr<ScratchFolder> capture;  // its standard output and error
+};
+
+// Longest a program may run in a test before it is ended.
+constexpr unsigned PROGRAM_TIME_LIMIT_SECONDS = 60;
+
+inline StartedProgram StartProgram(const std::string& program, const std::vector<std::string>& arguments,
+                                   const RunOptions& options = {}) {
+    StartedProgram started;
+    started.capture = std::make_unique<ScratchFolder>();
+    std::string outPath = (*started.capture / "stdout").string();
+    std::string errPath = (*started.capture / "stderr").string();
     std::vector<char*> argv;
     std::vector<std::string> owned = arguments;
     owned.insert(owned.begin(), program);
@@ -42,8 +53,8 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
     }
     argv.push_back(nullptr);
 
-    pid_t child = fork();
-    if (child == 0) {
+    started.process = fork();
+    if (started.process == 0) {
         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
@@ -52,24 +63,46 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
         if (!options.workingFolder.empty() && chdir(options.workingFolder.c_str()) != 0) {
             _exit(127);
         }
+        // As a program started from a terminal has them, whatever the test
+        // runner was started with.
+        for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) {
+            signal(signalNumber, SIG_DFL);
+        }
         if (options.fileSizeLimit >= 0) {
-            // Writes past the limit then fail with an error, as on a full disk.
-            signal(SIGXFSZ, SIG_IGN);
+            // Writes past the limit fail, as on a full disk, once the program
+            // has stopped SIGXFSZ from ending it.
             struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
                                    static_cast<rlim_t>(options.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        alarm(PROGRAM_TIME_LIMIT_SECONDS);  // a program that hangs ends instead of the test
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    return started;
+}
+
+// Waits for the program; exitStatus stays -1 when a signal ended it, and
+// signalNumber then says which.
+inline ProgramRun FinishProgram(StartedProgram& started, int* signalNumber = nullptr) {
     ProgramRun run;
     int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-        run.exitStatus = WEXITSTATUS(status);
+    if (started.process > 0 && waitpid(started.process, &status, 0) == started.process) {
+        if (WIFEXITED(status)) {
+            run.exitStatus = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status) && signalNumber != nullptr) {
+            *signalNumber = WTERMSIG(status);
+        }
     }
-    run.standardOutput = ReadText(outPath);
-    run.standardError = ReadText(errPath);
+    run.standardOutput = ReadText(*started.capture / "stdout");
+    run.standardError = ReadText(*started.capture / "stderr");
     return run;
+}
+
+inline ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                             const RunOptions& options = {}) {
+    StartedProgram started = StartProgram(program, arguments, options);
+    return FinishProgram(started);
 }
 
 #endif

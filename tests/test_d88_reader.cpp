@@ -135,6 +135,8 @@ TEST_F(D88ReaderTest, SearchStaysInsideItsOwnTrack) {
         {"one sector", SectorsNumbered(0, {1}, 1), 1, 1},
         {"one sector: 2 not found", SectorsNumbered(0, {1}, 1), 2, 0},
         {"26 sectors: 16 found", SectorsNumbered(0, Range(1, 26), 26), 16, 1},
+        {"count 4: the fifth record is not searched", SectorsNumbered(0, {2, 3, 5, 6, 1}, 4), 1, 0},
+        {"count 256 is a 16-bit number, not 0", SectorsNumbered(0, Range(1, 16), 256), 16, 1},
     };
     const std::vector<int> descending = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
     for (const auto& c : cases) {
@@ -146,6 +148,35 @@ TEST_F(D88ReaderTest, SearchStaysInsideItsOwnTrack) {
         }
         D88Close();
     }
+}
+
+TEST_F(D88ReaderTest, FirstOfTwoRecordsWithOneNumberWins) {
+    auto track = SectorsNumbered(0, Range(1, 16), 17);
+    track.insert(track.begin() + 4, SectorSpec{3, 17, Bytes(256, 0xA5)});
+    ASSERT_EQ(Open(D88Builder().Track(0, track).Image()), 1);
+    ASSERT_EQ(D88SeekSector(0, 3), 1);
+    EXPECT_EQ(ReadBytes(256), SectorData(0, 3));
+}
+
+// Tracks that share an offset are walked once: what the first walk found
+// stands, even once the file has changed under the reader.
+TEST_F(D88ReaderTest, EachDistinctTrackOffsetIsWalkedOnce) {
+    D88Builder builder;
+    builder.Track(0, RegularTrack(0)).SetOffset(1, 688).Append(Bytes(2 * D88_READ_WINDOW_SIZE, 0));
+    builder.Track(2, RegularTrack(2));
+    ASSERT_EQ(Open(builder.Image()), 1);
+    ASSERT_EQ(D88SeekSector(0, 5), 1);
+    ASSERT_EQ(D88SeekSector(2, 1), 1) << "moves the reader's window away from track 0";
+    Bytes renumbered = builder.Image();
+    for (size_t record = 0; record < 16; ++record) {
+        renumbered[688 + record * 272 + 2] = 0x77;
+    }
+    std::FILE* file = std::fopen((folder / "IMAGE.D88").string().c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(renumbered.data(), 1, renumbered.size(), file);
+    std::fclose(file);
+    EXPECT_EQ(D88SeekSector(1, 5), 1) << "the track at the same offset was walked again";
+    EXPECT_EQ(D88State().dataOffset, 688u + 4 * 272 + 16);
 }
 
 TEST_F(D88ReaderTest, SearchEndsAtTheEndOfTheFile) {

@@ -6,7 +6,13 @@
 #include "d88_builder.h"
 #include "d88_reader.h"
 #include "d88_to_p31.h"
+#include "orvenel_profile.h"
 #include "p31_to_d88.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -234,5 +240,35 @@ TEST(ConvertD88ToP31, WriteErrorIsReported) {
     D88Close();
     std::fclose(output);
 }
+
+#if !defined(_WIN32)
+// The header is read, then every further read of the file fails: its
+// descriptor is swapped for one that can only be written.
+int OpenThenLoseTheFile(const char* path) {
+    int opened = ORVENEL_PROFILE.openInput(path);
+    int writeOnly = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (opened && writeOnly >= 0) {
+        dup2(writeOnly, fileno(D88State().stream));
+    }
+    if (writeOnly >= 0) {
+        close(writeOnly);
+    }
+    return opened;
+}
+
+TEST(ConvertD88ToP31, ReadFailureInTheMiddleIsReported) {
+    ScratchFolder folder;
+    auto path = folder / "GAME.D88";
+    WriteFileBytes(path, RegularImage().Image());
+    DropTargetProfile failingReads = ORVENEL_PROFILE;
+    failingReads.openInput = OpenThenLoseTheFile;
+
+    testing::internal::CaptureStderr();
+    int status = ConvertDroppedFile(path.string().c_str(), failingReads);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Orvenel: Can't read the D88 file.\n");
+    EXPECT_EQ(status, EXIT_STATUS_FAILED);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1) << "nothing left beside the input";
+}
+#endif
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "d88_builder.h"
 #include "program_runner.h"
 #include "test_support.h"
@@ -22,6 +24,17 @@ const std::string V_CANT_WRITE = "Mandrast: Can't write D88 file.\n";
 
 const Bytes P31_IMAGE = SeededBytes(655360, 7);
 
+// The files in a folder, sorted, folders marked with a trailing '/'. A
+// temporary file left behind shows here too.
+std::vector<std::string> ListingOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class VelquorProgram : public ::testing::Test {
 protected:
     ScratchFolder folder;
@@ -34,15 +47,7 @@ protected:
         EXPECT_EQ(run.standardOutput, "");
         EXPECT_EQ(run.standardError, message);
     }
-    // The files in the folder, sorted, folders marked with a trailing '/'.
-    std::vector<std::string> Listing() {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder.path())) {
-            names.push_back(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> Listing() { return ListingOf(folder.path()); }
 };
 
 TEST_F(VelquorProgram, ConvertsBesideTheInputUnderTheDroppedName) {
@@ -179,6 +184,137 @@ TEST_F(VelquorProgram, LongPathsAreHandled) {
     ExpectFailure(RunProgram(VELQUOR, {tooLong}), V_CANT_OPEN);
 }
 
+// What stood under the output's name before a run that fails.
+const Bytes PREVIOUS_OUTPUT = SeededBytes(3000, 99);
+
+TEST_F(VelquorProgram, FailuresLeaveThePreviousOutputAsItWas) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> makeInput;
+        long fileSizeLimit;
+        const std::string& message;
+    } cases[] = {
+        {"read error", [](const fs::path& input) { fs::create_symlink("/proc/self/mem", input); }, -1, V_CANT_READ},
+        {"write error at the first flush", [](const fs::path& input) { WriteFileBytes(input, P31_IMAGE); }, 1000,
+         V_CANT_WRITE},
+        {"write error at the final flush", [](const fs::path& input) { WriteFileBytes(input, P31_IMAGE); }, 150000,
+         V_CANT_WRITE},
+    };
+    for (const auto& c : cases) {
+        ScratchFolder caseFolder;
+        WriteFileBytes(caseFolder / "GAME.D88", PREVIOUS_OUTPUT);
+        c.makeInput(caseFolder / "GAME.P31");
+        ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, {caseFolder.path(), c.fileSizeLimit});
+        EXPECT_EQ(run.exitStatus, 1) << c.name;
+        EXPECT_EQ(run.standardOutput + run.standardError, c.message) << c.name;
+        EXPECT_EQ(ReadFileBytes(caseFolder / "GAME.D88"), PREVIOUS_OUTPUT) << c.name;
+        EXPECT_EQ(ListingOf(caseFolder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31"}))
+            << c.name << ": no temporary file left";
+    }
+}
+
+TEST_F(VelquorProgram, SignalMidRunRemovesTheTemporaryFileAndEndsTheRun) {
+    for (int sent : {SIGTERM, SIGINT, SIGHUP}) {
+        ScratchFolder caseFolder;
+        WriteFileBytes(caseFolder / "GAME.D88", PREVIOUS_OUTPUT);
+        // A slow input: a FIFO that the test feeds by hand.
+        ASSERT_EQ(mkfifo((caseFolder / "GAME.P31").c_str(), 0600), 0);
+        StartedProgram started = StartProgram(VELQUOR, {"GAME.P31"}, {caseFolder.path()});
+        int feed = open((caseFolder / "GAME.P31").c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        ASSERT_EQ(write(feed, P31_IMAGE.data(), 4096), 4096);
+        bool writing = false;
+        for (int wait = 0; wait < 1000 && !writing; ++wait) {
+            writing = ListingOf(caseFolder.path()).size() == 3;
+            usleep(10000);
+        }
+        EXPECT_TRUE(writing) << "no temporary output appeared";
+        kill(started.process, sent);
+        int ending = 0;
+        ProgramRun run = FinishProgram(started, &ending);
+        close(feed);
+        EXPECT_EQ(ending, sent) << "ended as the signal ends a process";
+        EXPECT_EQ(run.standardOutput + run.standardError, "");
+        EXPECT_EQ(ReadFileBytes(caseFolder / "GAME.D88"), PREVIOUS_OUTPUT);
+        EXPECT_EQ(ListingOf(caseFolder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+    }
+}
+
+TEST_F(VelquorProgram, FifoOutputWithoutAReaderIsRefusedAtOnce) {
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    ASSERT_EQ(mkfifo((folder / "GAME.D88").c_str(), 0600), 0);
+    ExpectFailure(Run({"GAME.P31"}), V_CANT_CREATE);
+    EXPECT_TRUE(fs::is_fifo(folder / "GAME.D88"));
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+}
+
+TEST_F(VelquorProgram, SymbolicLinkOutputReplacesItsTargetAndStaysALink) {
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    fs::create_directory(folder / "store");
+    WriteFileBytes(folder / "store" / "TARGET.D88", PREVIOUS_OUTPUT);
+    fs::create_symlink("store/TARGET.D88", folder / "GAME.D88");
+
+    // The target's disk fills: the target is as it was.
+    ExpectFailure(Run({"GAME.P31"}, 100000), V_CANT_WRITE);
+    EXPECT_EQ(ReadFileBytes(folder / "store" / "TARGET.D88"), PREVIOUS_OUTPUT);
+    EXPECT_EQ(ListingOf(folder / "store"), (std::vector<std::string>{"TARGET.D88"}));
+
+    EXPECT_EQ(Run({"GAME.P31"}).standardOutput, V_CREATED);
+    EXPECT_EQ(fs::read_symlink(folder / "GAME.D88"), "store/TARGET.D88");
+    EXPECT_EQ(ReadFileBytes(folder / "store" / "TARGET.D88"), ExpectedSingleSidedD88(P31_IMAGE));
+    EXPECT_EQ(ListingOf(folder / "store"), (std::vector<std::string>{"TARGET.D88"}));
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"GAME.D88", "GAME.P31", "store/"}));
+}
+
+TEST_F(VelquorProgram, OutputWithOtherHardLinksIsWrittenInPlace) {
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(folder / "OTHER.D88", PREVIOUS_OUTPUT);
+    fs::create_hard_link(folder / "OTHER.D88", folder / "GAME.D88");
+    EXPECT_EQ(Run({"GAME.P31"}).standardOutput, V_CREATED);
+    EXPECT_TRUE(fs::equivalent(folder / "GAME.D88", folder / "OTHER.D88"));
+    EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), ExpectedSingleSidedD88(P31_IMAGE));
+}
+
+TEST_F(VelquorProgram, PermissionBitsOfAReplacedOutputAreKept) {
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    EXPECT_EQ(Run({"GAME.P31"}).exitStatus, 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(fs::status(folder / "GAME.D88").permissions(), static_cast<fs::perms>(0666 & ~mask))
+        << "a new output gets what any new file gets";
+
+    fs::permissions(folder / "GAME.D88", static_cast<fs::perms>(0640));
+    EXPECT_EQ(Run({"GAME.P31"}).exitStatus, 0);
+    EXPECT_EQ(fs::status(folder / "GAME.D88").permissions(), static_cast<fs::perms>(0640));
+}
+
+TEST_F(VelquorProgram, InputThatIsALinkToTheOutputIsLeftAlone) {
+    WriteFileBytes(folder / "GAME.D88", P31_IMAGE);
+    fs::create_symlink("GAME.D88", folder / "GAME.P31");
+    ExpectFailure(Run({"GAME.P31"}), V_CANT_CREATE);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), P31_IMAGE);
+    EXPECT_TRUE(fs::is_symlink(folder / "GAME.P31"));
+}
+
+TEST_F(VelquorProgram, UndeliveredMessageIsAFailure) {
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    // The created message can't be written: the image is there all the same.
+    std::string command = "cd '" + folder.path().string() + "' && '" + VELQUOR + "' GAME.P31 >/dev/full";
+    int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), ExpectedSingleSidedD88(P31_IMAGE));
+
+    // A closed standard output: the output is not mistaken for it.
+    fs::remove(folder / "GAME.D88");
+    command = "cd '" + folder.path().string() + "' && '" + VELQUOR + "' GAME.P31 >&-";
+    status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), ExpectedSingleSidedD88(P31_IMAGE));
+}
+
 const std::string ORVENEL = ORVENEL_PROGRAM;
 const std::string O_CREATED = "Orvenel: the P31 image created.\n";
 const std::string O_WRONG = "Orvenel: Drop .D88 file.\n";
@@ -243,6 +379,40 @@ TEST_F(OrvenelProgram, WriteFailureIsNoSuccess) {
     EXPECT_EQ(Listing(), (std::vector<std::string>{"GAME.D88"}));
 }
 
+TEST_F(OrvenelProgram, WriteFailureLeavesThePreviousOutputAsItWas) {
+    for (long limit : {1000L, 300000L, 600000L}) {
+        ScratchFolder caseFolder;
+        WriteFileBytes(caseFolder / "GAME.D88", RegularImage().Image());
+        WriteFileBytes(caseFolder / "GAME.P31", PREVIOUS_OUTPUT);
+        ProgramRun run = RunProgram(ORVENEL, {"GAME.D88"}, {caseFolder.path(), limit});
+        EXPECT_EQ(run.exitStatus, 1) << limit;
+        EXPECT_EQ(run.standardError, O_CANT_WRITE) << limit;
+        EXPECT_EQ(ReadFileBytes(caseFolder / "GAME.P31"), PREVIOUS_OUTPUT) << limit;
+        EXPECT_EQ(ListingOf(caseFolder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31"})) << limit;
+    }
+}
+
+TEST_F(OrvenelProgram, TrackBeyondTwoGibibytesIsConverted) {
+    // A sparse file: the header, then one track stored at 2 GiB + 4 KiB.
+    constexpr uint64_t FAR_OFFSET = (uint64_t{1} << 31) + 4096;
+    D88Builder builder;
+    builder.SetOffset(0, static_cast<uint32_t>(FAR_OFFSET));
+    D88Builder track;
+    track.Track(0, RegularTrack(0));
+    Bytes trackBytes(track.Image().begin() + 688, track.Image().end());
+    int file = open((folder / "FAR.D88").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(pwrite(file, builder.Image().data(), 688, 0), 688);
+    ASSERT_EQ(pwrite(file, trackBytes.data(), trackBytes.size(), static_cast<off_t>(FAR_OFFSET)),
+              static_cast<ssize_t>(trackBytes.size()));
+    close(file);
+
+    ASSERT_EQ(Run({"FAR.D88"}).standardOutput, O_CREATED);
+    P31Expectation expected;
+    expected.RegularTrack(0, 0);
+    EXPECT_EQ(ReadFileBytes(folder / "FAR.P31"), expected.Image());
+}
+
 TEST_F(OrvenelProgram, RoundTripThroughBothPrograms) {
     Bytes p31 = SeededBytes(655360, 21);
     WriteFileBytes(folder / "DISK.P31", p31);
@@ -254,4 +424,55 @@ TEST_F(OrvenelProgram, RoundTripThroughBothPrograms) {
     EXPECT_EQ(ReadFileBytes(folder / "back" / "DISK.P31"), EvenTrackDataOnly(p31));
 }
 
+// Runs at the same time never mix their images: every output is one whole
+// image that one of the runs could have made from one whole input.
+TEST(ConcurrentRuns, TwoRunsWritingOneOutputLeaveOneWholeImage) {
+    ScratchFolder folder;
+    const Bytes upper = SeededBytes(655360, 11);
+    const Bytes lower = SeededBytes(655360, 12);
+    WriteFileBytes(folder / "a.P31", upper);
+    WriteFileBytes(folder / "a.p31", lower);
+    const Bytes fromUpper = ExpectedSingleSidedD88(upper);
+    const Bytes fromLower = ExpectedSingleSidedD88(lower);
+    for (int pair = 0; pair < 300; ++pair) {
+        StartedProgram first = StartProgram(VELQUOR, {"a.P31"}, {folder.path()});
+        StartedProgram second = StartProgram(VELQUOR, {"a.p31"}, {folder.path()});
+        ProgramRun firstRun = FinishProgram(first);
+        ProgramRun secondRun = FinishProgram(second);
+        ASSERT_EQ(firstRun.standardOutput + secondRun.standardOutput, V_CREATED + V_CREATED) << "pair " << pair;
+        Bytes output = ReadFileBytes(folder / "a.D88");
+        ASSERT_TRUE(output == fromUpper || output == fromLower) << "pair " << pair << ": a mixed image";
+    }
+    EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"a.D88", "a.P31", "a.p31"}));
+}
+
+TEST(ConcurrentRuns, ARunReadsOneWholeVersionOfAFileBeingReplaced) {
+    ScratchFolder folder;
+    for (uint32_t pair = 0; pair < 200; ++pair) {
+        // velquor reads x.P31, which orvenel replaces, and replaces x.D88,
+        // which orvenel reads.
+        const Bytes p31Before = SeededBytes(655360, 2 * pair + 100);
+        const Bytes d88Source = SeededBytes(655360, 2 * pair + 101);
+        const Bytes d88Before = ExpectedSingleSidedD88(d88Source);
+        WriteFileBytes(folder / "x.P31", p31Before);
+        WriteFileBytes(folder / "x.D88", d88Before);
+        StartedProgram velquor = StartProgram(VELQUOR, {"x.P31"}, {folder.path()});
+        StartedProgram orvenel = StartProgram(ORVENEL, {"x.D88"}, {folder.path()});
+        ProgramRun velquorRun = FinishProgram(velquor);
+        ProgramRun orvenelRun = FinishProgram(orvenel);
+        ASSERT_EQ(velquorRun.standardOutput, V_CREATED) << "pair " << pair;
+        ASSERT_EQ(orvenelRun.standardOutput, O_CREATED) << "pair " << pair;
+
+        // Taking a P31 image to D88 keeps only what D88 to P31 gives back,
+        // so velquor's output is made from p31Before or gives d88Before again.
+        Bytes d88After = ReadFileBytes(folder / "x.D88");
+        ASSERT_TRUE(d88After == ExpectedSingleSidedD88(p31Before) || d88After == d88Before) << "pair " << pair;
+        Bytes p31After = ReadFileBytes(folder / "x.P31");
+        ASSERT_TRUE(p31After == EvenTrackDataOnly(d88Source) || p31After == EvenTrackDataOnly(p31Before))
+            << "pair " << pair;
+    }
+    EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"x.D88", "x.P31"}));
+}
+
 }  // namespace
+
