@@ -1,12 +1,21 @@
 // Start-up for Windows: a graphical-subsystem program without a window. The
-// runtime has already split the command line; the first argument is the
-// dropped file.
+// runtime splits the command line the system hands over in UTF-16; the first
+// argument is the dropped file, passed on in UTF-8 exactly as it was given.
 #include <windows.h>
 
 #include <cstdlib>
 
 #include "front_end.h"
+#include "platform.h"
+#include "utf8_utf16.h"
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-    return ProgramEntry(__argc > 1 ? __argv[1] : nullptr);
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    PrepareProcess();
+    // A command line holds at most 32,767 units, so any argument fits.
+    static char droppedPath[PATH_CAPACITY];
+    if (__argc < 2 || __wargv == nullptr || __wargv[1] == nullptr ||
+        !Utf16ToUtf8(__wargv[1], droppedPath, sizeof droppedPath)) {
+        return ProgramEntry(nullptr);
+    }
+    return ProgramEntry(droppedPath);
 }

@@ -16,6 +16,7 @@ cmake --build build-windows -j "$(nproc)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build -j "$(nproc)" --target velquor orvenel >/dev/null
 
+version="$(sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 for exe in Velquor Orvenel; do
     file="build-windows/$exe.exe"
     headers="$(x86_64-w64-mingw32-objdump -p "$file")"
@@ -31,14 +32,31 @@ for exe in Velquor Orvenel; do
     wrestool -x -t 14 "$file" -o "$icon"
     icotool -l "$icon" | grep -q -- '--width=32 --height=32 --bit-depth=4' \
         || { echo "$exe.exe's icon is not 32 x 32 in 16 colours" >&2; exit 1; }
-    wrestool -x --raw -t 24 "$file" | grep -q 'level="asInvoker" uiAccess="false"' \
-        || { echo "$exe.exe has no asInvoker manifest" >&2; exit 1; }
-    echo "$exe.exe: 64-bit, graphical subsystem, system DLLs only, 32 x 32 16-colour icon, asInvoker manifest"
+    manifest="$(wrestool -x --raw -t 24 "$file")"
+    for element in 'level="asInvoker" uiAccess="false"' \
+        'supportedOS Id="{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"' 'supportedOS Id="{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}"' \
+        'supportedOS Id="{1f676c76-80e1-4239-95bb-83d0f6d0da78}"' 'supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"' \
+        '>true</dpiAware>' '>PerMonitorV2, System</dpiAwareness>' '>true</longPathAware>' \
+        'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"'; do
+        grep -qF "$element" <<<"$manifest" || { echo "$exe.exe's manifest lacks $element" >&2; exit 1; }
+    done
+    # The version resource, its strings in UTF-16.
+    version_strings="$(wrestool -x --raw -t 16 "$file" | strings -el)"
+    for field in FileDescription ProductName LegalCopyright "OriginalFilename $exe.exe" "FileVersion $version" \
+        "ProductVersion $version"; do
+        tr '\n' ' ' <<<"$version_strings" | grep -qF "$field" \
+            || { echo "$exe.exe's version resource lacks $field" >&2; exit 1; }
+    done
+    echo "$exe.exe: 64-bit, graphical subsystem, system DLLs only, 32 x 32 16-colour icon," \
+        "manifest (asInvoker, Windows 7 to 11, DPI-aware, long paths, Common Controls 6), version $version"
 done
 
 scratch="$(mktemp -d)"
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$scratch"' EXIT
 export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A Western code page, as on most Windows machines: names outside it reach the
+# programs only through the wide functions.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 
 # Fixtures, and what the Linux programs make of them.
 mkdir -p "$scratch/fixtures/velquor" "$scratch/fixtures/orvenel"

@@ -161,6 +161,9 @@ TEST_F(D88ReaderTest, FirstOfTwoRecordsWithOneNumberWins) {
 // Tracks that share an offset are walked once: what the first walk found
 // stands, even once the file has changed under the reader.
 TEST_F(D88ReaderTest, EachDistinctTrackOffsetIsWalkedOnce) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the open input can't be written here: others are denied writing while it is read";
+#endif
     D88Builder builder;
     builder.Track(0, RegularTrack(0)).SetOffset(1, 688).Append(Bytes(2 * D88_READ_WINDOW_SIZE, 0));
     builder.Track(2, RegularTrack(2));

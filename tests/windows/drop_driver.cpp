@@ -1,7 +1,9 @@
 // Drives the real Windows programs the way the shell does: starts each with a
-// file's path, waits for its message box, reads the box's caption and text,
-// checks the files while the box is up, presses OK and checks the exit status
-// and what is left on the disk. Runs under Wine in CI.
+// file's path on a Unicode command line, waits for its message box, reads the
+// box's caption and text, checks the files while the box is up, presses OK
+// and checks the exit status and what is left on the disk. Runs under Wine in
+// CI. Every name goes through the wide functions only, so that names no code
+// page can hold reach the programs exactly.
 //
 //   drop_driver VELQUOR.EXE ORVENEL.EXE FIXTURES WORK
 //
@@ -10,6 +12,7 @@
 // the Linux programs made of them.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -21,12 +24,25 @@ constexpr DWORD BOX_WAIT_MS = 30000;
 constexpr DWORD EXIT_WAIT_MS = 15000;
 constexpr DWORD NO_BOX_WAIT_MS = 20000;
 
-std::string velquor, orvenel, fixtures, work;
+std::wstring velquor, orvenel, fixtures, work;
 int passed = 0, failed = 0;
+
+std::string Utf8(const std::wstring& text) {
+    int length = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string bytes(length > 0 ? static_cast<size_t>(length) : 1, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, bytes.data(), length, nullptr, nullptr);
+    bytes.resize(bytes.size() - 1);
+    return bytes;
+}
+
+// The driver's own file operations take long paths in extended-length form.
+std::wstring Long(const std::wstring& path) {
+    return path.size() < MAX_PATH - 12 ? path : L"\\\\?\\" + path;
+}
 
 struct Box {
     HWND window = nullptr;
-    std::string caption, text;
+    std::wstring caption, text;
 };
 
 struct Finder {
@@ -38,9 +54,9 @@ BOOL CALLBACK FindDialog(HWND window, LPARAM parameter) {
     auto* finder = reinterpret_cast<Finder*>(parameter);
     DWORD owner = 0;
     GetWindowThreadProcessId(window, &owner);
-    char className[64] = {};
-    GetClassNameA(window, className, sizeof className);
-    if (owner == finder->processId && IsWindowVisible(window) && std::string(className) == "#32770") {
+    wchar_t className[64] = {};
+    GetClassNameW(window, className, 64);
+    if (owner == finder->processId && IsWindowVisible(window) && std::wstring(className) == L"#32770") {
         finder->found = window;
         return FALSE;
     }
@@ -53,9 +69,9 @@ HWND DialogOf(DWORD processId) {
     return finder.found;
 }
 
-std::vector<char> ReadAll(const std::string& path) {
+std::vector<char> ReadAll(const std::wstring& path) {
     std::vector<char> bytes;
-    FILE* file = std::fopen(path.c_str(), "rb");
+    FILE* file = _wfopen(Long(path).c_str(), L"rb");
     if (file != nullptr) {
         char buffer[65536];
         size_t got;
@@ -67,22 +83,45 @@ std::vector<char> ReadAll(const std::string& path) {
     return bytes;
 }
 
-bool Exists(const std::string& path) {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+bool Copy(const std::wstring& from, const std::wstring& to) {
+    return CopyFileW(Long(from).c_str(), Long(to).c_str(), FALSE) != 0;
+}
+
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(Long(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The names in a folder, sorted.
+std::vector<std::wstring> Listing(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(Long(folder + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..") {
+                names.push_back(name);
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // The size the system gives for a file, without opening it.
-long long SizeOf(const std::string& path) {
+long long SizeOf(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+    if (!GetFileAttributesExW(Long(path).c_str(), GetFileExInfoStandard, &data)) {
         return -1;
     }
     return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 // Whether another program could open the file as asked; the error otherwise.
-DWORD OpenError(const std::string& path, DWORD access, DWORD share) {
-    HANDLE handle = CreateFileA(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+DWORD OpenError(const std::wstring& path, DWORD access, DWORD share) {
+    HANDLE handle =
+        CreateFileW(Long(path).c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return GetLastError();
     }
@@ -92,13 +131,22 @@ DWORD OpenError(const std::string& path, DWORD access, DWORD share) {
 
 struct Case {
     std::string name;
-    std::string folder;
+    std::wstring folder;
     std::vector<std::string> problems;
 
-    explicit Case(const std::string& caseName) : name(caseName), folder(work + "\\" + caseName) {
-        CreateDirectoryA(folder.c_str(), nullptr);
+    explicit Case(const std::string& caseName, const std::wstring& subfolders = L"")
+        : name(caseName), folder(work + L"\\" + std::wstring(caseName.begin(), caseName.end())) {
+        CreateDirectoryW(Long(folder).c_str(), nullptr);
+        size_t start = 0;
+        while (start < subfolders.size()) {
+            size_t end = subfolders.find(L'\\', start);
+            end = end == std::wstring::npos ? subfolders.size() : end;
+            folder += L"\\" + subfolders.substr(start, end - start);
+            CreateDirectoryW(Long(folder).c_str(), nullptr);
+            start = end + 1;
+        }
     }
-    std::string operator/(const std::string& file) const { return folder + "\\" + file; }
+    std::wstring operator/(const std::wstring& file) const { return folder + L"\\" + file; }
     void Check(bool condition, const std::string& problem) {
         if (!condition) {
             problems.push_back(problem);
@@ -129,18 +177,18 @@ struct Run {
 // or its end, lets whileShown look at the files while the box is up, and
 // presses OK.
 template <typename WhileShown>
-Run RunProgram(const std::string& program, const std::string& argument, bool expectBox, WhileShown whileShown) {
+Run RunProgram(const std::wstring& program, const std::wstring& argument, bool expectBox, WhileShown whileShown) {
     Run run;
-    std::string commandLine = "\"" + program + "\"";
+    std::wstring commandLine = L"\"" + program + L"\"";
     if (!argument.empty()) {
-        commandLine += " \"" + argument + "\"";
+        commandLine += L" \"" + argument + L"\"";
     }
-    STARTUPINFOA startup = {};
+    STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    std::vector<char> line(commandLine.begin(), commandLine.end());
-    line.push_back('\0');
-    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+    line.push_back(L'\0');
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
         return run;
     }
     run.started = true;
@@ -149,15 +197,15 @@ Run RunProgram(const std::string& program, const std::string& argument, bool exp
     while (waited < limit) {
         HWND dialog = DialogOf(process.dwProcessId);
         if (dialog != nullptr) {
-            char text[512] = {};
-            char caption[256] = {};
+            wchar_t text[512] = {};
+            wchar_t caption[256] = {};
             Sleep(200);  // let the box finish drawing its text
-            GetWindowTextA(dialog, caption, sizeof caption);
-            GetDlgItemTextA(dialog, 0xFFFF, text, sizeof text);
+            GetWindowTextW(dialog, caption, 256);
+            GetDlgItemTextW(dialog, 0xFFFF, text, 512);
             run.boxShown = true;
             run.box = {dialog, caption, text};
             whileShown();
-            SendMessageA(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
+            SendMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
             break;
         }
         if (WaitForSingleObject(process.hProcess, 50) == WAIT_OBJECT_0) {
@@ -175,19 +223,26 @@ Run RunProgram(const std::string& program, const std::string& argument, bool exp
     return run;
 }
 
-void ExpectBox(Case& c, const Run& run, const std::string& caption, const std::string& text, DWORD exitCode) {
+void ExpectBox(Case& c, const Run& run, const std::wstring& caption, const std::wstring& text, DWORD exitCode) {
     c.Check(run.started, "the program did not start");
     c.Check(run.boxShown, "no message box");
-    c.Check(run.box.caption == caption, "caption \"" + run.box.caption + "\", not \"" + caption + "\"");
-    c.Check(run.box.text == text, "text \"" + run.box.text + "\", not \"" + text + "\"");
+    c.Check(run.box.caption == caption, "caption \"" + Utf8(run.box.caption) + "\", not \"" + Utf8(caption) + "\"");
+    c.Check(run.box.text == text, "text \"" + Utf8(run.box.text) + "\", not \"" + Utf8(text) + "\"");
     c.Check(run.exitCode == exitCode, "exit status " + std::to_string(run.exitCode));
 }
 
-void Created(const std::string& name, const std::string& program, const std::string& caption,
-             const std::string& text, const std::string& fixture, const std::string& input,
-             const std::string& output, const std::string& expected) {
-    Case c(name);
-    CopyFileA(fixture.c_str(), (c / input).c_str(), FALSE);
+// Drops input (a copy of fixture) and expects the created box and output
+// equal to expected. Files already in the case's folder must stay as they
+// are; afterwards the folder holds them, the input and the output only.
+void ExpectCreated(Case& c, const std::wstring& program, const std::wstring& caption, const std::wstring& text,
+                   const std::wstring& fixture, const std::wstring& input, const std::wstring& output,
+                   const std::wstring& expected) {
+    std::vector<std::wstring> before = Listing(c.folder);
+    std::vector<std::vector<char>> contentsBefore;
+    for (const auto& name : before) {
+        contentsBefore.push_back(ReadAll(c / name));
+    }
+    c.Check(Copy(fixture, c / input), "the input could not be laid out");
     Run run = RunProgram(program, c / input, true, [&] {
         c.Check(Exists(c / output), "no output while the box is up");
         c.Check(SizeOf(c / output) == static_cast<long long>(ReadAll(expected).size()),
@@ -204,28 +259,51 @@ void Created(const std::string& name, const std::string& program, const std::str
     ExpectBox(c, run, caption, text, 0);
     c.Check(ReadAll(c / output) == ReadAll(expected), "output differs from the Linux program's");
     c.Check(ReadAll(c / input) == ReadAll(fixture), "input changed");
+    for (size_t k = 0; k < before.size(); ++k) {
+        if (before[k] != output) {
+            c.Check(ReadAll(c / before[k]) == contentsBefore[k], Utf8(before[k]) + " changed");
+        }
+    }
+    std::vector<std::wstring> after = before;
+    after.push_back(input);
+    after.push_back(output);
+    std::sort(after.begin(), after.end());
+    after.erase(std::unique(after.begin(), after.end()), after.end());
+    c.Check(Listing(c.folder) == after, "files other than the output were written or left behind");
 }
 
-void Refused(const std::string& name, const std::string& program, const std::string& caption,
-             const std::string& text, const std::string& input, const std::string& fixture,
-             const std::string& blockingFolder, const std::string& unwanted) {
+void Created(const std::string& name, const std::wstring& program, const std::wstring& caption,
+             const std::wstring& text, const std::wstring& fixture, const std::wstring& input,
+             const std::wstring& output, const std::wstring& expected, const std::wstring& subfolders = L"") {
+    Case c(name, subfolders);
+    ExpectCreated(c, program, caption, text, fixture, input, output, expected);
+}
+
+// Drops input (a copy of fixture, or nothing) and expects the box and exit
+// status 1; blockingFolder is made first where given; afterwards the folder
+// holds what it held, and no unwanted file.
+void Refused(const std::string& name, const std::wstring& program, const std::wstring& caption,
+             const std::wstring& text, const std::wstring& input, const std::wstring& fixture,
+             const std::wstring& blockingFolder, const std::wstring& unwanted) {
     Case c(name);
     if (!fixture.empty()) {
-        CopyFileA(fixture.c_str(), (c / input).c_str(), FALSE);
+        Copy(fixture, c / input);
     }
     if (!blockingFolder.empty()) {
-        CreateDirectoryA((c / blockingFolder).c_str(), nullptr);
+        CreateDirectoryW((c / blockingFolder).c_str(), nullptr);
     }
+    std::vector<std::wstring> before = Listing(c.folder);
     Run run = RunProgram(program, c / input, true, [] {});
     ExpectBox(c, run, caption, text, 1);
     if (!unwanted.empty()) {
-        c.Check(!Exists(c / unwanted) || !blockingFolder.empty(), unwanted + " was created");
+        c.Check(!Exists(c / unwanted) || !blockingFolder.empty(), Utf8(unwanted) + " was created");
     }
+    c.Check(Listing(c.folder) == before, "a file was written or left behind");
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int wmain(int argc, wchar_t** argv) {
     if (argc != 5) {
         std::fprintf(stderr, "usage: drop_driver VELQUOR.EXE ORVENEL.EXE FIXTURES WORK\n");
         return 2;
@@ -234,34 +312,81 @@ int main(int argc, char** argv) {
     orvenel = argv[2];
     fixtures = argv[3];
     work = argv[4];
-    CreateDirectoryA(work.c_str(), nullptr);
-    const std::string v = fixtures + "\\velquor\\", o = fixtures + "\\orvenel\\";
+    CreateDirectoryW(work.c_str(), nullptr);
+    const std::wstring v = fixtures + L"\\velquor\\", o = fixtures + L"\\orvenel\\";
+    const std::wstring mandrast = L"Mandrast", dCreated = L"the D88 image created.";
+    const std::wstring orvenelCaption = L"Orvenel", pCreated = L"the P31 image created.";
 
-    Created("velquor created", velquor, "Mandrast", "the D88 image created.", v + "DISK.P31", "GAME.P31",
-            "GAME.D88", v + "DISK.D88");
-    Created("velquor small letters", velquor, "Mandrast", "the D88 image created.", v + "DISK.P31", "game.p31",
-            "game.D88", v + "DISK.D88");
-    Created("orvenel created", orvenel, "Orvenel", "the P31 image created.", o + "DISK.D88", "GAME.D88",
-            "GAME.P31", o + "DISK.P31");
-    Created("orvenel short image", orvenel, "Orvenel", "the P31 image created.", o + "SHORT.D88", "SHORT.D88",
-            "SHORT.P31", o + "SHORT.P31");
+    Created("velquor created", velquor, mandrast, dCreated, v + L"DISK.P31", L"GAME.P31", L"GAME.D88",
+            v + L"DISK.D88");
+    Created("velquor small letters", velquor, mandrast, dCreated, v + L"DISK.P31", L"game.p31", L"game.D88",
+            v + L"DISK.D88");
+    Created("orvenel created", orvenel, orvenelCaption, pCreated, o + L"DISK.D88", L"GAME.D88", L"GAME.P31",
+            o + L"DISK.P31");
+    Created("orvenel short image", orvenel, orvenelCaption, pCreated, o + L"SHORT.D88", L"SHORT.D88",
+            L"SHORT.P31", o + L"SHORT.P31");
 
-    Refused("velquor wrong extension", velquor, "Mandrast", "Drop .P31 file.", "GAME.TXT", v + "DISK.P31", "",
-            "GAME.D88");
-    Refused("orvenel wrong extension", orvenel, "Orvenel", "Drop .D88 file.", "GAME.P31", v + "DISK.P31", "",
-            "GAME.D88");
-    Refused("velquor missing input", velquor, "Mandrast", "Can't open the P31 file.", "MISSING.P31", "", "",
-            "MISSING.D88");
-    Refused("orvenel missing input", orvenel, "Orvenel", "Can't open the D88 file.", "MISSING.D88", "", "",
-            "MISSING.P31");
-    Refused("velquor output can't be created", velquor, "Mandrast", "Can't create D88 file.", "GAME.P31",
-            v + "DISK.P31", "GAME.D88", "GAME.D88");
-    Refused("orvenel output can't be created", orvenel, "Orvenel", "Can't create P31 file.", "GAME.D88",
-            o + "DISK.D88", "GAME.P31", "GAME.P31");
+    // Names that no Western code page holds reach the programs exactly.
+    Created("velquor Japanese name", velquor, mandrast, dCreated, v + L"DISK.P31", L"\u30b2\u30fc\u30e0.P31",
+            L"\u30b2\u30fc\u30e0.D88", v + L"DISK.D88");
+    Created("orvenel Japanese name", orvenel, orvenelCaption, pCreated, o + L"DISK.D88",
+            L"\u30c7\u30a3\u30b9\u30af.D88", L"\u30c7\u30a3\u30b9\u30af.P31", o + L"DISK.P31");
+    Created("velquor name beyond the BMP", velquor, mandrast, dCreated, v + L"DISK.P31", L"\U0001F4BE disk.P31",
+            L"\U0001F4BE disk.D88", v + L"DISK.D88");
+    {
+        // A-B.P31 and A-B.D88 (ASCII hyphen) beside the dropped A\u2212B.P31:
+        // best fit would turn the dropped name into the neighbour's.
+        Case c("velquor look-alike name");
+        Copy(o + L"SHORT.P31", c / L"A-B.P31");
+        Copy(o + L"SHORT.D88", c / L"A-B.D88");
+        ExpectCreated(c, velquor, mandrast, dCreated, v + L"DISK.P31", L"A\u2212B.P31", L"A\u2212B.D88",
+                      v + L"DISK.D88");
+    }
+    {
+        Case c("orvenel look-alike name");
+        Copy(v + L"DISK.P31", c / L"A-B.P31");
+        Copy(o + L"SHORT.D88", c / L"A-B.D88");
+        ExpectCreated(c, orvenel, orvenelCaption, pCreated, o + L"DISK.D88", L"A\u2212B.D88", L"A\u2212B.P31",
+                      o + L"DISK.P31");
+    }
+    {
+        // GAME.\uff3031 (a full-width P) is no .P31 file, though GAME.P31 stands beside it.
+        Case c("velquor full-width extension");
+        Copy(v + L"DISK.P31", c / L"GAME.P31");
+        Copy(v + L"DISK.P31", c / L"GAME.\uff3031");
+        std::vector<std::wstring> before = Listing(c.folder);
+        Run run = RunProgram(velquor, c / L"GAME.\uff3031", true, [] {});
+        ExpectBox(c, run, mandrast, L"Drop .P31 file.", 1);
+        c.Check(Listing(c.folder) == before, "a file was written");
+    }
+    // More than 300 characters: four folders of 70 and the file.
+    const std::wstring deep = std::wstring(70, L'a') + L"\\" + std::wstring(70, L'b') + L"\\" +
+                              std::wstring(70, L'c') + L"\\" + std::wstring(70, L'd');
+    Created("velquor path beyond 300 characters", velquor, mandrast, dCreated, v + L"DISK.P31",
+            L"GAME.P31", L"GAME.D88", v + L"DISK.D88", deep);
+    Created("orvenel path beyond 300 characters", orvenel, orvenelCaption, pCreated, o + L"DISK.D88",
+            L"GAME.D88", L"GAME.P31", o + L"DISK.P31", deep);
 
-    for (const auto& [name, program] : {std::pair{"velquor no argument", velquor}, std::pair{"orvenel no argument", orvenel}}) {
+    Refused("velquor wrong extension", velquor, mandrast, L"Drop .P31 file.", L"GAME.TXT", v + L"DISK.P31", L"",
+            L"GAME.D88");
+    Refused("orvenel wrong extension", orvenel, orvenelCaption, L"Drop .D88 file.", L"GAME.P31", v + L"DISK.P31",
+            L"", L"GAME.D88");
+    Refused("velquor missing input", velquor, mandrast, L"Can't open the P31 file.", L"MISSING.P31", L"", L"",
+            L"MISSING.D88");
+    Refused("orvenel missing input", orvenel, orvenelCaption, L"Can't open the D88 file.", L"MISSING.D88", L"",
+            L"", L"MISSING.P31");
+    // A name that is no valid UTF-16 (a lone surrogate) is never taken for another.
+    Refused("velquor lone surrogate, missing", velquor, mandrast, L"Can't open the P31 file.",
+            std::wstring(L"BAD") + wchar_t(0xD800) + L".P31", L"", L"", L"");
+    Refused("velquor output can't be created", velquor, mandrast, L"Can't create D88 file.", L"GAME.P31",
+            v + L"DISK.P31", L"GAME.D88", L"GAME.D88");
+    Refused("orvenel output can't be created", orvenel, orvenelCaption, L"Can't create P31 file.", L"GAME.D88",
+            o + L"DISK.D88", L"GAME.P31", L"GAME.P31");
+
+    for (const auto& [name, program] :
+         {std::pair{"velquor no argument", velquor}, std::pair{"orvenel no argument", orvenel}}) {
         Case c(name);
-        Run run = RunProgram(program, "", false, [] {});
+        Run run = RunProgram(program, L"", false, [] {});
         c.Check(run.started, "the program did not start");
         c.Check(!run.boxShown, "a window was shown");
         c.Check(run.exitCode == 0, "exit status " + std::to_string(run.exitCode));
