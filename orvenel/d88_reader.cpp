@@ -56,9 +56,10 @@ static size_t ReadAt(uint64_t offset, uint8_t* destination, size_t size) {
 
 void D88Reset() {
     // Everything up to the window: the window and the walks are only read
-    // where windowLength and walked say they hold something.
+    // where windowLength and walkOf say they hold something.
     memset(&reader, 0, offsetof(D88Reader, window));
-    memset(reader.walked, 0, sizeof reader.walked);
+    memset(reader.walkOf, 0, sizeof reader.walkOf);
+    reader.walkedCount = 0;
 }
 
 int D88Open(const char* path) {
@@ -169,17 +170,25 @@ static void WalkTrack(uint32_t trackOffset, D88TrackSectors& track) {
 }
 
 // The walk of the track at trackIndex, shared with every other index that
-// names the same offset.
+// names the same offset. Looked up once per index, walked once per offset.
 static const D88TrackSectors& TrackSectors(size_t trackIndex) {
-    uint32_t trackOffset = reader.header.trackOffsets[trackIndex];
-    for (size_t other = 0; other < D88_MAX_TRACKS; ++other) {
-        if (reader.walked[other] && reader.header.trackOffsets[other] == trackOffset) {
-            return reader.tracks[other];
+    static_assert(D88_MAX_TRACKS < 256, "walkOf holds an index + 1 in a byte");
+    if (reader.walkOf[trackIndex] == 0) {
+        uint32_t trackOffset = reader.header.trackOffsets[trackIndex];
+        size_t walk = trackIndex;
+        for (size_t k = 0; k < reader.walkedCount; ++k) {
+            if (reader.header.trackOffsets[reader.walkedIndices[k]] == trackOffset) {
+                walk = reader.walkedIndices[k];
+                break;
+            }
         }
+        if (walk == trackIndex) {
+            WalkTrack(trackOffset, reader.tracks[trackIndex]);
+            reader.walkedIndices[reader.walkedCount++] = static_cast<uint8_t>(trackIndex);
+        }
+        reader.walkOf[trackIndex] = static_cast<uint8_t>(walk + 1);
     }
-    WalkTrack(trackOffset, reader.tracks[trackIndex]);
-    reader.walked[trackIndex] = true;
-    return reader.tracks[trackIndex];
+    return reader.tracks[reader.walkOf[trackIndex] - 1];
 }
 
 int D88SeekSector(int trackIndex, int R) {

@@ -37,10 +37,15 @@ struct D88Reader {
     uint8_t window[D88_READ_WINDOW_SIZE];
 
     // One walk per track offset at most, so that the time spent grows only
-    // with the size of the file, whatever its track table says. An entry of
-    // tracks means something only once its index is marked walked; it is
-    // cleared when its walk starts, so a reset need not touch it.
-    bool walked[D88_MAX_TRACKS];
+    // with the size of the file, whatever its track table says. walkOf[i] is
+    // 1 + the entry of tracks that holds the walk of track index i (i itself,
+    // or an earlier index at the same offset), or 0 before a search asks for
+    // i. An entry of tracks is cleared when its walk starts, so a reset need
+    // not touch it.
+    uint8_t walkOf[D88_MAX_TRACKS];
+    // The indices that were walked themselves, in the order of their walks.
+    uint8_t walkedIndices[D88_MAX_TRACKS];
+    size_t walkedCount;
     D88TrackSectors tracks[D88_MAX_TRACKS];
 };
 

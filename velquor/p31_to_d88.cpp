@@ -29,7 +29,7 @@ static bool WriteHeader(FILE* output) {
     return Write(output, header, sizeof header);
 }
 
-static void MakeSectorHeader(uint8_t (&bytes)[D88_SECTOR_HEADER_SIZE], size_t cylinder, size_t sectorId) {
+static void PutSectorHeader(uint8_t* bytes, size_t cylinder, size_t sectorId) {
     D88SectorHeader record = {};  // head 0, density, deleted mark, status, reserved all zero
     record.cylinder = static_cast<uint8_t>(cylinder);
     record.sectorId = static_cast<uint8_t>(sectorId);
@@ -43,26 +43,24 @@ ConversionResult ConvertP31ToD88(FILE* input, FILE* output) {
     if (!WriteHeader(output)) {
         return CONVERSION_WRITE_FAILED;
     }
-    uint8_t buffer[SECTOR_DATA_SIZE];
-    uint8_t record[D88_SECTOR_HEADER_SIZE];
-    static_assert(P31_SLOT_SIZE == 2 * sizeof buffer, "a slot is a data half and a filler half");
-
+    // One P31 track in, one D88 track out: the input is read front to back,
+    // odd tracks and filler halves included, a track at a time.
+    uint8_t p31Track[P31_TRACK_SIZE];
+    uint8_t d88Track[SINGLE_SIDED_TRACK_SIZE];
     for (size_t track = 0; track < P31_TRACKS; ++track) {
-        bool headZero = track % 2 == 0;
+        if (!ReadOrZero(input, p31Track, sizeof p31Track)) {
+            return CONVERSION_READ_FAILED;
+        }
+        if (track % 2 != 0) {
+            continue;  // head 1: not in a single-sided image
+        }
         for (size_t slot = 0; slot < P31_SLOTS_PER_TRACK; ++slot) {
-            if (!ReadOrZero(input, buffer, sizeof buffer)) {
-                return CONVERSION_READ_FAILED;
-            }
-            if (headZero) {
-                MakeSectorHeader(record, track / 2, slot + 1);
-                if (!Write(output, record, sizeof record) || !Write(output, buffer, sizeof buffer)) {
-                    return CONVERSION_WRITE_FAILED;
-                }
-            }
-            // The filler half of the slot is read over.
-            if (!ReadOrZero(input, buffer, sizeof buffer)) {
-                return CONVERSION_READ_FAILED;
-            }
+            uint8_t* sector = d88Track + slot * SINGLE_SIDED_SECTOR_SIZE;
+            PutSectorHeader(sector, track / 2, slot + 1);
+            memcpy(sector + D88_SECTOR_HEADER_SIZE, p31Track + slot * P31_SLOT_SIZE, SECTOR_DATA_SIZE);
+        }
+        if (!Write(output, d88Track, sizeof d88Track)) {
+            return CONVERSION_WRITE_FAILED;
         }
     }
     return CONVERSION_DONE;

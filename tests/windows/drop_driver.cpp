@@ -375,9 +375,17 @@ int wmain(int argc, wchar_t** argv) {
             L"MISSING.D88");
     Refused("orvenel missing input", orvenel, orvenelCaption, L"Can't open the D88 file.", L"MISSING.D88", L"",
             L"", L"MISSING.P31");
-    // A name that is no valid UTF-16 (a lone surrogate) is never taken for another.
-    Refused("velquor lone surrogate, missing", velquor, mandrast, L"Can't open the P31 file.",
-            std::wstring(L"BAD") + wchar_t(0xD800) + L".P31", L"", L"", L"");
+    {
+        // A name that is no valid UTF-16 (a lone surrogate, which this file
+        // system can't hold) is never taken for another, such as the one with
+        // the replacement character that a lossy conversion would give.
+        Case c("velquor lone surrogate");
+        Copy(v + L"DISK.P31", c / L"BAD\ufffd.P31");
+        std::vector<std::wstring> before = Listing(c.folder);
+        Run run = RunProgram(velquor, c / (std::wstring(L"BAD") + wchar_t(0xD800) + L".P31"), true, [] {});
+        ExpectBox(c, run, mandrast, L"Can't open the P31 file.", 1);
+        c.Check(Listing(c.folder) == before, "a file was written");
+    }
     Refused("velquor output can't be created", velquor, mandrast, L"Can't create D88 file.", L"GAME.P31",
             v + L"DISK.P31", L"GAME.D88", L"GAME.D88");
     Refused("orvenel output can't be created", orvenel, orvenelCaption, L"Can't create P31 file.", L"GAME.D88",
