@@ -28,6 +28,10 @@ struct DropTargetProfile {
     const char* readFailedText;
     const char* writeFailedText;
     const char* createdText;
+    // Where there is a command line: the command's name, and what --help
+    // prints after "Usage: NAME ".
+    const char* commandName;
+    const char* usageText;
     // Opens the input side; returns 1 on success, 0 on failure.
     int (*openInput)(const char* path);
     // Writes the whole output image to a stream open for binary writing.
@@ -44,8 +48,8 @@ char* UpperCaseInPlace(char* text);
 // and returns the exit status of the run. The path is not changed.
 int ConvertDroppedFile(const char* path, const DropTargetProfile& profile);
 
-// The program's entry, called by the platform's start-up code with the first
-// command-line argument (null when there is none); returns the exit status.
-int ProgramEntry(const char* droppedPath);
+// The program's own profile; the platform's start-up code passes it, with
+// the first command-line argument, to ConvertDroppedFile.
+const DropTargetProfile& ProgramProfile();
 
 #endif

@@ -15,7 +15,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     static char droppedPath[PATH_CAPACITY];
     if (__argc < 2 || __wargv == nullptr || __wargv[1] == nullptr ||
         !Utf16ToUtf8(__wargv[1], droppedPath, sizeof droppedPath)) {
-        return ProgramEntry(nullptr);
+        return ConvertDroppedFile(nullptr, ProgramProfile());
     }
-    return ProgramEntry(droppedPath);
+    return ConvertDroppedFile(droppedPath, ProgramProfile());
 }

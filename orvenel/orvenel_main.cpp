@@ -1,6 +1,6 @@
 #include "front_end.h"
 #include "orvenel_profile.h"
 
-int ProgramEntry(const char* droppedPath) {
-    return ConvertDroppedFile(droppedPath, ORVENEL_PROFILE);
+const DropTargetProfile& ProgramProfile() {
+    return ORVENEL_PROFILE;
 }

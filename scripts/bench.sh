@@ -21,17 +21,17 @@ trap 'rm -rf "$work"' EXIT
 "$bin/make_d88_fixtures" regular "$work"
 "$bin/make_d88_fixtures" worst "$work" "$worst_mib"
 
-# Median wall time in microseconds of running a command $runs times.
-median_us() {
-    local times=()
+# Wall time in microseconds of one run of a command.
+time_us() {
     local start end
-    for _ in $(seq "$runs"); do
-        start=$(date +%s%N)
-        "$@" >/dev/null 2>&1
-        end=$(date +%s%N)
-        times+=($(( (end - start) / 1000 )))
-    done
-    printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p"
+    start=$(date +%s%N)
+    "$@" >/dev/null 2>&1
+    end=$(date +%s%N)
+    echo $(( (end - start) / 1000 ))
+}
+
+median() {
+    sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 peak_kib() {
@@ -39,15 +39,26 @@ peak_kib() {
 }
 
 echo
-echo "== Whole programs against cp of the same input ($runs runs each, medians; $(nproc) cores, $(uname -m))"
-printf '%-44s %10s %10s %7s %12s %12s\n' input program_us cp_us ratio program_KiB cp_KiB
+echo "== Whole programs, durable (fsync before the rename), against cp and a durable copy (dd conv=fsync)"
+echo "   $runs paired runs each, medians; the ratios are medians of the ratios within each pair; $(nproc) cores, $(uname -m)"
+printf '%-44s %10s %8s %8s %9s %9s %12s %8s\n' input program_us cp_us dd_us ratio_cp ratio_dd program_KiB cp_KiB
 measure() {
     local program="$1" input="$2"
-    local program_us cp_us
-    program_us=$(median_us "$bin/$program" "$input")
-    cp_us=$(median_us cp "$input" "$work/copy")
-    printf '%-44s %10s %10s %7s %12s %12s\n' "$program $(basename "$input") ($(( $(stat -c %s "$input") / 1024 )) KiB)" \
-        "$program_us" "$cp_us" "$(awk -v a="$program_us" -v b="$cp_us" 'BEGIN { printf "%.2f", a / b }')" \
+    local program_times=() cp_times=() dd_times=() cp_ratios=() dd_ratios=()
+    local p c d
+    for _ in $(seq "$runs"); do
+        p=$(time_us "$bin/$program" "$input")
+        c=$(time_us cp "$input" "$work/copy")
+        d=$(time_us dd if="$input" of="$work/copy" bs=1M conv=fsync status=none)
+        program_times+=("$p") cp_times+=("$c") dd_times+=("$d")
+        cp_ratios+=("$(awk -v a="$p" -v b="$c" 'BEGIN { print a / b }')")
+        dd_ratios+=("$(awk -v a="$p" -v b="$d" 'BEGIN { print a / b }')")
+    done
+    printf '%-44s %10s %8s %8s %9.2f %9.2f %12s %8s\n' \
+        "$program $(basename "$input") ($(( $(stat -c %s "$input") / 1024 )) KiB)" \
+        "$(printf '%s\n' "${program_times[@]}" | median)" "$(printf '%s\n' "${cp_times[@]}" | median)" \
+        "$(printf '%s\n' "${dd_times[@]}" | median)" \
+        "$(printf '%s\n' "${cp_ratios[@]}" | median)" "$(printf '%s\n' "${dd_ratios[@]}" | median)" \
         "$(peak_kib "$bin/$program" "$input")" "$(peak_kib cp "$input" "$work/copy")"
 }
 measure velquor "$work/DISK.P31"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <tuple>
 
 #include "d88_builder.h"
 #include "program_runner.h"
@@ -422,6 +423,31 @@ TEST_F(OrvenelProgram, RoundTripThroughBothPrograms) {
     ASSERT_EQ(RunProgram(ORVENEL, {"back/DISK.D88"}, {folder.path()}).standardOutput, O_CREATED);
 
     EXPECT_EQ(ReadFileBytes(folder / "back" / "DISK.P31"), EvenTrackDataOnly(p31));
+}
+
+TEST(CommandLineOptions, HelpAndVersionOnlyWhenGivenAlone) {
+    const std::string version = PROGRAM_VERSION;
+    for (const auto& [program, name, wrong] : {std::tuple{VELQUOR, "velquor", V_WRONG},
+                                               std::tuple{ORVENEL, "orvenel", O_WRONG}}) {
+        ProgramRun help = RunProgram(program, {"--help"});
+        EXPECT_EQ(help.exitStatus, 0) << name;
+        EXPECT_EQ(help.standardOutput.rfind(std::string("Usage: ") + name + " FILE.", 0), 0u) << help.standardOutput;
+        EXPECT_NE(help.standardOutput.find(std::string("See man ") + name + "."), std::string::npos) << name;
+        EXPECT_EQ(help.standardError, "") << name;
+
+        ProgramRun shown = RunProgram(program, {"--version"});
+        EXPECT_EQ(shown.exitStatus, 0) << name;
+        EXPECT_EQ(shown.standardOutput, std::string(name) + " " + version + "\n");
+
+        // Anywhere else an option is a file name like any other.
+        for (const auto& arguments : {std::vector<std::string>{"--help", "GAME.P31"},
+                                      std::vector<std::string>{"--version", "x"},
+                                      std::vector<std::string>{"-h"}}) {
+            ProgramRun run = RunProgram(program, arguments);
+            EXPECT_EQ(run.exitStatus, 1) << name << " " << arguments[0];
+            EXPECT_EQ(run.standardOutput + run.standardError, wrong) << name << " " << arguments[0];
+        }
+    }
 }
 
 // Runs at the same time never mix their images: every output is one whole

@@ -1,6 +1,6 @@
 #include "front_end.h"
 #include "velquor_profile.h"
 
-int ProgramEntry(const char* droppedPath) {
-    return ConvertDroppedFile(droppedPath, VELQUOR_PROFILE);
+const DropTargetProfile& ProgramProfile() {
+    return VELQUOR_PROFILE;
 }
