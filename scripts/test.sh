@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian packages, as root), builds everything and
 # runs every test: the Release build, the sanitizer build, bounded fuzzing,
-# and the Windows programs cross-built and tested under Wine.
+# the release packages made and used as a user would, and the Windows
+# programs, built and released, tested under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" \
+    "${RELEASE_PACKAGES[@]}" "${PACKAGE_TEST_PACKAGES[@]}"
 
 echo "== Release build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON >/dev/null
@@ -20,4 +22,9 @@ ctest --test-dir build-sanitize --output-on-failure -j "$(nproc)"
 echo "== Bounded fuzzing"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 
-bash scripts/wine_tests.sh
+echo "== Release packages, made and used"
+bash scripts/release.sh
+bash scripts/package_tests.sh
+
+version="$(sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+bash scripts/wine_tests.sh "build-release-windows/unzipped/velquor-orvenel-$version-win64"

@@ -2,9 +2,11 @@
 # The Windows programs: cross-builds Velquor.exe and Orvenel.exe with
 # MinGW-w64, shows that each carries its icon and manifest, runs the unit tests
 # under Wine, then drives the real programs under Wine and Xvfb and compares
-# their outputs with those of the Linux programs.
+# their outputs with those of the Linux programs. Given a folder that holds
+# another Velquor.exe and Orvenel.exe (the unzipped release), drives those too.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+released="${1:+$(cd "$1" && pwd)}"
 cd "$root"
 source scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
@@ -57,6 +59,7 @@ export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,msh
 # A Western code page, as on most Windows machines: names outside it reach the
 # programs only through the wide functions.
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
+export scratch released
 
 # Fixtures, and what the Linux programs make of them.
 mkdir -p "$scratch/fixtures/velquor" "$scratch/fixtures/orvenel"
@@ -70,12 +73,19 @@ build/orvenel "$scratch/fixtures/orvenel/SHORT.D88" >/dev/null
 echo "== Unit tests and the programs under Wine"
 # Everything Wine does happens on one virtual display, so that its desktop,
 # started with the prefix, can show the message boxes.
-timeout 900 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+timeout 1200 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
     set -euo pipefail
     timeout 300 wineboot -i >/dev/null 2>&1 || true
     timeout 300 wine build-windows/tests/unit_tests.exe --gtest_brief=1
-    timeout 300 wine build-windows/tests/drop_driver.exe \
-        "$(winepath -w build-windows/Velquor.exe)" "$(winepath -w build-windows/Orvenel.exe)" \
-        "$(winepath -w "$1/fixtures")" "$(winepath -w "$1/work")"
+    drive() {
+        echo "-- the drop driver on $1"
+        timeout 400 wine build-windows/tests/drop_driver.exe \
+            "$(winepath -w "$1/Velquor.exe")" "$(winepath -w "$1/Orvenel.exe")" \
+            "$(winepath -w "$scratch/fixtures")" "$(winepath -w "$scratch/$2")"
+    }
+    drive build-windows work
+    if [ -n "$released" ]; then
+        drive "$released" work-released
+    fi
     wineserver -k || true
-' wine-stage "$scratch"
+' wine-stage

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Uses the packages in dist/ (from scripts/release.sh) as a user would: installs
+# the Debian package with dpkg, runs both programs from PATH, finds the manual
+# pages, removes the package and checks that nothing of it is left; unpacks the
+# tarball and runs its programs; unzips the Windows zip into build-release-windows/
+# unzipped/ for the Wine stage. Every output is compared with the build's own.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+source scripts/packages.sh
+ensure_packages "${PACKAGE_TEST_PACKAGES[@]}"
+
+version="$(sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+deb="$(ls dist/velquor-orvenel_"$version"_*.deb)"
+tarball="$(ls dist/velquor-orvenel-"$version"-Linux-*.tar.gz)"
+zip="$(ls dist/velquor-orvenel-"$version"-win64.zip)"
+(cd dist && sha256sum --quiet -c SHA256SUMS)
+
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "package test failed: $*" >&2; exit 1; }
+
+# What the build's own programs make of a sample image, there and back.
+mkdir -p "$scratch/expected/back"
+bash scripts/make_sample_p31.sh "$scratch/expected/DISK.P31"
+build-release/velquor "$scratch/expected/DISK.P31" >/dev/null
+cp "$scratch/expected/DISK.D88" "$scratch/expected/back/DISK.D88"
+build-release/orvenel "$scratch/expected/back/DISK.D88" >/dev/null
+
+# Converts the sample with the two programs in a fresh folder and compares.
+convert_and_compare() {
+    local velquor="$1" orvenel="$2" where="$3"
+    mkdir -p "$where/back"
+    cp "$scratch/expected/DISK.P31" "$where/DISK.P31"
+    [ "$("$velquor" "$where/DISK.P31")" = "Mandrast: the D88 image created." ] || fail "$velquor did not create"
+    cmp "$where/DISK.D88" "$scratch/expected/DISK.D88" || fail "$velquor's D88 differs"
+    cp "$where/DISK.D88" "$where/back/DISK.D88"
+    [ "$("$orvenel" "$where/back/DISK.D88")" = "Orvenel: the P31 image created." ] || fail "$orvenel did not create"
+    cmp "$where/back/DISK.P31" "$scratch/expected/back/DISK.P31" || fail "$orvenel's P31 differs"
+    [ "$("$velquor" --version)" = "velquor $version" ] || fail "$velquor --version"
+    [ "$("$orvenel" --version)" = "orvenel $version" ] || fail "$orvenel --version"
+    "$velquor" --help | head -1 | grep -qx 'Usage: velquor FILE.P31' || fail "$velquor --help"
+    "$orvenel" --help | head -1 | grep -qx 'Usage: orvenel FILE.D88' || fail "$orvenel --help"
+}
+
+echo "== The Debian package"
+dpkg -i "$deb" >/dev/null
+[ "$(command -v velquor)" = /usr/bin/velquor ] && [ "$(command -v orvenel)" = /usr/bin/orvenel ] \
+    || fail "the programs are not on PATH"
+convert_and_compare velquor orvenel "$scratch/from-deb"
+[ "$(man -w velquor)" = /usr/share/man/man1/velquor.1.gz ] || fail "man -w velquor"
+[ "$(man -w orvenel)" = /usr/share/man/man1/orvenel.1.gz ] || fail "man -w orvenel"
+man velquor 2>/dev/null | grep -q -- '--version' || fail "man velquor does not mention --version"
+cmp /usr/share/doc/velquor-orvenel/copyright build-release/copyright || fail "copyright file"
+installed_files="$(dpkg -L velquor-orvenel)"
+dpkg --purge velquor-orvenel >/dev/null
+! dpkg -s velquor-orvenel >/dev/null 2>&1 || fail "the package is still known to dpkg"
+while read -r path; do
+    [ -d "$path" ] || [ ! -e "$path" ] || fail "$path is left after removal"
+done <<<"$installed_files"
+[ ! -e /usr/share/doc/velquor-orvenel ] || fail "the package's doc folder is left"
+echo "installed, used from PATH, manual pages found, removed without a trace"
+
+echo "== The tarball"
+mkdir "$scratch/tarball"
+tar -xzf "$tarball" -C "$scratch/tarball"
+unpacked="$(echo "$scratch"/tarball/velquor-orvenel-"$version"-*)"
+for file in bin/velquor bin/orvenel share/man/man1/velquor.1.gz share/man/man1/orvenel.1.gz \
+    share/doc/velquor-orvenel/copyright; do
+    [ -f "$unpacked/$file" ] || fail "the tarball lacks $file"
+done
+convert_and_compare "$unpacked/bin/velquor" "$unpacked/bin/orvenel" "$scratch/from-tarball"
+echo "unpacked, its programs run"
+
+echo "== The Windows zip"
+rm -rf build-release-windows/unzipped
+mkdir -p build-release-windows/unzipped
+unzip -q "$zip" -d build-release-windows/unzipped
+for file in Velquor.exe Orvenel.exe README.txt LICENSE.txt; do
+    [ -f "build-release-windows/unzipped/velquor-orvenel-$version-win64/$file" ] || fail "the zip lacks $file"
+done
+grep -q $'\r$' "build-release-windows/unzipped/velquor-orvenel-$version-win64/README.txt" \
+    || fail "README.txt lacks Windows line ends"
+echo "unzipped into build-release-windows/unzipped; the Wine stage drives its programs"
