@@ -85,7 +85,7 @@ void PrepareProcess() {
     struct sigaction cleanUp = {};
     cleanUp.sa_handler = RemoveTemporaryAndEnd;
     sigemptyset(&cleanUp.sa_mask);
-    cleanUp.sa_flags = SA_RESETHAND;
+    cleanUp.sa_flags = static_cast<int>(SA_RESETHAND);
     for (int signalNumber : CLEAN_UP_SIGNALS) {
         struct sigaction previous;
         // A signal that the caller ignores (nohup) stays ignored.
