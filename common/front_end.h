@@ -28,10 +28,10 @@ struct DropTargetProfile {
     const char* readFailedText;
     const char* writeFailedText;
     const char* createdText;
-    // Where there is a command line: the command's name, and what --help
-    // prints after "Usage: NAME ".
+    // Where there is a command line: the command's name, and what it does,
+    // as --help tells it.
     const char* commandName;
-    const char* usageText;
+    const char* descriptionText;
     // Opens the input side; returns 1 on success, 0 on failure.
     int (*openInput)(const char* path);
     // Writes the whole output image to a stream open for binary writing.

@@ -6,13 +6,33 @@
 #include "front_end.h"
 #include "platform.h"
 
+// Filled in with the command's name, its input extension, its description,
+// both extensions and the name again.
+static const char HELP_FORMAT[] =
+    "Usage: %s FILE%s\n"
+    "%s"
+    "\n"
+    "The image is written beside FILE%s, under the same name with the extension\n"
+    "%s in capitals. An existing file of that name is replaced only once the new\n"
+    "image is complete and on the disk.\n"
+    "\n"
+    "Exit status: 0 when the image was created or no file was named, 1 after any\n"
+    "failure (the message on standard error says which).\n"
+    "\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n"
+    "\n"
+    "See man %s.\n";
+
 int main(int argc, char** argv) {
     PrepareProcess();
     const DropTargetProfile& profile = ProgramProfile();
     bool help = argc == 2 && strcmp(argv[1], "--help") == 0;
     bool version = argc == 2 && strcmp(argv[1], "--version") == 0;
     if (help || version) {
-        int printed = help ? printf("Usage: %s %s", profile.commandName, profile.usageText)
+        int printed = help ? printf(HELP_FORMAT, profile.commandName, profile.inputExtension,
+                                    profile.descriptionText, profile.inputExtension, profile.outputExtension,
+                                    profile.commandName)
                            : printf("%s %s\n", profile.commandName, PROGRAM_VERSION);
         return printed >= 0 && fflush(stdout) == 0 ? EXIT_STATUS_DONE : EXIT_STATUS_FAILED;
     }

@@ -30,22 +30,9 @@ const DropTargetProfile VELQUOR_PROFILE = {
     "Can't write D88 file.",
     "the D88 image created.",
     "velquor",
-    "FILE.P31\n"
     "Converts a P31 disk image (80 tracks of 16 slots of 512 bytes, 655,360 bytes)\n"
     "into a single-sided D88 image of 174,768 bytes: cylinders 0 to 39, head 0,\n"
-    "from the first half of every slot of the even P31 tracks.\n"
-    "\n"
-    "The image is written beside FILE.P31 under the same name with the extension\n"
-    ".D88 (game.p31 gives game.D88). An existing file of that name is replaced\n"
-    "only once the new image is complete and on the disk.\n"
-    "\n"
-    "Exit status: 0 when the image was created or no file was named, 1 after any\n"
-    "failure (the message on standard error says which).\n"
-    "\n"
-    "  --help     show this text\n"
-    "  --version  show the version\n"
-    "\n"
-    "See man velquor.\n",
+    "from the first half of every slot of the even P31 tracks.\n",
     OpenP31Input,
     ConvertOpenP31,
     CloseP31Input,
