@@ -367,6 +367,36 @@ int wmain(int argc, wchar_t** argv) {
     Created("orvenel path beyond 300 characters", orvenel, orvenelCaption, pCreated, o + L"DISK.D88",
             L"GAME.D88", L"GAME.P31", o + L"DISK.P31", deep);
 
+    {
+        Case c("velquor replaces an existing output");
+        Copy(o + L"SHORT.D88", c / L"GAME.D88");
+        ExpectCreated(c, velquor, mandrast, dCreated, v + L"DISK.P31", L"GAME.P31", L"GAME.D88", v + L"DISK.D88");
+    }
+    for (const bool heldOpen : {true, false}) {
+        // An output that another program holds open, or that is read-only, is
+        // left as it was, and nothing is left beside it.
+        Case c(heldOpen ? "velquor output held open elsewhere" : "velquor read-only output");
+        Copy(v + L"DISK.P31", c / L"GAME.P31");
+        Copy(o + L"SHORT.D88", c / L"GAME.D88");
+        HANDLE holder = INVALID_HANDLE_VALUE;
+        if (heldOpen) {
+            holder = CreateFileW((c / L"GAME.D88").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+            c.Check(holder != INVALID_HANDLE_VALUE, "the output could not be held open");
+        } else {
+            SetFileAttributesW((c / L"GAME.D88").c_str(), FILE_ATTRIBUTE_READONLY);
+        }
+        std::vector<std::wstring> before = Listing(c.folder);
+        Run run = RunProgram(velquor, c / L"GAME.P31", true, [] {});
+        if (holder != INVALID_HANDLE_VALUE) {
+            CloseHandle(holder);
+        }
+        SetFileAttributesW((c / L"GAME.D88").c_str(), FILE_ATTRIBUTE_NORMAL);
+        ExpectBox(c, run, mandrast, L"Can't create D88 file.", 1);
+        c.Check(ReadAll(c / L"GAME.D88") == ReadAll(o + L"SHORT.D88"), "the existing output changed");
+        c.Check(Listing(c.folder) == before, "a file was written or left behind");
+    }
+
     Refused("velquor wrong extension", velquor, mandrast, L"Drop .P31 file.", L"GAME.TXT", v + L"DISK.P31", L"",
             L"GAME.D88");
     Refused("orvenel wrong extension", orvenel, orvenelCaption, L"Drop .D88 file.", L"GAME.P31", v + L"DISK.P31",
