@@ -174,7 +174,10 @@ FILE* CreateOutputStream(const char* outputPath) {
         BY_HANDLE_FILE_INFORMATION file;
         outputOnDisk = GetFileType(existing) == FILE_TYPE_DISK;
         if (outputOnDisk) {
-            if (!GetFileInformationByHandle(existing, &file) || IsTheInput(file)) {
+            // A read-only file is refused by its attribute too: a system may
+            // let a privileged user's open above through.
+            if (!GetFileInformationByHandle(existing, &file) || IsTheInput(file) ||
+                (file.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
                 CloseHandle(existing);
                 return nullptr;
             }

@@ -27,6 +27,11 @@ for exe in Velquor Orvenel; do
     unexpected="$(grep 'DLL Name' <<<"$headers" | awk '{print toupper($3)}' \
         | grep -vxE 'KERNEL32.DLL|USER32.DLL|SHLWAPI.DLL|MSVCRT.DLL' || true)"
     [ -z "$unexpected" ] || { echo "$exe.exe imports $unexpected" >&2; exit 1; }
+    # Names go to the system through the wide functions only: no code-page (A)
+    # function of the system's DLLs is imported.
+    narrow="$(awk '/DLL Name:/ { dll = toupper($3) } /^[ \t]*$/ { dll = "" }
+        dll ~ /^(KERNEL32|USER32|SHLWAPI)\.DLL$/ && NF == 3 && $2 ~ /^[0-9]+$/ && $3 ~ /A$/ { print $3 }' <<<"$headers")"
+    [ -z "$narrow" ] || { echo "$exe.exe imports code-page functions: $narrow" >&2; exit 1; }
     resources="$(wrestool -l "$file")"
     grep -q 'type=icon' <<<"$resources" && grep -q 'type=group_icon' <<<"$resources" \
         || { echo "$exe.exe has no icon" >&2; exit 1; }
