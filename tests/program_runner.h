@@ -3,6 +3,7 @@
 #define TESTS_PROGRAM_RUNNER_H
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@ struct ProgramRun {
 struct RunOptions {
     std::filesystem::path workingFolder;
     long fileSizeLimit = -1;  // bytes a written file may reach; -1 for no limit
+    long runAsUser = -1;      // a user (and group) id to run as, dropping root's rights; -1 as is
 };
 
 inline std::string ReadText(const std::filesystem::path& path) {
@@ -74,6 +76,12 @@ inline StartedProgram StartProgram(const std::string& program, const std::vector
             struct rlimit limit = {static_cast<rlim_t>(options.fileSizeLimit),
                                    static_cast<rlim_t>(options.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.runAsUser >= 0) {
+            gid_t group = static_cast<gid_t>(options.runAsUser);
+            if (setgroups(1, &group) != 0 || setgid(group) != 0 || setuid(static_cast<uid_t>(options.runAsUser)) != 0) {
+                _exit(127);
+            }
         }
         alarm(PROGRAM_TIME_LIMIT_SECONDS);  // a program that hangs ends instead of the test
         execv(program.c_str(), argv.data());

@@ -289,6 +289,46 @@ TEST_F(VelquorProgram, PermissionBitsOfAReplacedOutputAreKept) {
     EXPECT_EQ(fs::status(folder / "GAME.D88").permissions(), static_cast<fs::perms>(0640));
 }
 
+// What a user without root's rights meets: run as nobody, so that folder and
+// file permissions hold.
+TEST_F(VelquorProgram, PermissionsOfTheFolderAndTheOutput) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run the program as another user";
+    }
+    constexpr long NOBODY = 65534;
+    // A copy of the program where nobody may run it, wherever the build is.
+    ScratchFolder bin;
+    fs::permissions(bin.path(), static_cast<fs::perms>(0755));
+    fs::copy_file(VELQUOR, bin / "velquor");
+    const std::string velquor = (bin / "velquor").string();
+    fs::permissions(folder.path(), static_cast<fs::perms>(0755));  // no new file for nobody
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+
+    // The output itself may be written: it is written in place.
+    WriteFileBytes(folder / "GAME.D88", PREVIOUS_OUTPUT);
+    ASSERT_EQ(chown((folder / "GAME.D88").c_str(), NOBODY, NOBODY), 0);
+    struct stat before;
+    ASSERT_EQ(stat((folder / "GAME.D88").c_str(), &before), 0);
+    ProgramRun run = RunProgram(velquor, {"GAME.P31"}, {folder.path(), -1, NOBODY});
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), ExpectedSingleSidedD88(P31_IMAGE));
+    struct stat after;
+    ASSERT_EQ(stat((folder / "GAME.D88").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+
+    // No output may be created there.
+    fs::remove(folder / "GAME.D88");
+    ExpectFailure(RunProgram(velquor, {"GAME.P31"}, {folder.path(), -1, NOBODY}), V_CANT_CREATE);
+
+    // A read-only output in a folder that takes new files is left as it was.
+    fs::permissions(folder.path(), static_cast<fs::perms>(0777));
+    WriteFileBytes(folder / "GAME.D88", PREVIOUS_OUTPUT);
+    fs::permissions(folder / "GAME.D88", static_cast<fs::perms>(0444));
+    ExpectFailure(RunProgram(velquor, {"GAME.P31"}, {folder.path(), -1, NOBODY}), V_CANT_CREATE);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), PREVIOUS_OUTPUT);
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+}
+
 TEST_F(VelquorProgram, InputThatIsALinkToTheOutputIsLeftAlone) {
     WriteFileBytes(folder / "GAME.D88", P31_IMAGE);
     fs::create_symlink("GAME.D88", folder / "GAME.P31");
