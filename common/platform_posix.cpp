@@ -43,6 +43,50 @@ static char temporaryPath[PATH_CAPACITY];  // where it is written unless it is w
 static volatile sig_atomic_t temporaryExists;
 static bool writtenInPlace;
 static bool outputIsRegular;
+static int outputDescriptor = -1;
+static off_t outputWritten;  // bytes handed to the system so far
+
+#if defined(__linux__) && defined(__GLIBC__)
+// The output stream's writes: each buffer full is handed to the system, which
+// is asked to start writing it to the disk at once, so that the disk works
+// while the conversion goes on and the final sync has little left to wait for.
+static ssize_t WriteAndStartWriteback(void*, const char* bytes, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t written = write(outputDescriptor, bytes + done, size - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        done += static_cast<size_t>(written);
+    }
+    if (outputIsRegular) {
+        sync_file_range(outputDescriptor, outputWritten, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    }
+    outputWritten += static_cast<off_t>(size);
+    return static_cast<ssize_t>(size);
+}
+
+static int CloseOutputDescriptor(void*) {
+    int closed = close(outputDescriptor);
+    outputDescriptor = -1;
+    return closed;
+}
+
+static FILE* OutputStreamOn(int descriptor) {
+    outputDescriptor = descriptor;
+    outputWritten = 0;
+    cookie_io_functions_t functions = {nullptr, WriteAndStartWriteback, nullptr, CloseOutputDescriptor};
+    return fopencookie(nullptr, "wb", functions);
+}
+#else
+static FILE* OutputStreamOn(int descriptor) {
+    outputDescriptor = descriptor;
+    return fdopen(descriptor, "wb");
+}
+#endif
 
 static void RemoveTemporaryAndEnd(int signalNumber) {
     int savedErrno = errno;
@@ -272,7 +316,7 @@ FILE* CreateOutputStream(const char* outputPath) {
         }
     }
 
-    FILE* stream = fdopen(descriptor, "wb");
+    FILE* stream = OutputStreamOn(descriptor);
     if (stream == nullptr) {
         close(descriptor);
         AbandonOutputStream(&stream);
@@ -317,7 +361,7 @@ static bool SyncFolderOfFinalPath() {
 int CommitOutputStream(FILE** stream) {
     bool complete = fflush(*stream) == 0 && ferror(*stream) == 0;
     if (complete && outputIsRegular) {
-        complete = SyncToDisk(fileno(*stream));
+        complete = SyncToDisk(outputDescriptor);
     }
     // Closed now: there are no share modes to uphold here, and a close that
     // fails (on a network file system, say) must stop the success message too.

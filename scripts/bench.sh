@@ -21,19 +21,6 @@ trap 'rm -rf "$work"' EXIT
 "$bin/make_d88_fixtures" regular "$work"
 "$bin/make_d88_fixtures" worst "$work" "$worst_mib"
 
-# Wall time in microseconds of one run of a command.
-time_us() {
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>&1
-    end=$(date +%s%N)
-    echo $(( (end - start) / 1000 ))
-}
-
-median() {
-    sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
 peak_kib() {
     /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1
 }
@@ -41,24 +28,31 @@ peak_kib() {
 echo
 echo "== Whole programs, durable (fsync before the rename), against cp and a durable copy (dd conv=fsync)"
 echo "   $runs paired runs each, medians; the ratios are medians of the ratios within each pair; $(nproc) cores, $(uname -m)"
-printf '%-44s %10s %8s %8s %9s %9s %12s %8s\n' input program_us cp_us dd_us ratio_cp ratio_dd program_KiB cp_KiB
+printf '%-50s %10s %8s %8s %9s %9s %12s %8s\n' input program_us cp_us dd_us ratio_cp ratio_dd program_KiB cp_KiB
+# The three commands of a pair are started one after the other by one process
+# that reads a monotonic clock around each, so that no shell's own forks are
+# counted.
 measure() {
     local program="$1" input="$2"
-    local program_times=() cp_times=() dd_times=() cp_ratios=() dd_ratios=()
-    local p c d
-    for _ in $(seq "$runs"); do
-        p=$(time_us "$bin/$program" "$input")
-        c=$(time_us cp "$input" "$work/copy")
-        d=$(time_us dd if="$input" of="$work/copy" bs=1M conv=fsync status=none)
-        program_times+=("$p") cp_times+=("$c") dd_times+=("$d")
-        cp_ratios+=("$(awk -v a="$p" -v b="$c" 'BEGIN { print a / b }')")
-        dd_ratios+=("$(awk -v a="$p" -v b="$d" 'BEGIN { print a / b }')")
-    done
-    printf '%-44s %10s %8s %8s %9.2f %9.2f %12s %8s\n' \
+    local times
+    times="$(python3 - "$runs" "$bin/$program" "$input" "$work/copy" <<'PYTHON'
+import statistics, subprocess, sys, time
+runs, program, source, copy = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+def timed(command):
+    start = time.perf_counter()
+    subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return (time.perf_counter() - start) * 1e6
+pairs = [(timed([program, source]), timed(["cp", source, copy]),
+          timed(["dd", "if=" + source, "of=" + copy, "bs=1M", "conv=fsync", "status=none"])) for _ in range(runs)]
+median = lambda values: statistics.median(values)
+print("%.0f %.0f %.0f %.2f %.2f" % (median([p for p, _, _ in pairs]), median([c for _, c, _ in pairs]),
+      median([d for _, _, d in pairs]), median([p / c for p, c, _ in pairs]), median([p / d for p, _, d in pairs])))
+PYTHON
+)"
+    read -r program_us cp_us dd_us ratio_cp ratio_dd <<<"$times"
+    printf '%-50s %10s %8s %8s %9s %9s %12s %8s\n' \
         "$program $(basename "$input") ($(( $(stat -c %s "$input") / 1024 )) KiB)" \
-        "$(printf '%s\n' "${program_times[@]}" | median)" "$(printf '%s\n' "${cp_times[@]}" | median)" \
-        "$(printf '%s\n' "${dd_times[@]}" | median)" \
-        "$(printf '%s\n' "${cp_ratios[@]}" | median)" "$(printf '%s\n' "${dd_ratios[@]}" | median)" \
+        "$program_us" "$cp_us" "$dd_us" "$ratio_cp" "$ratio_dd" \
         "$(peak_kib "$bin/$program" "$input")" "$(peak_kib cp "$input" "$work/copy")"
 }
 measure velquor "$work/DISK.P31"
