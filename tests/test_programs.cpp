@@ -301,6 +301,9 @@ TEST_F(VelquorProgram, PermissionsOfTheFolderAndTheOutput) {
     fs::permissions(bin.path(), static_cast<fs::perms>(0755));
     fs::copy_file(VELQUOR, bin / "velquor");
     const std::string velquor = (bin / "velquor").string();
+    if (RunProgram(velquor, {"--version"}, {{}, -1, NOBODY}).exitStatus != 0) {
+        GTEST_SKIP() << "nobody can't reach the temporary folder here";
+    }
     fs::permissions(folder.path(), static_cast<fs::perms>(0755));  // no new file for nobody
     WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
 
