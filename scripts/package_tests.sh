@@ -10,7 +10,7 @@ cd "$root"
 source scripts/packages.sh
 ensure_packages "${PACKAGE_TEST_PACKAGES[@]}"
 
-version="$(sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+version="$(project_version)"
 deb="$(ls dist/velquor-orvenel_"$version"_*.deb)"
 tarball="$(ls dist/velquor-orvenel-"$version"-Linux-*.tar.gz)"
 zip="$(ls dist/velquor-orvenel-"$version"-win64.zip)"

@@ -1,5 +1,5 @@
-# Installs the named Debian packages that are missing (apt-get, as root).
-# Sourced by the other scripts.
+# Installs the named Debian packages that are missing (apt-get, as root), and
+# tells the project's version. Sourced by the other scripts.
 ensure_packages() {
     local missing=()
     local package
@@ -27,3 +27,8 @@ WINDOWS_BUILD_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 pyt
 WINDOWS_PACKAGES=("${WINDOWS_BUILD_PACKAGES[@]}" googletest wine wine64 xvfb xauth icoutils)
 RELEASE_PACKAGES=(dpkg-dev lintian gzip)
 PACKAGE_TEST_PACKAGES=(man-db unzip)
+
+# The version, set once in CMakeLists.txt.
+project_version() {
+    sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../CMakeLists.txt"
+}

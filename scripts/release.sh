@@ -29,8 +29,10 @@ rm -rf dist
 mkdir dist
 cp build-release/packages/*.deb build-release/packages/*.tar.gz build-release-windows/packages/*.zip dist/
 # Clean means no error and no warning; what lintian says as root is noise.
-lintian --fail-on error,warning dist/*.deb 2>&1 | grep -v 'running with root privileges' || true
-lintian --fail-on error,warning dist/*.deb >/dev/null 2>&1 || { echo "lintian found problems" >&2; exit 1; }
+lintian_status=0
+lintian_report="$(lintian --fail-on error,warning dist/*.deb 2>&1)" || lintian_status=$?
+[ -z "$lintian_report" ] || grep -v 'running with root privileges' <<<"$lintian_report" || true
+[ "$lintian_status" -eq 0 ] || { echo "lintian found problems" >&2; exit 1; }
 (cd dist && sha256sum -- * > SHA256SUMS)
 echo "Packages in dist/:"
 (cd dist && ls -l -- *)

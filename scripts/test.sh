@@ -26,5 +26,5 @@ echo "== Release packages, made and used"
 bash scripts/release.sh
 bash scripts/package_tests.sh
 
-version="$(sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+version="$(project_version)"
 bash scripts/wine_tests.sh "build-release-windows/unzipped/velquor-orvenel-$version-win64"

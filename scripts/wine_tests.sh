@@ -18,7 +18,7 @@ cmake --build build-windows -j "$(nproc)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build -j "$(nproc)" --target velquor orvenel >/dev/null
 
-version="$(sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+version="$(project_version)"
 for exe in Velquor Orvenel; do
     file="build-windows/$exe.exe"
     headers="$(x86_64-w64-mingw32-objdump -p "$file")"

@@ -345,18 +345,15 @@ TEST_F(VelquorProgram, UndeliveredMessageIsAFailure) {
     if (!fs::exists("/dev/full")) {
         GTEST_SKIP() << "no /dev/full here";
     }
-    // The created message can't be written: the image is there all the same.
-    std::string command = "cd '" + folder.path().string() + "' && '" + VELQUOR + "' GAME.P31 >/dev/full";
-    int status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), ExpectedSingleSidedD88(P31_IMAGE));
-
-    // A closed standard output: the output is not mistaken for it.
-    fs::remove(folder / "GAME.D88");
-    command = "cd '" + folder.path().string() + "' && '" + VELQUOR + "' GAME.P31 >&-";
-    status = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), ExpectedSingleSidedD88(P31_IMAGE));
+    // The created message can't be written (a full or a closed standard
+    // output): the image is there all the same, and is not taken for stdout.
+    for (const char* redirection : {">/dev/full", ">&-"}) {
+        fs::remove(folder / "GAME.D88");
+        std::string command = "cd '" + folder.path().string() + "' && '" + VELQUOR + "' GAME.P31 " + redirection;
+        int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << redirection << ": " << status;
+        EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), ExpectedSingleSidedD88(P31_IMAGE)) << redirection;
+    }
 }
 
 const std::string ORVENEL = ORVENEL_PROGRAM;

@@ -279,6 +279,16 @@ void Created(const std::string& name, const std::wstring& program, const std::ws
     ExpectCreated(c, program, caption, text, fixture, input, output, expected);
 }
 
+// Drops input, already laid out in the case's folder (or missing), and
+// expects the box and exit status 1, and the folder as it was.
+void ExpectRefused(Case& c, const std::wstring& program, const std::wstring& caption, const std::wstring& text,
+                   const std::wstring& input) {
+    std::vector<std::wstring> before = Listing(c.folder);
+    Run run = RunProgram(program, c / input, true, [] {});
+    ExpectBox(c, run, caption, text, 1);
+    c.Check(Listing(c.folder) == before, "a file was written or left behind");
+}
+
 // Drops input (a copy of fixture, or nothing) and expects the box and exit
 // status 1; blockingFolder is made first where given; afterwards the folder
 // holds what it held, and no unwanted file.
@@ -292,13 +302,10 @@ void Refused(const std::string& name, const std::wstring& program, const std::ws
     if (!blockingFolder.empty()) {
         CreateDirectoryW((c / blockingFolder).c_str(), nullptr);
     }
-    std::vector<std::wstring> before = Listing(c.folder);
-    Run run = RunProgram(program, c / input, true, [] {});
-    ExpectBox(c, run, caption, text, 1);
+    ExpectRefused(c, program, caption, text, input);
     if (!unwanted.empty()) {
         c.Check(!Exists(c / unwanted) || !blockingFolder.empty(), Utf8(unwanted) + " was created");
     }
-    c.Check(Listing(c.folder) == before, "a file was written or left behind");
 }
 
 }  // namespace
@@ -354,10 +361,7 @@ int wmain(int argc, wchar_t** argv) {
         Case c("velquor full-width extension");
         Copy(v + L"DISK.P31", c / L"GAME.P31");
         Copy(v + L"DISK.P31", c / L"GAME.\uff3031");
-        std::vector<std::wstring> before = Listing(c.folder);
-        Run run = RunProgram(velquor, c / L"GAME.\uff3031", true, [] {});
-        ExpectBox(c, run, mandrast, L"Drop .P31 file.", 1);
-        c.Check(Listing(c.folder) == before, "a file was written");
+        ExpectRefused(c, velquor, mandrast, L"Drop .P31 file.", L"GAME.\uff3031");
     }
     // More than 300 characters: four folders of 70 and the file.
     const std::wstring deep = std::wstring(70, L'a') + L"\\" + std::wstring(70, L'b') + L"\\" +
@@ -386,15 +390,12 @@ int wmain(int argc, wchar_t** argv) {
         } else {
             SetFileAttributesW((c / L"GAME.D88").c_str(), FILE_ATTRIBUTE_READONLY);
         }
-        std::vector<std::wstring> before = Listing(c.folder);
-        Run run = RunProgram(velquor, c / L"GAME.P31", true, [] {});
+        ExpectRefused(c, velquor, mandrast, L"Can't create D88 file.", L"GAME.P31");
         if (holder != INVALID_HANDLE_VALUE) {
             CloseHandle(holder);
         }
         SetFileAttributesW((c / L"GAME.D88").c_str(), FILE_ATTRIBUTE_NORMAL);
-        ExpectBox(c, run, mandrast, L"Can't create D88 file.", 1);
         c.Check(ReadAll(c / L"GAME.D88") == ReadAll(o + L"SHORT.D88"), "the existing output changed");
-        c.Check(Listing(c.folder) == before, "a file was written or left behind");
     }
 
     Refused("velquor wrong extension", velquor, mandrast, L"Drop .P31 file.", L"GAME.TXT", v + L"DISK.P31", L"",
@@ -411,10 +412,8 @@ int wmain(int argc, wchar_t** argv) {
         // the replacement character that a lossy conversion would give.
         Case c("velquor lone surrogate");
         Copy(v + L"DISK.P31", c / L"BAD\ufffd.P31");
-        std::vector<std::wstring> before = Listing(c.folder);
-        Run run = RunProgram(velquor, c / (std::wstring(L"BAD") + wchar_t(0xD800) + L".P31"), true, [] {});
-        ExpectBox(c, run, mandrast, L"Can't open the P31 file.", 1);
-        c.Check(Listing(c.folder) == before, "a file was written");
+        ExpectRefused(c, velquor, mandrast, L"Can't open the P31 file.",
+                      std::wstring(L"BAD") + wchar_t(0xD800) + L".P31");
     }
     Refused("velquor output can't be created", velquor, mandrast, L"Can't create D88 file.", L"GAME.P31",
             v + L"DISK.P31", L"GAME.D88", L"GAME.D88");
