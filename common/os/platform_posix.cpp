@@ -390,29 +390,3 @@ void AbandonOutputStream(FILE** stream) {
         ReleaseSignals(&previous);
     }
 }
-
-void CloseStream(FILE** stream) {
-    if (*stream != nullptr) {
-        fclose(*stream);
-        *stream = nullptr;
-    }
-}
-
-int SeekStream(FILE* stream, uint64_t offset) {
-    if (offset > static_cast<uint64_t>(INT64_MAX)) {
-        return 0;
-    }
-    return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0 ? 1 : 0;
-}
-
-int StreamLength(FILE* stream, uint64_t* length) {
-    if (fseeko(stream, 0, SEEK_END) != 0) {
-        return 0;
-    }
-    off_t end = ftello(stream);
-    if (end < 0) {
-        return 0;
-    }
-    *length = static_cast<uint64_t>(end);
-    return 1;
-}

@@ -269,29 +269,3 @@ void AbandonOutputStream(FILE** stream) {
         temporaryExists = false;
     }
 }
-
-void CloseStream(FILE** stream) {
-    if (*stream != nullptr) {
-        fclose(*stream);
-        *stream = nullptr;
-    }
-}
-
-int SeekStream(FILE* stream, uint64_t offset) {
-    if (offset > static_cast<uint64_t>(INT64_MAX)) {
-        return 0;
-    }
-    return _fseeki64(stream, static_cast<__int64>(offset), SEEK_SET) == 0 ? 1 : 0;
-}
-
-int StreamLength(FILE* stream, uint64_t* length) {
-    if (_fseeki64(stream, 0, SEEK_END) != 0) {
-        return 0;
-    }
-    __int64 end = _ftelli64(stream);
-    if (end < 0) {
-        return 0;
-    }
-    *length = static_cast<uint64_t>(end);
-    return 1;
-}
