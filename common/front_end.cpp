@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "output_replacement.h"
 #include "platform.h"
 
 char* UpperCaseInPlace(char* text) {
@@ -60,9 +61,10 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
         return Fail(profile, profile.openFailedText);
     }
     char outputPath[PATH_CAPACITY];
+    OutputReplacement replacement;
     FILE* output = nullptr;
     if (NameOutput(path, extension, profile.outputExtension, outputPath)) {
-        output = CreateOutputStream(outputPath);
+        output = BeginReplacement(&replacement, outputPath);
     }
     if (output == nullptr) {
         profile.closeInput();
@@ -70,12 +72,12 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
     }
 
     ConversionResult result = profile.convert(output);
-    if (result == CONVERSION_DONE && !CommitOutputStream(&output)) {
+    if (result == CONVERSION_DONE && !CommitReplacement(&replacement, &output)) {
         result = CONVERSION_WRITE_FAILED;
     }
     if (result != CONVERSION_DONE) {
         // Whatever stood under the output's name before stays as it was.
-        AbandonOutputStream(&output);
+        AbandonReplacement(&replacement, &output);
         profile.closeInput();
         return Fail(profile, result == CONVERSION_READ_FAILED ? profile.readFailedText
                                                               : profile.writeFailedText);
@@ -84,7 +86,7 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
     // may still be held, as the user expects of a drop target; closed once
     // the message has been dismissed.
     int delivered = ShowMessage(profile.caption, profile.createdText, MESSAGE_SUCCESS);
-    CloseStream(&output);
+    EndReplacement(&replacement, &output);
     profile.closeInput();
     return delivered ? EXIT_STATUS_DONE : EXIT_STATUS_FAILED;
 }

@@ -33,28 +33,10 @@ int ShowMessage(const char* caption, const char* text, MessageKind kind);
 const char* FindPathExtension(const char* path);
 
 // Opens a file for binary reading; others may read it but not write it while
-// it is open. Refuses anything that is not a file (a directory, say). One
-// input stream is open at a time; the output is checked against it.
+// it is open, and a run writing it in place is waited for, a few seconds at
+// most. Refuses anything that is not a file (a directory, say). One input
+// stream is open at a time; the output is checked against it.
 FILE* OpenInputStream(const char* path);
-
-// Opens the output for binary writing, not shared with anyone. As a rule this
-// is a new temporary file in the folder of the file the output name leads to
-// (its symbolic links followed), which CommitOutputStream moves over that
-// name once it is complete. An output that can't be replaced that way (a
-// device, a file with other hard links, a folder that takes no new file but
-// an output that may be written) is written in place. Refuses a folder, a
-// read-only file, a FIFO that nobody reads, and a name that leads to the open
-// input. One output stream is open at a time.
-FILE* CreateOutputStream(const char* outputPath);
-
-// Makes the complete output durable and puts it under its name. Returns 1
-// when that succeeded. May close the stream (and set it to null) where
-// holding it open protects nothing.
-int CommitOutputStream(FILE** stream);
-
-// Gives up an output that could not be completed: closes it and removes the
-// temporary file, so that what stood under the output's name is as it was.
-void AbandonOutputStream(FILE** stream);
 
 // Closes the stream if it is open and sets it to null.
 void CloseStream(FILE** stream);

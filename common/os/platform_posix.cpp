@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 
+#include "output_replacement.h"
+#include "system_files.h"
 #include "temporary_names.h"
 
 static_assert(sizeof(off_t) >= 8, "build with 64-bit file offsets");
@@ -24,75 +27,29 @@ constexpr size_t STREAM_BUFFER_SIZE = 65536;
 static char inputBuffer[STREAM_BUFFER_SIZE];
 static char outputBuffer[STREAM_BUFFER_SIZE];
 
-// Symbolic links followed from an output name before giving up, as the system does.
-constexpr int LINK_HOPS = 40;
-
 // A standard stream that was closed when the process started: the number is
 // held by /dev/null so that no file of the run takes it, and a message meant
 // for it counts as not delivered.
 static bool standardStreamWasClosed[3];
 
 // The file the open input stream reads, so that no output name leads to it.
-static bool inputKnown;
-static dev_t inputDevice;
-static ino_t inputInode;
+struct InputFile {
+    bool known;
+    dev_t device;
+    ino_t inode;
+};
+static InputFile input;
 
-// The output being written.
-static char finalPath[PATH_CAPACITY];      // the name it goes under: the output's, its links followed
-static char temporaryPath[PATH_CAPACITY];  // where it is written unless it is written in place
-static volatile sig_atomic_t temporaryExists;
-static bool writtenInPlace;
-static bool outputIsRegular;
-static int outputDescriptor = -1;
-static off_t outputWritten;  // bytes handed to the system so far
+// Longest wait for a run that writes the input in place.
+constexpr unsigned INPUT_LOCK_WAIT_SECONDS = 3;
 
-#if defined(__linux__) && defined(__GLIBC__)
-// The output stream's writes: each buffer full is handed to the system, which
-// is asked to start writing it to the disk at once, so that the disk works
-// while the conversion goes on and the final sync has little left to wait for.
-static ssize_t WriteAndStartWriteback(void*, const char* bytes, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t written = write(outputDescriptor, bytes + done, size - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
-        }
-        done += static_cast<size_t>(written);
-    }
-    if (outputIsRegular) {
-        sync_file_range(outputDescriptor, outputWritten, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
-    }
-    outputWritten += static_cast<off_t>(size);
-    return static_cast<ssize_t>(size);
-}
-
-static int CloseOutputDescriptor(void*) {
-    int closed = close(outputDescriptor);
-    outputDescriptor = -1;
-    return closed;
-}
-
-static FILE* OutputStreamOn(int descriptor) {
-    outputDescriptor = descriptor;
-    outputWritten = 0;
-    cookie_io_functions_t functions = {nullptr, WriteAndStartWriteback, nullptr, CloseOutputDescriptor};
-    return fopencookie(nullptr, "wb", functions);
-}
-#else
-static FILE* OutputStreamOn(int descriptor) {
-    outputDescriptor = descriptor;
-    return fdopen(descriptor, "wb");
-}
-#endif
+// Holds an output that is written in place until the image is complete:
+// larger than either image.
+static char heldImage[1 << 20];
 
 static void RemoveTemporaryAndEnd(int signalNumber) {
     int savedErrno = errno;
-    if (temporaryExists) {
-        unlink(temporaryPath);
-    }
+    RemoveActiveTemporaryFile();
     errno = savedErrno;
     // The handler was reset on entry: the signal now ends the process as it
     // would have without the handler.
@@ -100,21 +57,6 @@ static void RemoveTemporaryAndEnd(int signalNumber) {
 }
 
 static const int CLEAN_UP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Keeps the clean-up signals from arriving while the temporary file comes or
-// goes, so that temporaryExists always says whether it is there.
-static void HoldSignals(sigset_t* previous) {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signalNumber : CLEAN_UP_SIGNALS) {
-        sigaddset(&held, signalNumber);
-    }
-    sigprocmask(SIG_BLOCK, &held, previous);
-}
-
-static void ReleaseSignals(const sigset_t* previous) {
-    sigprocmask(SIG_SETMASK, previous, nullptr);
-}
 
 void PrepareProcess() {
     for (int descriptor = 0; descriptor < 3; ++descriptor) {
@@ -164,13 +106,16 @@ const char* FindPathExtension(const char* path) {
 }
 
 FILE* OpenInputStream(const char* path) {
-    inputKnown = false;
-    int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    input.known = false;
+    int descriptor = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0) {
         return nullptr;
     }
     struct stat status;
-    if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
+    // A run writing the file in place is waited for, so that what is read is
+    // one whole version of it.
+    if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode) ||
+        (S_ISREG(status.st_mode) && !LockWithTimeLimit(descriptor, false, INPUT_LOCK_WAIT_SECONDS))) {
         close(descriptor);
         return nullptr;
     }
@@ -180,213 +125,320 @@ FILE* OpenInputStream(const char* path) {
         return nullptr;
     }
     setvbuf(stream, inputBuffer, _IOFBF, sizeof inputBuffer);
-    inputKnown = true;
-    inputDevice = status.st_dev;
-    inputInode = status.st_ino;
+    input = {true, status.st_dev, status.st_ino};
     return stream;
 }
 
-static bool IsTheInput(const struct stat& status) {
-    return inputKnown && status.st_dev == inputDevice && status.st_ino == inputInode;
+bool IsTheOpenInput(const FileFacts& facts) {
+    return input.known && facts.device == static_cast<uint64_t>(input.device) &&
+           facts.identity == static_cast<uint64_t>(input.inode);
 }
 
-// Follows the symbolic links that start at path to the name of the file they
-// lead to, which need not exist yet. 0 when the chain is too long or a name
-// does not fit.
-static int FollowLinks(const char* path, char (&target)[PATH_CAPACITY]) {
-    size_t length = strlen(path);
-    if (length >= PATH_CAPACITY) {
-        return 0;
+// Descriptors that only name a file or folder, for looking things up in it;
+// they need no right to read it.
+#if defined(O_PATH)
+constexpr int NAMING_ONLY = O_PATH;
+#elif defined(O_SEARCH)
+constexpr int NAMING_ONLY = O_SEARCH;
+#else
+constexpr int NAMING_ONLY = O_RDONLY;
+#endif
+
+SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name) {
+    const char* lastSlash = strrchr(path, '/');
+    char folderPath[PATH_CAPACITY];
+    if (lastSlash == nullptr) {
+        memcpy(folderPath, ".", 2);
+        *name = path;
+    } else {
+        size_t length = lastSlash == path ? 1 : static_cast<size_t>(lastSlash - path);
+        if (length >= sizeof folderPath) {
+            return NO_SYSTEM_FILE;
+        }
+        memcpy(folderPath, path, length);
+        folderPath[length] = '\0';
+        *name = lastSlash + 1;
     }
-    memcpy(target, path, length + 1);
-    for (int hop = 0; hop < LINK_HOPS; ++hop) {
-        struct stat status;
-        if (lstat(target, &status) != 0 || !S_ISLNK(status.st_mode)) {
+    // A name that is no file of its own ("", ".", "..") can't be replaced.
+    if (strcmp(*name, "") == 0 || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0) {
+        return NO_SYSTEM_FILE;
+    }
+    int base = folder == NO_SYSTEM_FILE ? AT_FDCWD : static_cast<int>(folder);
+    int descriptor = openat(base, folderPath, NAMING_ONLY | O_DIRECTORY | O_CLOEXEC);
+    return descriptor >= 0 ? descriptor : NO_SYSTEM_FILE;
+}
+
+static FileKind KindOf(mode_t mode) {
+    if (S_ISREG(mode)) return FILE_REGULAR;
+    if (S_ISDIR(mode)) return FILE_DIRECTORY;
+    if (S_ISLNK(mode)) return FILE_LINK;
+    if (S_ISFIFO(mode)) return FILE_FIFO;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return FILE_DEVICE;
+    return FILE_OTHER;
+}
+
+static void TakeFacts(const struct stat& status, FileFacts* facts) {
+    facts->kind = KindOf(status.st_mode);
+    facts->device = static_cast<uint64_t>(status.st_dev);
+    facts->identity = static_cast<uint64_t>(status.st_ino);
+    facts->links = static_cast<uint32_t>(status.st_nlink);
+    facts->owner = static_cast<uint32_t>(status.st_uid);
+    facts->group = static_cast<uint32_t>(status.st_gid);
+    facts->mode = static_cast<uint32_t>(status.st_mode & 07777);
+}
+
+static bool SameFile(const struct stat& status, const FileFacts& facts) {
+    return static_cast<uint64_t>(status.st_dev) == facts.device &&
+           static_cast<uint64_t>(status.st_ino) == facts.identity;
+}
+
+int ProbeName(SystemFile folder, const char* name, FileFacts* facts) {
+    struct stat status;
+    if (fstatat(static_cast<int>(folder), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            *facts = FileFacts{};
+            facts->kind = FILE_ABSENT;
             return 1;
         }
-        char link[PATH_CAPACITY];
-        ssize_t linkLength = readlink(target, link, sizeof link);
-        if (linkLength <= 0 || static_cast<size_t>(linkLength) >= sizeof link) {
-            return 0;
-        }
-        // A relative link is read from the folder that holds it.
-        const char* lastSlash = strrchr(target, '/');
-        size_t folderLength = link[0] == '/' || lastSlash == nullptr ? 0 : static_cast<size_t>(lastSlash - target) + 1;
-        if (folderLength + static_cast<size_t>(linkLength) >= PATH_CAPACITY) {
-            return 0;
-        }
-        memcpy(target + folderLength, link, static_cast<size_t>(linkLength));
-        target[folderLength + static_cast<size_t>(linkLength)] = '\0';
+        return 0;
     }
-    return 0;
+    TakeFacts(status, facts);
+    return 1;
 }
 
-static mode_t NewFileMode() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+int ProbeFolder(SystemFile folder, FolderFacts* facts) {
+    struct stat status;
+    if (fstat(static_cast<int>(folder), &status) != 0) {
+        return 0;
+    }
+    bool sticky = (status.st_mode & S_ISVTX) != 0;
+    facts->stickyWorldWritable = sticky && (status.st_mode & S_IWOTH) != 0;
+    facts->stickyGroupWritable = sticky && (status.st_mode & S_IWGRP) != 0;
+    facts->owner = static_cast<uint32_t>(status.st_uid);
+    return 1;
 }
 
-// Creates the temporary file beside finalPath with the given permission bits
-// and owner. Returns its descriptor, or -1 with errno set.
-static int CreateTemporary(mode_t mode, uid_t owner, gid_t group) {
-    if (!TemporaryNameBeside(finalPath, "/", ".XXXXXX", temporaryPath, sizeof temporaryPath)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    sigset_t previous;
-    HoldSignals(&previous);
-    int descriptor = mkstemp(temporaryPath);
-    temporaryExists = descriptor >= 0;
-    ReleaseSignals(&previous);
+uint32_t RunningUser() {
+    return static_cast<uint32_t>(geteuid());
+}
+
+int ReadLinkText(SystemFile folder, const char* name, const FileFacts& link, char* text, size_t capacity) {
+    ssize_t length;
+#if defined(O_PATH)
+    // The link itself is held while it is read, so that the text read is the
+    // one of the link that was looked at.
+    int descriptor = openat(static_cast<int>(folder), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) {
-        return -1;
+        return 0;
     }
-    fcntl(descriptor, F_SETFD, FD_CLOEXEC);
-    // A replaced output keeps its owner where the system allows it, and its
-    // permission bits.
-    if (owner != geteuid() || group != getegid()) {
-        if (fchown(descriptor, owner, group) != 0) {
-            mode &= 0777;
-        }
+    struct stat status;
+    length = fstat(descriptor, &status) == 0 && SameFile(status, link) ? readlinkat(descriptor, "", text, capacity)
+                                                                        : -1;
+    close(descriptor);
+#else
+    (void)link;
+    length = readlinkat(static_cast<int>(folder), name, text, capacity);
+#endif
+    if (length <= 0 || static_cast<size_t>(length) >= capacity) {
+        return 0;
     }
-    fchmod(descriptor, mode);
+    text[length] = '\0';
+    return 1;
+}
+
+SystemFile OpenExistingForWriting(SystemFile folder, const char* name, const FileFacts& expected) {
+    // A FIFO that nobody reads refuses at once instead of waiting for a reader.
+    int descriptor =
+        openat(static_cast<int>(folder), name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return NO_SYSTEM_FILE;
+    }
+    struct stat status;
+    if (fstat(descriptor, &status) != 0 || !SameFile(status, expected) ||
+        fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(descriptor);
+        return NO_SYSTEM_FILE;
+    }
     return descriptor;
 }
 
-FILE* CreateOutputStream(const char* outputPath) {
-    writtenInPlace = false;
-    outputIsRegular = true;
-    temporaryExists = 0;
-    if (!FollowLinks(outputPath, finalPath)) {
-        return nullptr;
+SystemFile CreateBeside(SystemFile folder, const char* name, char* temporaryName, size_t capacity, bool* refused) {
+    *refused = false;
+    static unsigned attempt;
+    for (int tries = 0; tries < 100; ++tries) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        char suffix[40];
+        snprintf(suffix, sizeof suffix, ".%lx%lx%x", static_cast<unsigned long>(getpid()),
+                 static_cast<unsigned long>(now.tv_nsec), ++attempt);
+        if (!TemporaryNameBeside(name, "/", suffix, temporaryName, capacity)) {
+            return NO_SYSTEM_FILE;
+        }
+        int descriptor = openat(static_cast<int>(folder), temporaryName,
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        if (descriptor >= 0) {
+            return descriptor;
+        }
+        if (errno != EEXIST) {
+            *refused = errno == EACCES || errno == EPERM || errno == EROFS;
+            return NO_SYSTEM_FILE;
+        }
     }
+    return NO_SYSTEM_FILE;
+}
 
-    int descriptor = -1;
-    struct stat existing;
-    if (stat(finalPath, &existing) == 0) {
-        if (S_ISDIR(existing.st_mode) || IsTheInput(existing)) {
-            return nullptr;
-        }
-        // Opened to learn whether the output may be written at all; kept when
-        // it is written in place. A FIFO that nobody reads refuses at once
-        // instead of waiting for a reader.
-        descriptor = open(finalPath, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (descriptor < 0 || fstat(descriptor, &existing) != 0 || S_ISDIR(existing.st_mode) ||
-            IsTheInput(existing)) {
-            if (descriptor >= 0) {
-                close(descriptor);
+void TakeOwnerAndMode(SystemFile file, const FileFacts& replaced) {
+    int descriptor = static_cast<int>(file);
+    uid_t owner = static_cast<uid_t>(replaced.owner);
+    gid_t group = static_cast<gid_t>(replaced.group);
+    if (owner != geteuid() || group != getegid()) {
+        // Where the owner can't be given (only root may), the group may still be.
+        if (fchown(descriptor, owner, group) != 0 && group != getegid()) {
+            if (fchown(descriptor, static_cast<uid_t>(-1), group) != 0) {
+                // Neither: the file stays the user's own.
             }
-            return nullptr;
         }
-        fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
-        outputIsRegular = S_ISREG(existing.st_mode);
-        // Renaming over a device or over one of several hard links would cut
-        // the user's file off from its other names.
-        writtenInPlace = !outputIsRegular || existing.st_nlink > 1;
-    } else if (errno != ENOENT) {
-        return nullptr;
-    } else {
-        existing.st_mode = NewFileMode();
-        existing.st_uid = geteuid();
-        existing.st_gid = getegid();
     }
+    fchmod(descriptor, static_cast<mode_t>(replaced.mode & 0777));
+}
 
-    if (!writtenInPlace) {
-        int temporary = CreateTemporary(existing.st_mode & 07777, existing.st_uid, existing.st_gid);
-        if (temporary >= 0) {
-            if (descriptor >= 0) {
-                close(descriptor);
-            }
-            descriptor = temporary;
-        } else if (descriptor >= 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-            writtenInPlace = true;  // the folder takes no new file, but the output may be written
-        } else {
-            if (descriptor >= 0) {
-                close(descriptor);
-            }
-            return nullptr;
-        }
-    }
-    if (writtenInPlace && outputIsRegular) {
-        // Runs writing the same file in place take turns instead of mixing.
-        if (flock(descriptor, LOCK_EX) != 0 || ftruncate(descriptor, 0) != 0) {
-            close(descriptor);
-            return nullptr;
-        }
-    }
+void TakeNewFileMode(SystemFile file) {
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(static_cast<int>(file), 0666 & ~mask);
+}
 
-    FILE* stream = OutputStreamOn(descriptor);
-    if (stream == nullptr) {
-        close(descriptor);
-        AbandonOutputStream(&stream);
-        return nullptr;
+int LockWithTimeLimit(SystemFile file, bool exclusive, unsigned seconds) {
+    int descriptor = static_cast<int>(file);
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (flock(descriptor, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
+            return 1;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            // A file system without locks: there is nothing to take turns with.
+            return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL ? 1 : 0;
+        }
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= static_cast<time_t>(seconds)) {
+            return 0;
+        }
+        struct timespec pause = {0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
     }
-    setvbuf(stream, outputBuffer, _IOFBF, sizeof outputBuffer);
+}
+
+#if defined(__linux__) && defined(__GLIBC__)
+// The output stream's writes: each buffer full is handed to the system, which
+// is asked to start writing it to the disk at once, so that the disk works
+// while the conversion goes on and the final sync has little left to wait for.
+static ssize_t WriteAndStartWriteback(void* cookie, const char* bytes, size_t size) {
+    NewFileStreamState* state = static_cast<NewFileStreamState*>(cookie);
+    if (!WriteAll(state->descriptor, bytes, size)) {
+        return -1;
+    }
+    sync_file_range(state->descriptor, state->written, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    state->written += static_cast<int64_t>(size);
+    return static_cast<ssize_t>(size);
+}
+
+static int CloseNewFile(void* cookie) {
+    return close(static_cast<NewFileStreamState*>(cookie)->descriptor);
+}
+#endif
+
+FILE* StreamOnNewFile(SystemFile file, NewFileStreamState* state) {
+    state->descriptor = static_cast<int>(file);
+    state->written = 0;
+#if defined(__linux__) && defined(__GLIBC__)
+    cookie_io_functions_t functions = {nullptr, WriteAndStartWriteback, nullptr, CloseNewFile};
+    FILE* stream = fopencookie(state, "wb", functions);
+#else
+    FILE* stream = fdopen(state->descriptor, "wb");
+#endif
+    if (stream != nullptr) {
+        setvbuf(stream, outputBuffer, _IOFBF, sizeof outputBuffer);
+    }
     return stream;
 }
 
-// Waits until the file's data and size are on the disk itself.
-static bool SyncToDisk(int descriptor) {
+FILE* StreamForHeldImage() {
+    FILE* stream = fmemopen(heldImage, sizeof heldImage, "w+");
+    if (stream != nullptr) {
+        setvbuf(stream, outputBuffer, _IOFBF, sizeof outputBuffer);
+    }
+    return stream;
+}
+
+int RewindFile(SystemFile file) {
+    return lseek(static_cast<int>(file), 0, SEEK_SET) == 0 || errno == ESPIPE ? 1 : 0;
+}
+
+int WriteAll(SystemFile file, const void* bytes, size_t size) {
+    const char* next = static_cast<const char*>(bytes);
+    while (size > 0) {
+        ssize_t written = write(static_cast<int>(file), next, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return 0;
+        }
+        next += written;
+        size -= static_cast<size_t>(written);
+    }
+    return 1;
+}
+
+int CutToLength(SystemFile file, uint64_t length) {
+    return ftruncate(static_cast<int>(file), static_cast<off_t>(length)) == 0 ? 1 : 0;
+}
+
+int SyncFile(SystemFile file) {
+    int descriptor = static_cast<int>(file);
 #if defined(F_FULLFSYNC)
     // macOS: fsync only hands the data to the drive, which may hold them back.
     if (fcntl(descriptor, F_FULLFSYNC) == 0) {
-        return true;
+        return 1;
     }
 #endif
-    return fsync(descriptor) == 0;
+    return fsync(descriptor) == 0 ? 1 : 0;
 }
 
-// Makes the new name in finalPath's folder durable. A file system that can't
-// sync a folder has nothing to wait for.
-static bool SyncFolderOfFinalPath() {
-    char folder[PATH_CAPACITY];
-    const char* lastSlash = strrchr(finalPath, '/');
-    if (lastSlash == nullptr) {
-        memcpy(folder, ".", 2);
-    } else {
-        size_t length = lastSlash == finalPath ? 1 : static_cast<size_t>(lastSlash - finalPath);
-        memcpy(folder, finalPath, length);
-        folder[length] = '\0';
-    }
-    int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int RenameOver(SystemFile folder, const char* from, const char* to) {
+    return renameat(static_cast<int>(folder), from, static_cast<int>(folder), to) == 0 ? 1 : 0;
+}
+
+int SyncFolder(SystemFile folder) {
+    int descriptor = openat(static_cast<int>(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) {
-        return true;  // a folder that can't be read can't be synced either; the rename stands
+        return 0;  // a folder that can't be read (mode 0300, say) can't be synced
     }
+    // A file system that can't sync a folder has nothing to wait for.
     bool synced = fsync(descriptor) == 0 || errno == EINVAL || errno == ENOTSUP;
     close(descriptor);
-    return synced;
+    return synced ? 1 : 0;
 }
 
-int CommitOutputStream(FILE** stream) {
-    bool complete = fflush(*stream) == 0 && ferror(*stream) == 0;
-    if (complete && outputIsRegular) {
-        complete = SyncToDisk(outputDescriptor);
-    }
-    // Closed now: there are no share modes to uphold here, and a close that
-    // fails (on a network file system, say) must stop the success message too.
-    complete = fclose(*stream) == 0 && complete;
-    *stream = nullptr;
-    if (!complete || writtenInPlace) {
-        return complete ? 1 : 0;
-    }
-    sigset_t previous;
-    HoldSignals(&previous);
-    complete = rename(temporaryPath, finalPath) == 0;
-    if (complete) {
-        temporaryExists = 0;
-    }
-    ReleaseSignals(&previous);
-    return complete && SyncFolderOfFinalPath() ? 1 : 0;
+int RemoveName(SystemFile folder, const char* name) {
+    return unlinkat(static_cast<int>(folder), name, 0) == 0 ? 1 : 0;
 }
 
-void AbandonOutputStream(FILE** stream) {
-    CloseStream(stream);
-    if (temporaryExists) {
-        sigset_t previous;
-        HoldSignals(&previous);
-        unlink(temporaryPath);
-        temporaryExists = 0;
-        ReleaseSignals(&previous);
+void CloseSystemFile(SystemFile file) {
+    close(static_cast<int>(file));
+}
+
+void HoldSignals(SignalState* previous) {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signalNumber : CLEAN_UP_SIGNALS) {
+        sigaddset(&held, signalNumber);
     }
+    sigprocmask(SIG_BLOCK, &held, previous);
+}
+
+void ReleaseSignals(const SignalState* previous) {
+    sigprocmask(SIG_SETMASK, previous, nullptr);
 }

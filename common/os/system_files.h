@@ -1,0 +1,145 @@
+// The few file operations that the output replacement is built on. Each
+// system implements them in its platform file; the replacement's policy
+// (output_replacement.cpp) is written once on top of them.
+//
+// A name is always taken inside a folder that is held open, so that a folder
+// renamed or swapped during a run can't send a later step somewhere else.
+// Where a system can't hold a folder open (Windows), the folder is
+// NO_SYSTEM_FILE and the name is the whole path.
+#ifndef COMMON_OS_SYSTEM_FILES_H
+#define COMMON_OS_SYSTEM_FILES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#if defined(_WIN32)
+typedef int SignalState;  // nothing to hold: no signal ends a Windows program midway
+typedef int NewFileStreamState;
+#else
+#include <signal.h>
+typedef sigset_t SignalState;
+// The file behind a stream and how far it has been written.
+struct NewFileStreamState {
+    int descriptor;
+    int64_t written;
+};
+#endif
+
+// A file or folder as the system holds it: a descriptor, or a handle.
+typedef intptr_t SystemFile;
+constexpr SystemFile NO_SYSTEM_FILE = -1;
+
+enum FileKind { FILE_ABSENT, FILE_REGULAR, FILE_DIRECTORY, FILE_LINK, FILE_FIFO, FILE_DEVICE, FILE_OTHER };
+
+// What a name stands for, its last link not followed.
+struct FileFacts {
+    FileKind kind;
+    uint64_t device;    // the file's identity: its device (volume) and its
+    uint64_t identity;  // number there
+    uint32_t links;     // hard links to it
+    uint32_t owner;
+    uint32_t group;
+    uint32_t mode;      // permission bits
+};
+
+// What the rules for shared folders need to know of a folder. A sticky folder
+// that others may write is one where anyone may put a name, but only take
+// away their own (/tmp, say).
+struct FolderFacts {
+    bool stickyWorldWritable;
+    bool stickyGroupWritable;
+    uint32_t owner;
+};
+
+// Opens the folder that holds the last component of path, read from folder
+// when path is relative (from the working folder when folder is
+// NO_SYSTEM_FILE), and points *name at that last component inside path.
+// NO_SYSTEM_FILE on failure.
+SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name);
+
+// Facts about folder/name. A name that does not exist is FILE_ABSENT and
+// succeeds. Returns 0 when the name can't be looked at.
+int ProbeName(SystemFile folder, const char* name, FileFacts* facts);
+int ProbeFolder(SystemFile folder, FolderFacts* facts);
+
+// The user the program runs as.
+uint32_t RunningUser();
+
+// The text of the link folder/name, which must still be the link that
+// ProbeName described. Returns 0 when it isn't, or the text does not fit.
+int ReadLinkText(SystemFile folder, const char* name, const FileFacts& link, char* text, size_t capacity);
+
+// Opens folder/name, described by expected, for writing without following a
+// link and without waiting for a FIFO's reader. Returns NO_SYSTEM_FILE when
+// it can't be written or is no longer the file that was described.
+SystemFile OpenExistingForWriting(SystemFile folder, const char* name, const FileFacts& expected);
+
+// Creates a new file beside folder/name, readable and writable by its owner
+// only, under a name of its own that it writes into temporaryName. Returns
+// NO_SYSTEM_FILE when no new file can be made there; *refused is then true
+// when the folder takes no new file (its permissions or a read-only file
+// system) rather than failing for another reason.
+SystemFile CreateBeside(SystemFile folder, const char* name, char* temporaryName, size_t capacity, bool* refused);
+
+// Gives a new file the owner, group and permission bits of the file it
+// replaces, as far as the system lets the user; never a set-user or
+// set-group bit.
+void TakeOwnerAndMode(SystemFile file, const FileFacts& replaced);
+
+// Gives a new file the permission bits that any new file of the user gets.
+void TakeNewFileMode(SystemFile file);
+
+// Takes the file's lock, shared or exclusive, waiting at most the given
+// number of seconds. Returns 0 when it could not be had.
+int LockWithTimeLimit(SystemFile file, bool exclusive, unsigned seconds);
+
+// A buffered stream that writes the new file, and owns it from then on. The
+// state is the stream's own and must outlive it.
+FILE* StreamOnNewFile(SystemFile file, NewFileStreamState* state);
+
+// Whether an output stream is held open until the outcome has been reported,
+// so that no other program opens the output meanwhile (Windows' share modes),
+// or closed as soon as the image is on the disk.
+#if defined(_WIN32)
+constexpr bool OUTPUT_HELD_UNTIL_REPORTED = true;
+#else
+constexpr bool OUTPUT_HELD_UNTIL_REPORTED = false;
+#endif
+
+// A stream that holds a whole image aside, readable again from its start, for
+// an output that is written in place only once the image is complete.
+FILE* StreamForHeldImage();
+
+// Goes back to the start of a file that has one (not a FIFO).
+int RewindFile(SystemFile file);
+
+// Writes all the bytes. Returns 0 unless all were written.
+int WriteAll(SystemFile file, const void* bytes, size_t size);
+
+// Cuts a regular file to the length.
+int CutToLength(SystemFile file, uint64_t length);
+
+// Waits until the file's data and length are on the disk itself.
+int SyncFile(SystemFile file);
+
+// Puts folder/from in the place of folder/to in one step.
+int RenameOver(SystemFile folder, const char* from, const char* to);
+
+// Makes the names in the folder durable. Returns 0 when that failed.
+int SyncFolder(SystemFile folder);
+
+// Removes folder/name. Safe to call from a signal handler.
+int RemoveName(SystemFile folder, const char* name);
+
+void CloseSystemFile(SystemFile file);
+
+// Keeps the signals that end a run from arriving while a file comes, goes or
+// is written in place, and lets them arrive again.
+void HoldSignals(SignalState* previous);
+void ReleaseSignals(const SignalState* previous);
+
+// Whether the file is the input the run has open.
+bool IsTheOpenInput(const FileFacts& facts);
+
+#endif
