@@ -22,9 +22,15 @@ struct ProgramRun {
 };
 
 struct RunOptions {
+    RunOptions(std::filesystem::path folder = {}, long sizeLimit = -1, long user = -1)
+        : workingFolder(std::move(folder)), fileSizeLimit(sizeLimit), runAsUser(user) {}
+
     std::filesystem::path workingFolder;
     long fileSizeLimit = -1;  // bytes a written file may reach; -1 for no limit
     long runAsUser = -1;      // a user (and group) id to run as, dropping root's rights; -1 as is
+    long extraGroup = -1;     // a further group of that user; -1 for none
+    std::vector<std::string> environment;  // NAME=VALUE settings added for the program
+    bool hangUpIgnored = false;            // started as nohup starts a program
 };
 
 inline std::string ReadText(const std::filesystem::path& path) {
@@ -70,6 +76,12 @@ inline StartedProgram StartProgram(const std::string& program, const std::vector
         for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) {
             signal(signalNumber, SIG_DFL);
         }
+        if (options.hangUpIgnored) {
+            signal(SIGHUP, SIG_IGN);
+        }
+        for (const std::string& setting : options.environment) {
+            putenv(const_cast<char*>(setting.c_str()));
+        }
         if (options.fileSizeLimit >= 0) {
             // Writes past the limit fail, as on a full disk, once the program
             // has stopped SIGXFSZ from ending it.
@@ -78,8 +90,9 @@ inline StartedProgram StartProgram(const std::string& program, const std::vector
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         if (options.runAsUser >= 0) {
-            gid_t group = static_cast<gid_t>(options.runAsUser);
-            if (setgroups(1, &group) != 0 || setgid(group) != 0 || setuid(static_cast<uid_t>(options.runAsUser)) != 0) {
+            gid_t groups[2] = {static_cast<gid_t>(options.runAsUser), static_cast<gid_t>(options.extraGroup)};
+            if (setgroups(options.extraGroup >= 0 ? 2 : 1, groups) != 0 || setgid(groups[0]) != 0 ||
+                setuid(static_cast<uid_t>(options.runAsUser)) != 0) {
                 _exit(127);
             }
         }

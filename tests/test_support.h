@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -58,18 +60,25 @@ inline Bytes StreamContents(FILE* stream) {
     return bytes;
 }
 
-// A fresh folder under the system's temporary folder, removed afterwards.
+// A fresh folder under the system's temporary folder, removed afterwards. Its
+// name is made unique by the system, so that test processes running side by
+// side never meet in one folder.
 class ScratchFolder {
 public:
     ScratchFolder() {
-        static unsigned counter = 0;
-        auto base = std::filesystem::temp_directory_path();
-        for (;;) {
-            path_ = base / ("dropconv-test-" + std::to_string(std::rand()) + "-" + std::to_string(++counter));
-            if (std::filesystem::create_directory(path_)) {
-                break;
-            }
+#if defined(_WIN32)
+        std::random_device random;
+        do {
+            path_ = std::filesystem::temp_directory_path() / ("dropconv-test-" + std::to_string(random()));
+        } while (!std::filesystem::create_directory(path_));
+#else
+        std::string pattern = (std::filesystem::temp_directory_path() / "dropconv-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
         }
+        path_ = pattern;
+#endif
     }
     ~ScratchFolder() {
         std::error_code ignored;

@@ -166,11 +166,14 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath) {
 }
 
 // Writes the held image over the file from its start and cuts the file to its
-// length. The image is complete by now, so only the disk itself can fail
-// midway; signals wait until it is done.
+// length. The image is complete by now and its room reserved, so only the
+// disk itself can fail midway; signals wait until it is done.
 static bool WriteHeldImageInPlace(OutputReplacement* replacement, FILE* held) {
     long length = ftell(held);
     if (length < 0 || fseek(held, 0, SEEK_SET) != 0) {
+        return false;
+    }
+    if (replacement->regular && !ReserveLength(replacement->file, static_cast<uint64_t>(length))) {
         return false;
     }
     static unsigned char chunk[65536];

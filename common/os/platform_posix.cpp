@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -370,6 +371,25 @@ FILE* StreamForHeldImage() {
         setvbuf(stream, outputBuffer, _IOFBF, sizeof outputBuffer);
     }
     return stream;
+}
+
+int ReserveLength(SystemFile file, uint64_t length) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        length > static_cast<uint64_t>(limit.rlim_cur)) {
+        return 0;
+    }
+#if defined(__linux__)
+    // Blocks for the whole length, the file's own length left as it is; a
+    // file system that can't do this says so, and is written all the same.
+    if (fallocate(static_cast<int>(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS) {
+        return 0;
+    }
+#else
+    (void)file;
+#endif
+    return 1;
 }
 
 int RewindFile(SystemFile file) {

@@ -15,6 +15,10 @@
 #include <cstring>
 #include <cwchar>
 
+#include "device_names.h"
+#include "extended_paths.h"
+#include "output_replacement.h"
+#include "system_files.h"
 #include "temporary_names.h"
 #include "utf8_utf16.h"
 
@@ -28,26 +32,15 @@ static char outputBuffer[STREAM_BUFFER_SIZE];
 constexpr size_t WIDE_PATH_CAPACITY = 32768;
 static_assert(PATH_CAPACITY >= 3 * (WIDE_PATH_CAPACITY - 1) + 1, "every wide path fits as UTF-8");
 
-// Paths from this many units on are handed over in extended-length form, which
-// is not cut off at the classic 260 units (248 for a folder).
-constexpr size_t CLASSIC_PATH_LIMIT = MAX_PATH - 12;
-
 static wchar_t inputName[WIDE_PATH_CAPACITY];
-static wchar_t finalName[WIDE_PATH_CAPACITY];      // the name the output goes under, its links followed
-static wchar_t temporaryName[WIDE_PATH_CAPACITY];  // where it is written unless it is written in place
 static wchar_t fullName[WIDE_PATH_CAPACITY];
-static char finalPath[PATH_CAPACITY];
-static char temporaryPath[PATH_CAPACITY];
 
 // The file the open input stream reads, so that no output name leads to it.
-static bool inputKnown;
-static BY_HANDLE_FILE_INFORMATION inputFile;
-
-// The output being written.
-static HANDLE outputHandle = INVALID_HANDLE_VALUE;
-static bool temporaryExists;
-static bool writtenInPlace;
-static bool outputOnDisk;
+struct InputFile {
+    bool known;
+    BY_HANDLE_FILE_INFORMATION facts;
+};
+static InputFile input;
 
 // The path as the wide functions take it, in name: UTF-16, and from
 // CLASSIC_PATH_LIMIT units on the full path in extended-length form. Returns
@@ -56,25 +49,14 @@ static const wchar_t* SystemName(const char* path, wchar_t (&name)[WIDE_PATH_CAP
     if (!Utf8ToUtf16(path, name, WIDE_PATH_CAPACITY)) {
         return nullptr;
     }
-    bool alreadyExtended = wcsncmp(name, L"\\\\?\\", 4) == 0 || wcsncmp(name, L"\\\\.\\", 4) == 0;
-    if (wcslen(name) < CLASSIC_PATH_LIMIT || alreadyExtended) {
+    if (wcslen(name) < CLASSIC_PATH_LIMIT || wcsncmp(name, L"\\\\?\\", 4) == 0) {
         return name;
     }
     DWORD length = GetFullPathNameW(name, WIDE_PATH_CAPACITY, fullName, nullptr);
-    if (length == 0 || length >= WIDE_PATH_CAPACITY) {
+    if (length == 0 || length >= WIDE_PATH_CAPACITY || !ExtendIfLong(fullName, WIDE_PATH_CAPACITY)) {
         return nullptr;
     }
-    // \\server\share\... becomes \\?\UNC\server\share\...
-    bool network = fullName[0] == L'\\' && fullName[1] == L'\\';
-    const wchar_t* prefix = network ? L"\\\\?\\UNC\\" : L"\\\\?\\";
-    const wchar_t* rest = network ? fullName + 2 : fullName;
-    size_t prefixLength = wcslen(prefix);
-    size_t restLength = wcslen(rest);
-    if (prefixLength + restLength >= WIDE_PATH_CAPACITY) {
-        return nullptr;
-    }
-    wmemcpy(name, prefix, prefixLength);
-    wmemcpy(name + prefixLength, rest, restLength + 1);
+    wmemcpy(name, fullName, wcslen(fullName) + 1);
     return name;
 }
 
@@ -108,164 +90,407 @@ static HANDLE HandleOf(FILE* stream) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
 }
 
-static bool IsTheInput(const BY_HANDLE_FILE_INFORMATION& file) {
-    return inputKnown && file.dwVolumeSerialNumber == inputFile.dwVolumeSerialNumber &&
-           file.nFileIndexHigh == inputFile.nFileIndexHigh && file.nFileIndexLow == inputFile.nFileIndexLow;
+static HANDLE AsHandle(SystemFile file) {
+    return reinterpret_cast<HANDLE>(file);
+}
+
+static SystemFile AsSystemFile(HANDLE handle) {
+    return handle == INVALID_HANDLE_VALUE ? NO_SYSTEM_FILE : reinterpret_cast<SystemFile>(handle);
+}
+
+static bool SameFile(const BY_HANDLE_FILE_INFORMATION& file, const FileFacts& facts) {
+    return file.dwVolumeSerialNumber == facts.device &&
+           ((static_cast<uint64_t>(file.nFileIndexHigh) << 32) | file.nFileIndexLow) == facts.identity;
 }
 
 FILE* OpenInputStream(const char* path) {
-    inputKnown = false;
+    input.known = false;
     const wchar_t* name = SystemName(path, inputName);
-    if (name == nullptr) {
+    // Only files on a disk are read: a device (NUL, COM1) never ends, or
+    // reads nothing.
+    if (name == nullptr || IsDeviceName(path)) {
         return nullptr;
     }
     DWORD attributes = GetFileAttributesW(name);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return nullptr;
     }
+    // Opened denying writers: no other program changes the file while it is
+    // read.
     FILE* stream = _wfsopen(name, L"rb", _SH_DENYWR);
-    if (stream != nullptr) {
-        setvbuf(stream, inputBuffer, _IOFBF, sizeof inputBuffer);
-        inputKnown = GetFileInformationByHandle(HandleOf(stream), &inputFile) != 0;
+    if (stream == nullptr) {
+        return nullptr;
     }
+    if (GetFileType(HandleOf(stream)) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(HandleOf(stream), &input.facts)) {
+        fclose(stream);
+        return nullptr;
+    }
+    setvbuf(stream, inputBuffer, _IOFBF, sizeof inputBuffer);
+    input.known = true;
     return stream;
 }
 
-// Creates the temporary file beside finalName, readable and writable by no
-// one else but renamable. Returns INVALID_HANDLE_VALUE with the last error set
-// when none can be made.
-static HANDLE CreateTemporary() {
-    if (!Utf16ToUtf8(finalName, finalPath, sizeof finalPath)) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return INVALID_HANDLE_VALUE;
+bool IsTheOpenInput(const FileFacts& facts) {
+    return input.known && SameFile(input.facts, facts);
+}
+
+// A folder held open for the output, with the full name it was opened by: the
+// names in it are that name and their own. A run holds at most two at once
+// (one while the link that leads to the next is followed).
+struct HeldFolder {
+    HANDLE handle;
+    wchar_t name[WIDE_PATH_CAPACITY];
+};
+static HeldFolder heldFolders[2];
+
+static HeldFolder* HeldFolderOf(SystemFile file) {
+    for (HeldFolder& folder : heldFolders) {
+        if (file == reinterpret_cast<SystemFile>(&folder)) {
+            return &folder;
+        }
     }
+    return nullptr;
+}
+
+// folder\name as the wide functions take it.
+static const wchar_t* NameIn(SystemFile folder, const char* name, wchar_t (&wide)[WIDE_PATH_CAPACITY]) {
+    HeldFolder* held = HeldFolderOf(folder);
+    if (held == nullptr) {
+        return SystemName(name, wide);
+    }
+    size_t length = wcslen(held->name);
+    if (length + 2 >= WIDE_PATH_CAPACITY) {
+        return nullptr;
+    }
+    wmemcpy(wide, held->name, length);
+    if (length > 0 && wide[length - 1] != L'\\') {
+        wide[length++] = L'\\';
+    }
+    return Utf8ToUtf16(name, wide + length, WIDE_PATH_CAPACITY - length) && ExtendIfLong(wide, WIDE_PATH_CAPACITY) ? wide : nullptr;
+}
+
+static bool IsRelative(const char* path) {
+    bool rooted = path[0] == '\\' || path[0] == '/';
+    bool drive = path[0] != '\0' && path[1] == ':';
+    return !rooted && !drive;
+}
+
+SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name) {
+    static char folderPath[PATH_CAPACITY];
+    static wchar_t wide[WIDE_PATH_CAPACITY];
+    HeldFolder* held = nullptr;
+    for (HeldFolder& candidate : heldFolders) {
+        if (candidate.handle == nullptr) {
+            held = &candidate;
+            break;
+        }
+    }
+    size_t length = strlen(path);
+    size_t nameStart = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (path[i] == '\\' || path[i] == '/' || (i == 1 && path[i] == ':')) {
+            nameStart = i + 1;
+        }
+    }
+    *name = path + nameStart;
+    if (held == nullptr || strcmp(*name, "") == 0 || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0 ||
+        IsDeviceName(*name)) {
+        return NO_SYSTEM_FILE;
+    }
+    // The folder part keeps its last separator where it is the root ("\",
+    // "C:\") and takes a "." where a drive alone would name the drive itself.
+    size_t folderLength = nameStart;
+    if (folderLength > 1 && (path[folderLength - 1] == '\\' || path[folderLength - 1] == '/') &&
+        !(folderLength == 3 && path[1] == ':')) {
+        --folderLength;
+    }
+    if (folderLength + 2 > sizeof folderPath) {
+        return NO_SYSTEM_FILE;
+    }
+    memcpy(folderPath, path, folderLength);
+    if (folderLength == 0 || path[folderLength - 1] == ':') {
+        folderPath[folderLength++] = '.';
+    }
+    folderPath[folderLength] = '\0';
+    const wchar_t* given = IsRelative(folderPath) && folder != NO_SYSTEM_FILE ? NameIn(folder, folderPath, wide)
+                                                                              : SystemName(folderPath, wide);
+    if (given == nullptr) {
+        return NO_SYSTEM_FILE;
+    }
+    DWORD fullLength = GetFullPathNameW(given, WIDE_PATH_CAPACITY, held->name, nullptr);
+    if (fullLength == 0 || fullLength >= WIDE_PATH_CAPACITY || !ExtendIfLong(held->name, WIDE_PATH_CAPACITY)) {
+        return NO_SYSTEM_FILE;
+    }
+    // Held without sharing deletion, so that the folder can't be renamed or
+    // removed under the run.
+    HANDLE handle = CreateFileW(held->name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION facts;
+    if (handle == INVALID_HANDLE_VALUE) {
+        return NO_SYSTEM_FILE;
+    }
+    if (!GetFileInformationByHandle(handle, &facts) || (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        CloseHandle(handle);
+        return NO_SYSTEM_FILE;
+    }
+    held->handle = handle;
+    return reinterpret_cast<SystemFile>(held);
+}
+
+int ProbeName(SystemFile folder, const char* name, FileFacts* facts) {
+    static wchar_t wide[WIDE_PATH_CAPACITY];
+    *facts = FileFacts{};
+    if (NameIn(folder, name, wide) == nullptr) {
+        return 0;
+    }
+    HANDLE handle = CreateFileW(wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        facts->kind = FILE_ABSENT;
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? 1 : 0;
+    }
+    BY_HANDLE_FILE_INFORMATION file;
+    // Only files on a disk are written: a device is refused here.
+    bool known = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &file);
+    CloseHandle(handle);
+    if (!known) {
+        return 0;
+    }
+    if ((file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        facts->kind = FILE_DIRECTORY;
+    } else if ((file.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        facts->kind = FILE_LINK;
+    } else {
+        facts->kind = FILE_REGULAR;
+    }
+    facts->device = file.dwVolumeSerialNumber;
+    facts->identity = (static_cast<uint64_t>(file.nFileIndexHigh) << 32) | file.nFileIndexLow;
+    facts->links = file.nNumberOfLinks;
+    return 1;
+}
+
+// Windows has no sticky folders and no owners in this sense: its folders'
+// permissions decide alone.
+int ProbeFolder(SystemFile, FolderFacts* facts) {
+    *facts = FolderFacts{};
+    return 1;
+}
+
+uint32_t RunningUser() {
+    return 0;
+}
+
+// A link's text is taken as the full name of the file it leads to, as the
+// system resolves it.
+int ReadLinkText(SystemFile folder, const char* name, const FileFacts& link, char* text, size_t capacity) {
+    static wchar_t wide[WIDE_PATH_CAPACITY];
+    if (NameIn(folder, name, wide) == nullptr) {
+        return 0;
+    }
+    HANDLE self = CreateFileW(wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
+    BY_HANDLE_FILE_INFORMATION file;
+    bool same = self != INVALID_HANDLE_VALUE && GetFileInformationByHandle(self, &file) && SameFile(file, link);
+    HANDLE target = same ? CreateFileW(wide, FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                         : INVALID_HANDLE_VALUE;
+    if (self != INVALID_HANDLE_VALUE) {
+        CloseHandle(self);
+    }
+    if (target == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    DWORD length = GetFinalPathNameByHandleW(target, wide, WIDE_PATH_CAPACITY, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(target);
+    return length > 0 && length < WIDE_PATH_CAPACITY && Utf16ToUtf8(wide, text, capacity) ? 1 : 0;
+}
+
+SystemFile OpenExistingForWriting(SystemFile folder, const char* name, const FileFacts& expected) {
+    static wchar_t wide[WIDE_PATH_CAPACITY];
+    if (NameIn(folder, name, wide) == nullptr) {
+        return NO_SYSTEM_FILE;
+    }
+    // Shared with no one: a file that another program holds open fails here,
+    // before anything is changed.
+    HANDLE handle = CreateFileW(wide, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return NO_SYSTEM_FILE;
+    }
+    // A read-only file is refused by its attribute too: a system may let a
+    // privileged user's open above through.
+    BY_HANDLE_FILE_INFORMATION file;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &file) ||
+        !SameFile(file, expected) || (file.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        CloseHandle(handle);
+        return NO_SYSTEM_FILE;
+    }
+    return AsSystemFile(handle);
+}
+
+SystemFile CreateBeside(SystemFile folder, const char* name, char* temporaryName, size_t capacity, bool* refused) {
+    static wchar_t wide[WIDE_PATH_CAPACITY];
     static unsigned attempt = 0;
+    *refused = false;
     for (int tries = 0; tries < 100; ++tries) {
         char suffix[48];
         snprintf(suffix, sizeof suffix, ".%lx-%lx-%x", GetCurrentProcessId(), GetTickCount(), ++attempt);
-        if (!TemporaryNameBeside(finalPath, "\\/", suffix, temporaryPath, sizeof temporaryPath) ||
-            SystemName(temporaryPath, temporaryName) == nullptr) {
-            SetLastError(ERROR_FILENAME_EXCED_RANGE);
-            return INVALID_HANDLE_VALUE;
+        if (!TemporaryNameBeside(name, "\\/", suffix, temporaryName, capacity) ||
+            NameIn(folder, temporaryName, wide) == nullptr) {
+            return NO_SYSTEM_FILE;
         }
-        HANDLE handle = CreateFileW(temporaryName, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
-            return handle;
+        // Others may not read or write it, but it may be renamed while open.
+        HANDLE handle = CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            return AsSystemFile(handle);
+        }
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS) {
+            *refused = error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
+            return NO_SYSTEM_FILE;
         }
     }
-    return INVALID_HANDLE_VALUE;
+    return NO_SYSTEM_FILE;
 }
 
-FILE* CreateOutputStream(const char* outputPath) {
-    writtenInPlace = false;
-    outputOnDisk = true;
-    temporaryExists = false;
-    if (SystemName(outputPath, finalName) == nullptr) {
+// A new file takes its permissions from its folder, as any new file there does.
+void TakeOwnerAndMode(SystemFile, const FileFacts&) {}
+void TakeNewFileMode(SystemFile) {}
+
+// The share modes already keep others out: a file written in place is shared
+// with no one, and the input is shared with readers only.
+int LockWithTimeLimit(SystemFile, bool, unsigned) {
+    return 1;
+}
+
+static FILE* StreamOnHandle(HANDLE handle, int flags, const char* mode) {
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+    if (descriptor < 0) {
         return nullptr;
     }
-
-    // What stands under the name now, its links followed, opened as a writer
-    // that shares nothing: a folder, a read-only file, a file that another
-    // program holds open, and the input itself (held open denying writers)
-    // all fail here, before anything is changed.
-    HANDLE existing = CreateFileW(finalName, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (existing != INVALID_HANDLE_VALUE) {
-        BY_HANDLE_FILE_INFORMATION file;
-        outputOnDisk = GetFileType(existing) == FILE_TYPE_DISK;
-        if (outputOnDisk) {
-            // A read-only file is refused by its attribute too: a system may
-            // let a privileged user's open above through.
-            if (!GetFileInformationByHandle(existing, &file) || IsTheInput(file) ||
-                (file.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-                CloseHandle(existing);
-                return nullptr;
-            }
-            // Renaming over one of several hard links would cut the user's
-            // file off from its other names.
-            writtenInPlace = file.nNumberOfLinks > 1;
-            DWORD attributes = GetFileAttributesW(finalName);
-            if (!writtenInPlace && attributes != INVALID_FILE_ATTRIBUTES &&
-                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-                // A symbolic link stays a link: the file it leads to is replaced.
-                DWORD length = GetFinalPathNameByHandleW(existing, fullName, WIDE_PATH_CAPACITY,
-                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-                if (length == 0 || length >= WIDE_PATH_CAPACITY) {
-                    CloseHandle(existing);
-                    return nullptr;
-                }
-                wmemcpy(finalName, fullName, length + 1);
-            }
-        } else {
-            writtenInPlace = true;  // a device
-        }
-    } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-        return nullptr;
+    FILE* stream = _fdopen(descriptor, mode);
+    if (stream != nullptr) {
+        setvbuf(stream, outputBuffer, _IOFBF, sizeof outputBuffer);
     }
-
-    if (!writtenInPlace) {
-        outputHandle = CreateTemporary();
-        if (outputHandle != INVALID_HANDLE_VALUE) {
-            temporaryExists = true;
-            if (existing != INVALID_HANDLE_VALUE) {
-                CloseHandle(existing);  // held, it would keep the rename from replacing it
-            }
-        } else if (existing != INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-            writtenInPlace = true;  // the folder takes no new file, but the output may be written
-        } else {
-            if (existing != INVALID_HANDLE_VALUE) {
-                CloseHandle(existing);
-            }
-            return nullptr;
-        }
-    }
-    if (writtenInPlace) {
-        outputHandle = existing;
-        if (outputOnDisk && !SetEndOfFile(outputHandle)) {
-            CloseHandle(outputHandle);
-            outputHandle = INVALID_HANDLE_VALUE;
-            return nullptr;
-        }
-    }
-
-    FILE* stream = nullptr;
-    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(outputHandle), _O_WRONLY | _O_BINARY);
-    if (descriptor >= 0) {
-        stream = _fdopen(descriptor, "wb");
-        if (stream == nullptr) {
-            _close(descriptor);
-        }
-    } else {
-        CloseHandle(outputHandle);
-    }
-    if (stream == nullptr) {
-        outputHandle = INVALID_HANDLE_VALUE;
-        AbandonOutputStream(&stream);
-        return nullptr;
-    }
-    setvbuf(stream, outputBuffer, _IOFBF, sizeof outputBuffer);
     return stream;
 }
 
-int CommitOutputStream(FILE** stream) {
-    bool complete = fflush(*stream) == 0 && ferror(*stream) == 0;
-    if (complete && outputOnDisk) {
-        complete = FlushFileBuffers(outputHandle) != 0;
-    }
-    if (complete && !writtenInPlace) {
-        // The stream stays open, shared with no reader or writer, while the
-        // message is on the screen; the rename goes through its share mode.
-        complete = MoveFileExW(temporaryName, finalName, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-        temporaryExists = !complete;
-    }
-    return complete ? 1 : 0;
+FILE* StreamOnNewFile(SystemFile file, NewFileStreamState*) {
+    return StreamOnHandle(AsHandle(file), _O_WRONLY, "wb");
 }
 
-void AbandonOutputStream(FILE** stream) {
-    CloseStream(stream);
-    outputHandle = INVALID_HANDLE_VALUE;
-    if (temporaryExists) {
-        DeleteFileW(temporaryName);
-        temporaryExists = false;
+FILE* StreamForHeldImage() {
+    static wchar_t wide[WIDE_PATH_CAPACITY];
+    static unsigned attempt = 0;
+    DWORD length = GetTempPathW(WIDE_PATH_CAPACITY - 64, wide);
+    if (length == 0 || length >= WIDE_PATH_CAPACITY - 64) {
+        return nullptr;
+    }
+    for (int tries = 0; tries < 100; ++tries) {
+        swprintf(wide + length, 64, L"velquor-orvenel-%lx-%x.tmp", GetCurrentProcessId(), ++attempt);
+        // Gone with the run, however the run ends.
+        HANDLE handle = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            FILE* stream = StreamOnHandle(handle, _O_RDWR, "w+b");
+            if (stream == nullptr) {
+                CloseHandle(handle);
+            }
+            return stream;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// A file on a disk has no size limit of its own; a full disk shows at the
+// write, which then reports the failure.
+int ReserveLength(SystemFile, uint64_t) {
+    return 1;
+}
+
+int RewindFile(SystemFile file) {
+    LARGE_INTEGER start = {};
+    return SetFilePointerEx(AsHandle(file), start, nullptr, FILE_BEGIN) ? 1 : 0;
+}
+
+int WriteAll(SystemFile file, const void* bytes, size_t size) {
+    const char* next = static_cast<const char*>(bytes);
+    while (size > 0) {
+        DWORD piece = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(AsHandle(file), next, piece, &written, nullptr) || written == 0) {
+            return 0;
+        }
+        next += written;
+        size -= written;
+    }
+    return 1;
+}
+
+int CutToLength(SystemFile file, uint64_t length) {
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(length);
+    return SetFilePointerEx(AsHandle(file), end, nullptr, FILE_BEGIN) && SetEndOfFile(AsHandle(file)) ? 1 : 0;
+}
+
+int SyncFile(SystemFile file) {
+    return FlushFileBuffers(AsHandle(file)) ? 1 : 0;
+}
+
+// Virus scanners and indexers open a new file for a moment: a move that meets
+// one of them is tried again for this long.
+constexpr DWORD MOVE_RETRY_MS = 2000;
+constexpr DWORD MOVE_RETRY_PAUSE_MS = 50;
+
+// The move itself reaches the disk before it returns.
+constexpr DWORD FINAL_MOVE_FLAGS = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+
+int RenameOver(SystemFile folder, const char* from, const char* to) {
+    static wchar_t wideFrom[WIDE_PATH_CAPACITY];
+    static wchar_t wideTo[WIDE_PATH_CAPACITY];
+    if (NameIn(folder, from, wideFrom) == nullptr || NameIn(folder, to, wideTo) == nullptr) {
+        return 0;
+    }
+    DWORD started = GetTickCount();
+    for (;;) {
+        if (MoveFileExW(wideFrom, wideTo, FINAL_MOVE_FLAGS)) {
+            return 1;
+        }
+        DWORD error = GetLastError();
+        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) ||
+            GetTickCount() - started >= MOVE_RETRY_MS) {
+            return 0;
+        }
+        Sleep(MOVE_RETRY_PAUSE_MS);
     }
 }
+
+// The move was made with write-through: the folder has nothing left to sync.
+int SyncFolder(SystemFile) {
+    return 1;
+}
+
+int RemoveName(SystemFile folder, const char* name) {
+    static wchar_t wide[WIDE_PATH_CAPACITY];
+    return NameIn(folder, name, wide) != nullptr && DeleteFileW(wide) ? 1 : 0;
+}
+
+void CloseSystemFile(SystemFile file) {
+    HeldFolder* held = HeldFolderOf(file);
+    if (held != nullptr) {
+        CloseHandle(held->handle);
+        held->handle = nullptr;
+    } else {
+        CloseHandle(AsHandle(file));
+    }
+}
+
+void HoldSignals(SignalState*) {}
+void ReleaseSignals(const SignalState*) {}

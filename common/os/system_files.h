@@ -111,6 +111,11 @@ constexpr bool OUTPUT_HELD_UNTIL_REPORTED = false;
 // an output that is written in place only once the image is complete.
 FILE* StreamForHeldImage();
 
+// Makes sure that a regular file can take the length before it is written in
+// place: no limit on file sizes stands in the way and, where the file system
+// can tell, the disk has room for it. Returns 0 when it can't.
+int ReserveLength(SystemFile file, uint64_t length);
+
 // Goes back to the start of a file that has one (not a FIFO).
 int RewindFile(SystemFile file);
 

@@ -1,0 +1,715 @@
+// How the real programs replace an output: what they refuse to reach through
+// a name in a shared folder, what an output written in place keeps until the
+// image is complete, the turns that runs take, and the order in which an
+// output is made durable.
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "program_runner.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string VELQUOR = VELQUOR_PROGRAM;
+const std::string ORVENEL = ORVENEL_PROGRAM;
+const std::string CALL_RECORDER = CALL_RECORDER_LIBRARY;
+const std::string V_CREATED = "Mandrast: the D88 image created.\n";
+const std::string V_CANT_OPEN = "Mandrast: Can't open the P31 file.\n";
+const std::string V_CANT_CREATE = "Mandrast: Can't create D88 file.\n";
+const std::string V_CANT_READ = "Mandrast: Can't read the P31 file.\n";
+const std::string V_CANT_WRITE = "Mandrast: Can't write D88 file.\n";
+
+const Bytes P31_IMAGE = SeededBytes(655360, 7);
+const Bytes D88_IMAGE = ExpectedSingleSidedD88(P31_IMAGE);
+const Bytes PREVIOUS = SeededBytes(3000, 99);
+
+// Users the tests run programs as, or give files to: nobody, and two ids that
+// need no entry in the user database.
+constexpr uid_t ATTACKER = 65534;
+constexpr uid_t USER = 65533;
+constexpr gid_t SHARED_GROUP = 65530;
+
+std::vector<std::string> ListingOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct stat StatusOf(const fs::path& path) {
+    struct stat status = {};
+    lstat(path.c_str(), &status);
+    return status;
+}
+
+void SetMode(const fs::path& path, mode_t mode) {
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void GiveTo(const fs::path& path, uid_t owner, gid_t group) {
+    ASSERT_EQ(lchown(path.c_str(), owner, group), 0) << path;
+}
+
+// Programs run by root here, and, where a case needs it, as other users: a
+// copy of each program where any user may run it, and a scratch folder that
+// any user may enter.
+class AsSeveralUsers : public ::testing::Test {
+protected:
+    ScratchFolder bin;
+    ScratchFolder folder;
+    std::string velquor;
+
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root, to give files to other users and run as them";
+        }
+        SetMode(bin.path(), 0755);
+        SetMode(folder.path(), 0755);
+        fs::copy_file(VELQUOR, bin / "velquor");
+        velquor = (bin / "velquor").string();
+        if (RunProgram(velquor, {"--version"}, {{}, -1, static_cast<long>(ATTACKER)}).exitStatus != 0) {
+            GTEST_SKIP() << "other users can't reach the temporary folder here";
+        }
+    }
+
+    ProgramRun RunAs(long user, const fs::path& workingFolder, const std::vector<std::string>& arguments,
+                     long extraGroup = -1) {
+        RunOptions options{workingFolder, -1, user};
+        options.extraGroup = extraGroup;
+        return RunProgram(velquor, arguments, options);
+    }
+
+    // A folder like /tmp: root's, sticky, and writable by everyone (or, with
+    // groupOnly, by its group).
+    fs::path SharedFolder(bool groupOnly = false) {
+        fs::path shared = folder / "shared";
+        fs::create_directory(shared);
+        SetMode(shared, groupOnly ? 01770 : 01777);
+        return shared;
+    }
+};
+
+// A link planted in a shared folder by someone else is never followed, by
+// root or by an ordinary user; a user's own links, and the folder owner's,
+// are.
+TEST_F(AsSeveralUsers, LinksInASharedFolderAreFollowedOnlyWhenTheUserOrTheFolderOwnsThem) {
+    const struct {
+        const char* name;
+        long runAs;  // -1: root
+        uid_t linkOwner;
+        bool dangling;
+        bool followed;
+    } cases[] = {
+        {"root, another user's link", -1, ATTACKER, false, false},
+        {"root, another user's dangling link", -1, ATTACKER, true, false},
+        {"a user, another user's link", USER, ATTACKER, false, false},
+        {"a user, the user's own link", USER, USER, false, true},
+        {"a user, the folder owner's link", USER, 0, false, true},
+        {"root, root's own link", -1, 0, false, true},
+    };
+    for (const auto& c : cases) {
+        ScratchFolder caseFolder;
+        SetMode(caseFolder.path(), 0755);
+        fs::path shared = caseFolder / "shared";
+        fs::create_directory(shared);
+        SetMode(shared, 01777);
+        // The file the link leads to belongs to the user who runs the program,
+        // in a folder of that user's own: the user's own file, sent to by a name
+        // someone else chose.
+        uid_t runner = c.runAs < 0 ? 0 : static_cast<uid_t>(c.runAs);
+        fs::path own = caseFolder / "own";
+        fs::create_directory(own);
+        GiveTo(own, runner, runner);
+        fs::path target = own / "TARGET";
+        if (!c.dangling) {
+            WriteFileBytes(target, PREVIOUS);
+            GiveTo(target, runner, runner);
+        }
+        WriteFileBytes(shared / "GAME.P31", P31_IMAGE);
+        GiveTo(shared / "GAME.P31", runner, runner);
+        fs::create_symlink(target, shared / "GAME.D88");
+        GiveTo(shared / "GAME.D88", c.linkOwner, c.linkOwner);
+
+        ProgramRun run = RunAs(c.runAs, shared, {"GAME.P31"});
+        if (c.followed) {
+            EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED) << c.name;
+            EXPECT_EQ(ReadFileBytes(target), D88_IMAGE) << c.name;
+            EXPECT_EQ(ListingOf(own), std::vector<std::string>{"TARGET"}) << c.name;
+        } else {
+            EXPECT_EQ(run.exitStatus, 1) << c.name;
+            EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE) << c.name;
+            if (c.dangling) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << c.name << ": the link's target was created";
+            } else {
+                EXPECT_EQ(ReadFileBytes(target), PREVIOUS) << c.name;
+            }
+            EXPECT_EQ(ListingOf(own), c.dangling ? std::vector<std::string>{} : std::vector<std::string>{"TARGET"})
+                << c.name;
+        }
+        EXPECT_TRUE(fs::is_symlink(shared / "GAME.D88")) << c.name;
+        EXPECT_EQ(ListingOf(shared), (std::vector<std::string>{"GAME.D88", "GAME.P31"})) << c.name;
+    }
+}
+
+// Another user's file or FIFO in a shared folder is neither written nor
+// replaced, also where only the group may write the folder; the user's own
+// is.
+TEST_F(AsSeveralUsers, AnotherUsersFileInASharedFolderIsLeftAlone) {
+    const struct {
+        const char* name;
+        bool groupOnly;
+        bool fifo;
+        uid_t owner;
+        bool replaced;
+    } cases[] = {
+        {"another user's file, world-writable folder", false, false, ATTACKER, false},
+        {"another user's file, group-writable folder", true, false, ATTACKER, false},
+        {"another user's FIFO", false, true, ATTACKER, false},
+        {"root's own file", false, false, 0, true},
+    };
+    for (const auto& c : cases) {
+        fs::path shared = SharedFolder(c.groupOnly);
+        WriteFileBytes(shared / "GAME.P31", P31_IMAGE);
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo((shared / "GAME.D88").c_str(), 0666), 0);
+        } else {
+            WriteFileBytes(shared / "GAME.D88", PREVIOUS);
+            SetMode(shared / "GAME.D88", 0666);
+        }
+        GiveTo(shared / "GAME.D88", c.owner, c.owner);
+        struct stat before = StatusOf(shared / "GAME.D88");
+
+        ProgramRun run = RunAs(-1, shared, {"GAME.P31"});
+        EXPECT_EQ(run.standardOutput + run.standardError, c.replaced ? V_CREATED : V_CANT_CREATE) << c.name;
+        if (!c.replaced) {
+            EXPECT_EQ(StatusOf(shared / "GAME.D88").st_ino, before.st_ino) << c.name;
+            if (!c.fifo) {
+                EXPECT_EQ(ReadFileBytes(shared / "GAME.D88"), PREVIOUS) << c.name;
+            }
+        } else {
+            EXPECT_EQ(ReadFileBytes(shared / "GAME.D88"), D88_IMAGE) << c.name;
+        }
+        EXPECT_EQ(ListingOf(shared), (std::vector<std::string>{"GAME.D88", "GAME.P31"})) << c.name;
+        fs::remove_all(shared);
+    }
+}
+
+// Another user swaps the output's name between nothing and a link to root's
+// file while root runs the program again and again: the file is never
+// written, whichever the program meets.
+TEST_F(AsSeveralUsers, ALinkSwappedInDuringRunsNeverLeadsAnywhere) {
+    fs::path shared = SharedFolder();
+    fs::path victim = folder / "VICTIM";
+    WriteFileBytes(victim, PREVIOUS);
+    WriteFileBytes(shared / "GAME.P31", P31_IMAGE);
+
+    pid_t swapper = fork();
+    if (swapper == 0) {
+        if (setgid(ATTACKER) != 0 || setuid(ATTACKER) != 0) {
+            _exit(1);
+        }
+        std::string link = (shared / "GAME.D88").string();
+        for (int round = 0; round < 2000000; ++round) {  // ended by the test long before
+            symlink(victim.c_str(), link.c_str());
+            unlink(link.c_str());
+        }
+        _exit(0);
+    }
+    int created = 0;
+    for (int run = 0; run < 40; ++run) {
+        ProgramRun result = RunAs(-1, shared, {"GAME.P31"});
+        ASSERT_TRUE(result.standardOutput + result.standardError == V_CREATED ||
+                    result.standardOutput + result.standardError == V_CANT_CREATE)
+            << result.standardOutput << result.standardError;
+        created += result.exitStatus == 0;
+        // The image took the name, or the attacker's link was refused: the
+        // name is what the attacker left or what root wrote.
+        fs::remove(shared / "GAME.D88");
+    }
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(ReadFileBytes(victim), PREVIOUS);
+    fs::remove(shared / "GAME.D88");
+    EXPECT_EQ(ListingOf(shared), std::vector<std::string>{"GAME.P31"}) << "no temporary file left";
+    std::printf("%d of 40 runs created the image\n", created);
+}
+
+// A replaced output keeps its owner where root replaces it, its group where a
+// member of the group does, and its permission bits, but never a set-user or
+// set-group bit.
+TEST_F(AsSeveralUsers, OwnerGroupAndModeOfAReplacedOutput) {
+    const struct {
+        const char* name;
+        long runAs;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        uid_t ownerAfter;
+        mode_t modeAfter;
+    } cases[] = {
+        {"root replaces another user's output", -1, ATTACKER, ATTACKER, 0640, ATTACKER, 0640},
+        {"a group member replaces another user's output", USER, ATTACKER, SHARED_GROUP, 0664, USER, 0664},
+        {"set-user and set-group bits", -1, 0, 0, 06755, 0, 0755},
+    };
+    for (const auto& c : cases) {
+        fs::path open = folder / "open";
+        fs::create_directory(open);
+        SetMode(open, 0777);
+        WriteFileBytes(open / "GAME.P31", P31_IMAGE);
+        WriteFileBytes(open / "GAME.D88", PREVIOUS);
+        GiveTo(open / "GAME.D88", c.owner, c.group);
+        SetMode(open / "GAME.D88", c.mode);
+
+        ProgramRun run = RunAs(c.runAs, open, {"GAME.P31"}, c.runAs >= 0 ? static_cast<long>(SHARED_GROUP) : -1);
+        EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED) << c.name;
+        EXPECT_EQ(ReadFileBytes(open / "GAME.D88"), D88_IMAGE) << c.name;
+        struct stat after = StatusOf(open / "GAME.D88");
+        EXPECT_EQ(after.st_uid, c.ownerAfter) << c.name;
+        EXPECT_EQ(after.st_gid, c.group) << c.name;
+        EXPECT_EQ(after.st_mode & 07777, c.modeAfter) << c.name;
+        fs::remove_all(open);
+    }
+}
+
+// A folder that may be written but not read: the folder can't be synced, yet
+// the output is replaced and the run says so.
+TEST_F(AsSeveralUsers, WriteOnlyFolder) {
+    fs::path writeOnly = folder / "drop";
+    fs::create_directory(writeOnly);
+    WriteFileBytes(writeOnly / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(writeOnly / "GAME.D88", PREVIOUS);
+    GiveTo(writeOnly / "GAME.P31", USER, USER);
+    GiveTo(writeOnly / "GAME.D88", USER, USER);
+    GiveTo(writeOnly, USER, USER);
+    SetMode(writeOnly, 0300);
+    ProgramRun run = RunAs(USER, writeOnly, {"GAME.P31"});
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
+    SetMode(writeOnly, 0700);
+    EXPECT_EQ(ReadFileBytes(writeOnly / "GAME.D88"), D88_IMAGE);
+    EXPECT_EQ(ListingOf(writeOnly), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+}
+
+// A hard-linked output is written in place, but only once the image is
+// complete: every failure before leaves both names on the old bytes.
+TEST(InPlaceOutput, FailuresLeaveEveryNameAsItWas) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> makeInput;
+        long fileSizeLimit;
+        const std::string& message;
+    } cases[] = {
+        {"a file-size limit", [](const fs::path& input) { WriteFileBytes(input, P31_IMAGE); }, 100000, V_CANT_WRITE},
+        {"a read error", [](const fs::path& input) { fs::create_symlink("/proc/self/mem", input); }, -1, V_CANT_READ},
+    };
+    for (const auto& c : cases) {
+        ScratchFolder folder;
+        WriteFileBytes(folder / "GAME.D88", PREVIOUS);
+        fs::create_hard_link(folder / "GAME.D88", folder / "OTHER.D88");
+        c.makeInput(folder / "GAME.P31");
+        ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, {folder.path(), c.fileSizeLimit});
+        EXPECT_EQ(run.exitStatus, 1) << c.name;
+        EXPECT_EQ(run.standardOutput + run.standardError, c.message) << c.name;
+        EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), PREVIOUS) << c.name;
+        EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), PREVIOUS) << c.name;
+        EXPECT_EQ(StatusOf(folder / "GAME.D88").st_nlink, 2u) << c.name;
+    }
+}
+
+TEST(InPlaceOutput, ASignalMidRunLeavesEveryNameAsItWas) {
+    ScratchFolder folder;
+    WriteFileBytes(folder / "GAME.D88", PREVIOUS);
+    fs::create_hard_link(folder / "GAME.D88", folder / "OTHER.D88");
+    ASSERT_EQ(mkfifo((folder / "GAME.P31").c_str(), 0600), 0);
+    StartedProgram started = StartProgram(VELQUOR, {"GAME.P31"}, {folder.path()});
+    int feed = open((folder / "GAME.P31").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    // Half the image read, and converted as far as it goes.
+    ASSERT_EQ(write(feed, P31_IMAGE.data(), 32768), 32768);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(started.process, SIGTERM);
+    int ending = 0;
+    FinishProgram(started, &ending);
+    close(feed);
+    EXPECT_EQ(ending, SIGTERM);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), PREVIOUS);
+    EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), PREVIOUS);
+}
+
+TEST(InPlaceOutput, ALongerFileEndsWithTheImage) {
+    ScratchFolder folder;
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(folder / "GAME.D88", SeededBytes(1 << 20, 5));
+    fs::create_hard_link(folder / "GAME.D88", folder / "OTHER.D88");
+    EXPECT_EQ(RunProgram(VELQUOR, {"GAME.P31"}, {folder.path()}).standardOutput, V_CREATED);
+    EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), D88_IMAGE);
+}
+
+// A process that holds a lock on the file: the run waits a few seconds at
+// most, then gives up with its message and leaves the file as it was.
+TEST(Locks, ALockHeldElsewhereEndsTheWaitWithAMessage) {
+    const struct {
+        const char* name;
+        const char* lockedFile;
+        int lock;
+        const std::string& message;
+    } cases[] = {
+        {"a reader holds the in-place output", "GAME.D88", LOCK_SH, V_CANT_CREATE},
+        {"a writer holds the input", "GAME.P31", LOCK_EX, V_CANT_OPEN},
+    };
+    for (const auto& c : cases) {
+        ScratchFolder folder;
+        WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+        WriteFileBytes(folder / "GAME.D88", PREVIOUS);
+        fs::create_hard_link(folder / "GAME.D88", folder / "OTHER.D88");
+        int held = open((folder / c.lockedFile).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, c.lock), 0);
+        ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, {folder.path()});
+        close(held);
+        EXPECT_EQ(run.exitStatus, 1) << c.name;
+        EXPECT_EQ(run.standardOutput + run.standardError, c.message) << c.name;
+        EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), PREVIOUS) << c.name;
+        EXPECT_EQ(ReadFileBytes(folder / "GAME.P31"), P31_IMAGE) << c.name;
+    }
+}
+
+// Runs writing one in-place output take turns, and a run reading a file that
+// another writes in place reads one whole version of it.
+TEST(Locks, RunsOnOneInPlaceFileTakeTurns) {
+    ScratchFolder folder;
+    const Bytes upper = SeededBytes(655360, 11);
+    const Bytes lower = SeededBytes(655360, 12);
+    WriteFileBytes(folder / "a.P31", upper);
+    WriteFileBytes(folder / "a.p31", lower);
+    WriteFileBytes(folder / "a.D88", PREVIOUS);
+    fs::create_hard_link(folder / "a.D88", folder / "other.D88");
+    for (int pair = 0; pair < 40; ++pair) {
+        StartedProgram first = StartProgram(VELQUOR, {"a.P31"}, {folder.path()});
+        StartedProgram second = StartProgram(VELQUOR, {"a.p31"}, {folder.path()});
+        ProgramRun firstRun = FinishProgram(first);
+        ProgramRun secondRun = FinishProgram(second);
+        ASSERT_EQ(firstRun.standardOutput + secondRun.standardOutput, V_CREATED + V_CREATED) << "pair " << pair;
+        Bytes output = ReadFileBytes(folder / "other.D88");
+        ASSERT_TRUE(output == ExpectedSingleSidedD88(upper) || output == ExpectedSingleSidedD88(lower))
+            << "pair " << pair << ": a mixed image";
+    }
+
+    // orvenel writes W.P31 in place while velquor reads it.
+    const Bytes before = SeededBytes(655360, 13);
+    const Bytes source = SeededBytes(655360, 14);
+    for (int pair = 0; pair < 40; ++pair) {
+        WriteFileBytes(folder / "W.P31", before);
+        fs::remove(folder / "W-link.P31");
+        fs::create_hard_link(folder / "W.P31", folder / "W-link.P31");
+        fs::create_directory(folder / "in");
+        WriteFileBytes(folder / "in" / "W.D88", ExpectedSingleSidedD88(source));
+        fs::remove(folder / "W.D88");
+        fs::create_symlink("in/W.D88", folder / "W.D88");
+        StartedProgram reader = StartProgram(VELQUOR, {"W.P31"}, {folder.path()});
+        StartedProgram writer = StartProgram(ORVENEL, {"W.D88"}, {folder.path()});
+        ProgramRun readerRun = FinishProgram(reader);
+        ProgramRun writerRun = FinishProgram(writer);
+        ASSERT_EQ(writerRun.standardOutput, "Orvenel: the P31 image created.\n") << "pair " << pair;
+        ASSERT_EQ(readerRun.standardOutput, V_CREATED) << "pair " << pair;
+        Bytes read = ReadFileBytes(folder / "in" / "W.D88");
+        ASSERT_TRUE(read == ExpectedSingleSidedD88(before) || read == ExpectedSingleSidedD88(source))
+            << "pair " << pair << ": converted a version that never was";
+        fs::remove_all(folder / "in");
+    }
+}
+
+// Output names that are no regular file: a FIFO with a slow reader gets the
+// whole image, and a device node takes it without being synced or cut.
+TEST(SpecialOutputs, FifoWithASlowReaderGetsTheWholeImage) {
+    ScratchFolder folder;
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    ASSERT_EQ(mkfifo((folder / "GAME.D88").c_str(), 0600), 0);
+    Bytes received;
+    std::thread reader([&] {
+        int fifo = open((folder / "GAME.D88").c_str(), O_RDONLY);
+        char chunk[8192];
+        ssize_t got;
+        while ((got = read(fifo, chunk, sizeof chunk)) > 0) {
+            received.insert(received.end(), chunk, chunk + got);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        close(fifo);
+    });
+    // The reader opens first, as a reader of a FIFO output must.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, {folder.path()});
+    reader.join();
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
+    EXPECT_EQ(received, D88_IMAGE);
+    EXPECT_TRUE(fs::is_fifo(folder / "GAME.D88"));
+}
+
+TEST(SpecialOutputs, DeviceNodesTakeTheImage) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to make device nodes";
+    }
+    // Nodes of the test's own, never the machine's own /dev: the null device
+    // takes everything, the full device refuses every write.
+    ScratchFolder folder;
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    ASSERT_EQ(mknod((folder / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(mknod((folder / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+    int probe = open((folder / "null").c_str(), O_WRONLY);
+    if (probe < 0) {
+        GTEST_SKIP() << "device nodes don't open in the temporary folder here";
+    }
+    close(probe);
+    fs::create_symlink("null", folder / "GAME.D88");
+    EXPECT_EQ(RunProgram(VELQUOR, {"GAME.P31"}, {folder.path()}).standardOutput, V_CREATED);
+    fs::remove(folder / "GAME.D88");
+    fs::create_symlink("full", folder / "GAME.D88");
+    ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, {folder.path()});
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE);
+    EXPECT_TRUE(fs::is_symlink(folder / "GAME.D88")) << "a link is not ours to remove";
+    EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31", "full", "null"}));
+}
+
+// Names on the way to the output.
+TEST(OutputNames, ARelativeLinkIsReadFromItsOwnFolder) {
+    ScratchFolder folder;
+    fs::create_directories(folder / "disks" / "links");
+    fs::create_directories(folder / "disks" / "store");
+    WriteFileBytes(folder / "disks" / "links" / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(folder / "disks" / "store" / "TARGET.D88", PREVIOUS);
+    fs::create_symlink("../store/TARGET.D88", folder / "disks" / "links" / "GAME.D88");
+    // A decoy where the link would lead if it were read from the working folder.
+    fs::create_directories(folder / "store");
+    WriteFileBytes(folder / "store" / "TARGET.D88", PREVIOUS);
+    ProgramRun run = RunProgram(VELQUOR, {"disks/links/GAME.P31"}, {folder.path()});
+    EXPECT_EQ(run.standardOutput, V_CREATED);
+    EXPECT_EQ(ReadFileBytes(folder / "disks" / "store" / "TARGET.D88"), D88_IMAGE);
+    EXPECT_EQ(ReadFileBytes(folder / "store" / "TARGET.D88"), PREVIOUS);
+    EXPECT_TRUE(fs::is_symlink(folder / "disks" / "links" / "GAME.D88"));
+}
+
+TEST(OutputNames, AChainOfLinksEndsAtForty) {
+    for (int links : {40, 41}) {
+        ScratchFolder folder;
+        WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+        WriteFileBytes(folder / "TARGET.D88", PREVIOUS);
+        // GAME.D88 -> L1 -> ... -> L(links - 1) -> TARGET.D88
+        for (int k = links - 1; k >= 0; --k) {
+            std::string name = k == 0 ? "GAME.D88" : "L" + std::to_string(k);
+            std::string next = k == links - 1 ? "TARGET.D88" : "L" + std::to_string(k + 1);
+            fs::create_symlink(next, folder / name);
+        }
+        ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, {folder.path()});
+        if (links <= 40) {
+            EXPECT_EQ(run.standardOutput, V_CREATED) << links;
+            EXPECT_EQ(ReadFileBytes(folder / "TARGET.D88"), D88_IMAGE) << links;
+        } else {
+            EXPECT_EQ(run.standardError, V_CANT_CREATE) << links;
+            EXPECT_EQ(ReadFileBytes(folder / "TARGET.D88"), PREVIOUS) << links;
+        }
+        EXPECT_EQ(ListingOf(folder.path()).size(), static_cast<size_t>(links + 2)) << links << ": no file added";
+    }
+}
+
+// A folder link in the output's path repointed while runs go on: each run
+// writes into one folder or fails, and leaves no temporary file anywhere.
+TEST(OutputNames, AFolderLinkRepointedDuringRuns) {
+    ScratchFolder folder;
+    for (const char* side : {"a", "b"}) {
+        fs::create_directory(folder / side);
+        WriteFileBytes(folder / side / "GAME.P31", P31_IMAGE);
+    }
+    fs::create_directory_symlink("a", folder / "current");
+    pid_t swapper = fork();
+    if (swapper == 0) {
+        std::string link = (folder / "current").string(), next = (folder / "next").string();
+        for (int round = 0; round < 2000000; ++round) {  // ended by the test long before
+            symlink(round % 2 == 0 ? "b" : "a", next.c_str());
+            rename(next.c_str(), link.c_str());
+        }
+        _exit(0);
+    }
+    for (int run = 0; run < 40; ++run) {
+        ProgramRun result = RunProgram(VELQUOR, {"current/GAME.P31"}, {folder.path()});
+        ASSERT_TRUE(result.exitStatus == 0 || result.exitStatus == 1) << result.standardError;
+    }
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    for (const char* side : {"a", "b"}) {
+        for (const std::string& name : ListingOf(folder / side)) {
+            EXPECT_TRUE(name == "GAME.P31" || name == "GAME.D88") << side << "/" << name << " left behind";
+        }
+    }
+}
+
+// The order of the calls that make an output durable, as the program makes
+// them (recorded by a preloaded library), and the failures injected there.
+class Durability : public ::testing::Test {
+protected:
+    ScratchFolder folder;
+    ScratchFolder logFolder;
+
+    ProgramRun RunRecorded(const std::string& input, std::vector<std::string> settings = {}) {
+        settings.push_back("LD_PRELOAD=" + CALL_RECORDER);
+        settings.push_back("CALL_LOG=" + (logFolder / "calls").string());
+        // A sanitized program accepts a library loaded before its runtime.
+        settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        RunOptions options{folder.path()};
+        options.environment = settings;
+        return RunProgram(VELQUOR, {input}, options);
+    }
+    std::vector<std::string> Calls() {
+        std::vector<std::string> lines;
+        std::string text = ReadText(logFolder / "calls");
+        size_t start = 0, end;
+        while ((end = text.find('\n', start)) != std::string::npos) {
+            lines.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    }
+};
+
+TEST_F(Durability, TheImageIsSyncedBeforeTheRenameAndTheFolderAfter) {
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(folder / "GAME.D88", PREVIOUS);
+    ASSERT_EQ(RunRecorded("GAME.P31").standardOutput, V_CREATED);
+    std::vector<std::string> calls = Calls();
+    ASSERT_EQ(calls.size(), 3u) << testing::PrintToString(calls);
+    const std::string folderPath = fs::canonical(folder.path()).string();
+    // fsync FOLDER/.GAME.D88.xxx; rename FOLDER/.GAME.D88.xxx FOLDER/GAME.D88; fsync FOLDER
+    std::string temporary = calls[0].substr(std::string("fsync ").size());
+    EXPECT_EQ(temporary.rfind(folderPath + "/.GAME.D88.", 0), 0u) << calls[0];
+    EXPECT_EQ(calls[1], "rename " + temporary + " " + folderPath + "/GAME.D88");
+    EXPECT_EQ(calls[2], "fsync " + folderPath);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
+}
+
+TEST_F(Durability, AFolderThatCantBeSyncedAfterTheRenameIsNoFailure) {
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(folder / "GAME.D88", PREVIOUS);
+    ProgramRun run = RunRecorded("GAME.P31", {"FAIL_FOLDER_SYNC=1"});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
+}
+
+TEST_F(Durability, AFailingCloseIsAFailure) {
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(folder / "GAME.D88", PREVIOUS);
+    ProgramRun run = RunRecorded("GAME.P31", {"FAIL_CLOSE_MATCHING=/.GAME.D88."});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), PREVIOUS);
+    EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+}
+
+// The temporary file's name is hidden and cut to fit beside the longest name
+// a folder takes.
+TEST_F(Durability, TheTemporaryNameFitsBesideALongName) {
+    const std::string stem(246, 'n');
+    WriteFileBytes(folder / (stem + ".P31"), P31_IMAGE);
+    ASSERT_EQ(RunRecorded(stem + ".P31").standardOutput, V_CREATED);
+    std::vector<std::string> calls = Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    std::string temporary = fs::path(calls[0].substr(std::string("fsync ").size())).filename().string();
+    EXPECT_EQ(temporary[0], '.');
+    EXPECT_LE(temporary.size(), 255u);
+    EXPECT_EQ(ReadFileBytes(folder / (stem + ".D88")), D88_IMAGE);
+}
+
+// The input and the output on two file systems where both have the same
+// number: the output is not taken for the input.
+TEST(OutputNames, TheSameFileGuardComparesTheDeviceToo) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to mount file systems";
+    }
+    ScratchFolder folder;
+    fs::create_directory(folder / "one");
+    fs::create_directory(folder / "two");
+    if (mount("none", (folder / "one").c_str(), "tmpfs", 0, "size=4m") != 0) {
+        GTEST_SKIP() << "file systems can't be mounted here";
+    }
+    ASSERT_EQ(mount("none", (folder / "two").c_str(), "tmpfs", 0, "size=4m"), 0);
+    // Fresh file systems number their files alike: the first file of each
+    // gets the same number.
+    WriteFileBytes(folder / "one" / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(folder / "two" / "TARGET.D88", PREVIOUS);
+    bool sameNumber = StatusOf(folder / "one" / "GAME.P31").st_ino == StatusOf(folder / "two" / "TARGET.D88").st_ino;
+    fs::create_symlink(folder / "two" / "TARGET.D88", folder / "one" / "GAME.D88");
+    ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, {folder / "one"});
+    Bytes written = ReadFileBytes(folder / "two" / "TARGET.D88");
+    umount((folder / "one").c_str());
+    umount((folder / "two").c_str());
+    if (!sameNumber) {
+        GTEST_SKIP() << "the file systems numbered their files differently";
+    }
+    EXPECT_EQ(run.standardOutput, V_CREATED);
+    EXPECT_EQ(written, D88_IMAGE);
+}
+
+// Signals and pipes: a run started under nohup survives a hang-up, and a
+// message that meets a closed pipe ends the run with status 1.
+TEST(Signals, ARunUnderNohupSurvivesAHangUp) {
+    ScratchFolder folder;
+    ASSERT_EQ(mkfifo((folder / "GAME.P31").c_str(), 0600), 0);
+    RunOptions options{folder.path()};
+    options.hangUpIgnored = true;
+    StartedProgram started = StartProgram(VELQUOR, {"GAME.P31"}, options);
+    int feed = open((folder / "GAME.P31").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(write(feed, P31_IMAGE.data(), 65536), 65536);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(started.process, SIGHUP);
+    ASSERT_EQ(write(feed, P31_IMAGE.data() + 65536, P31_IMAGE.size() - 65536),
+              static_cast<ssize_t>(P31_IMAGE.size() - 65536));
+    close(feed);
+    ProgramRun run = FinishProgram(started);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.standardOutput, V_CREATED);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
+}
+
+TEST(Signals, ABrokenPipeEndsTheRunWithStatusOne) {
+    ScratchFolder folder;
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    for (const auto& [stream, arguments] : {std::pair{STDOUT_FILENO, std::vector<std::string>{"GAME.P31"}},
+                                           std::pair{STDERR_FILENO, std::vector<std::string>{"MISSING.P31"}}}) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        close(ends[0]);  // nobody reads
+        pid_t child = fork();
+        if (child == 0) {
+            if (chdir(folder.path().c_str()) != 0 || dup2(ends[1], stream) < 0) {
+                _exit(127);
+            }
+            signal(SIGPIPE, SIG_DFL);
+            std::vector<char*> argv = {const_cast<char*>(VELQUOR.c_str())};
+            for (const std::string& argument : arguments) {
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            }
+            argv.push_back(nullptr);
+            alarm(PROGRAM_TIME_LIMIT_SECONDS);
+            execv(VELQUOR.c_str(), argv.data());
+            _exit(127);
+        }
+        close(ends[1]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << "standard stream " << stream;
+    }
+}
+
+}  // namespace
