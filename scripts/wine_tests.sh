@@ -75,6 +75,39 @@ head -c 100000 "$scratch/fixtures/velquor/DISK.D88" > "$scratch/fixtures/orvenel
 build/orvenel "$scratch/fixtures/orvenel/DISK.D88" >/dev/null
 build/orvenel "$scratch/fixtures/orvenel/SHORT.D88" >/dev/null
 
+# A drive of 900 KiB, for the cases of a full disk (root can mount it; others
+# skip those cases).
+small_drive=""
+mkdir -p "$scratch/small"
+if mount -t tmpfs -o size=900k none "$scratch/small" 2>/dev/null; then
+    trap 'wineserver -k 2>/dev/null || true; umount "$scratch/small" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+    small_drive="$scratch/small"
+fi
+export small_drive
+
+echo "== What the Windows programs ask of the system, from Wine's trace"
+# A path beyond 260 units reaches every file function in extended-length form,
+# and the final move asks for write-through.
+deep="$scratch/trace/$(printf 'e%.0s' {1..120})/$(printf 'f%.0s' {1..120})"
+mkdir -p "$deep"
+cp "$scratch/fixtures/velquor/DISK.P31" "$deep/GAME.P31"
+timeout 300 wineboot -i >/dev/null 2>&1 || true
+# Named through drive Z:, Wine's view of /, by hand: winepath cuts names at 260.
+DISPLAY= WINEDEBUG=trace+file timeout 120 wine build-windows/Velquor.exe "Z:${deep//\//\\}\\GAME.P31" \
+    2>"$scratch/trace.txt" >/dev/null || true
+cmp "$deep/GAME.D88" "$scratch/fixtures/velquor/DISK.D88" || { echo "the traced run wrote no image" >&2; exit 1; }
+calls="$(grep -E 'trace:file:(CreateFileW|GetFileAttributesW|MoveFileWithProgressW|DeleteFileW) .*eeeeeeeeee' \
+    "$scratch/trace.txt" || true)"
+[ -n "$calls" ] || { echo "no file function was traced" >&2; exit 1; }
+short_form="$(grep -vF 'L"\\\\?\\' <<<"$calls" || true)"
+[ -z "$short_form" ] || { echo "a long path reached the system in its short form:" >&2; echo "$short_form" >&2; exit 1; }
+moves="$(grep 'MoveFileWithProgressW' <<<"$calls")"
+grep -qE ',0009\)$' <<<"$moves" || { echo "the final move asks no write-through: $moves" >&2; exit 1; }
+echo "$(wc -l <<<"$calls") file calls on a path beyond 260 units, all in extended-length form; the move writes through"
+# The next runs show boxes: they need a Wine started with the display.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+
 echo "== Unit tests and the programs under Wine"
 # Everything Wine does happens on one virtual display, so that its desktop,
 # started with the prefix, can show the message boxes.
@@ -86,7 +119,8 @@ timeout 1200 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
         echo "-- the drop driver on $1"
         timeout 400 wine build-windows/tests/drop_driver.exe \
             "$(winepath -w "$1/Velquor.exe")" "$(winepath -w "$1/Orvenel.exe")" \
-            "$(winepath -w "$scratch/fixtures")" "$(winepath -w "$scratch/$2")"
+            "$(winepath -w "$scratch/fixtures")" "$(winepath -w "$scratch/$2")" \
+            ${small_drive:+"$(winepath -w "$small_drive")"}
     }
     drive build-windows work
     if [ -n "$released" ]; then

@@ -409,10 +409,14 @@ FILE* StreamForHeldImage() {
     return nullptr;
 }
 
-// A file on a disk has no size limit of its own; a full disk shows at the
-// write, which then reports the failure.
-int ReserveLength(SystemFile, uint64_t) {
-    return 1;
+// A shorter file is first made as long as the image, which takes the disk
+// space it needs or fails with the file unchanged.
+int ReserveLength(SystemFile file, uint64_t length) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(AsHandle(file), &size)) {
+        return 0;
+    }
+    return static_cast<uint64_t>(size.QuadPart) >= length || CutToLength(file, length) ? 1 : 0;
 }
 
 int RewindFile(SystemFile file) {

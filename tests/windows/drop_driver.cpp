@@ -5,7 +5,10 @@
 // CI. Every name goes through the wide functions only, so that names no code
 // page can hold reach the programs exactly.
 //
-//   drop_driver VELQUOR.EXE ORVENEL.EXE FIXTURES WORK
+//   drop_driver VELQUOR.EXE ORVENEL.EXE FIXTURES WORK [SMALL]
+//
+// SMALL, where given, is a folder on a drive of 900 KiB, nearly full once a
+// case has laid out its files.
 //
 // FIXTURES holds velquor\DISK.P31 with velquor\DISK.D88, and orvenel\DISK.D88
 // and orvenel\SHORT.D88 with the .P31 files made of them: inputs, and what
@@ -24,7 +27,7 @@ constexpr DWORD BOX_WAIT_MS = 30000;
 constexpr DWORD EXIT_WAIT_MS = 15000;
 constexpr DWORD NO_BOX_WAIT_MS = 20000;
 
-std::wstring velquor, orvenel, fixtures, work;
+std::wstring velquor, orvenel, fixtures, work, small;
 int passed = 0, failed = 0;
 
 std::string Utf8(const std::wstring& text) {
@@ -311,14 +314,15 @@ void Refused(const std::string& name, const std::wstring& program, const std::ws
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: drop_driver VELQUOR.EXE ORVENEL.EXE FIXTURES WORK\n");
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: drop_driver VELQUOR.EXE ORVENEL.EXE FIXTURES WORK [SMALL]\n");
         return 2;
     }
     velquor = argv[1];
     orvenel = argv[2];
     fixtures = argv[3];
     work = argv[4];
+    small = argc == 6 ? argv[5] : L"";
     CreateDirectoryW(work.c_str(), nullptr);
     const std::wstring v = fixtures + L"\\velquor\\", o = fixtures + L"\\orvenel\\";
     const std::wstring mandrast = L"Mandrast", dCreated = L"the D88 image created.";
@@ -419,6 +423,64 @@ int wmain(int argc, wchar_t** argv) {
             v + L"DISK.P31", L"GAME.D88", L"GAME.D88");
     Refused("orvenel output can't be created", orvenel, orvenelCaption, L"Can't create P31 file.", L"GAME.D88",
             o + L"DISK.D88", L"GAME.P31", L"GAME.P31");
+
+    // Device names, with any extension, are refused at once: only files on a
+    // disk are read or written.
+    for (const wchar_t* device : {L"NUL.P31", L"AUX.P31", L"COM1.P31", L"lpt1.p31", L"CON .P31"}) {
+        Case c("velquor device name " + Utf8(device));
+        ExpectRefused(c, velquor, mandrast, L"Can't open the P31 file.", device);
+    }
+    {
+        // An output with another hard link is written in place: its other
+        // name sees the new image.
+        Case c("velquor hard-linked output");
+        Copy(o + L"SHORT.D88", c / L"GAME.D88");
+        c.Check(CreateHardLinkW((c / L"OTHER.D88").c_str(), (c / L"GAME.D88").c_str(), nullptr) != 0,
+                "no hard link could be made");
+        Copy(v + L"DISK.P31", c / L"GAME.P31");
+        Run run = RunProgram(velquor, c / L"GAME.P31", true, [&] {
+            c.Check(ReadAll(c / L"OTHER.D88") == ReadAll(v + L"DISK.D88"), "the image was not complete when the box came up");
+        });
+        ExpectBox(c, run, mandrast, dCreated, 0);
+        c.Check(ReadAll(c / L"OTHER.D88") == ReadAll(v + L"DISK.D88"), "the other name does not see the new image");
+        c.Check(Listing(c.folder) == std::vector<std::wstring>{L"GAME.D88", L"GAME.P31", L"OTHER.D88"},
+                "files were written or left behind");
+    }
+    if (!small.empty()) {
+        // A drive too full for the new image beside the old: the old stays,
+        // and no temporary file is left. An output with another hard link, at
+        // least as long as the image, is overwritten all the same: it needs
+        // no more room.
+        for (const bool hardLinked : {false, true}) {
+            Case c(hardLinked ? "velquor full drive, hard-linked output" : "velquor full drive");
+            c.folder = small;
+            std::vector<char> previous(200000, 'p');
+            FILE* file = _wfopen((c / L"GAME.D88").c_str(), L"wb");
+            c.Check(file != nullptr && std::fwrite(previous.data(), 1, previous.size(), file) == previous.size(),
+                    "the old output could not be laid out");
+            if (file != nullptr) {
+                std::fclose(file);
+            }
+            if (hardLinked) {
+                c.Check(CreateHardLinkW((c / L"OTHER.D88").c_str(), (c / L"GAME.D88").c_str(), nullptr) != 0,
+                        "no hard link could be made");
+            }
+            c.Check(Copy(v + L"DISK.P31", c / L"GAME.P31"), "the input could not be laid out");
+            std::vector<std::wstring> before = Listing(c.folder);
+            Run run = RunProgram(velquor, c / L"GAME.P31", true, [] {});
+            if (hardLinked) {
+                ExpectBox(c, run, mandrast, dCreated, 0);
+                c.Check(ReadAll(c / L"OTHER.D88") == ReadAll(v + L"DISK.D88"), "the image was not written");
+            } else {
+                ExpectBox(c, run, mandrast, L"Can't write D88 file.", 1);
+                c.Check(ReadAll(c / L"GAME.D88") == previous, "the old output changed");
+            }
+            c.Check(Listing(c.folder) == before, "a file was written or left behind");
+            for (const auto& name : Listing(c.folder)) {
+                DeleteFileW((c / name).c_str());
+            }
+        }
+    }
 
     for (const auto& [name, program] :
          {std::pair{"velquor no argument", velquor}, std::pair{"orvenel no argument", orvenel}}) {
