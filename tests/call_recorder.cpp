@@ -6,6 +6,7 @@
 //   FAIL_FOLDER_SYNC=1         fsync of a folder fails with EIO (after syncing)
 //   FAIL_CLOSE_MATCHING=TEXT   close of a file whose path holds TEXT fails with
 //                              EIO (after closing)
+//   FAIL_RENAME=1              renameat fails with EIO (and renames nothing)
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -89,6 +90,10 @@ extern "C" int renameat(int fromFolder, const char* from, int toFolder, const ch
     PathIn(fromFolder, from, fromPath, sizeof fromPath);
     PathIn(toFolder, to, toPath, sizeof toPath);
     Record("rename %s %s\n", fromPath, toPath);
+    if (getenv("FAIL_RENAME") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
     return Next<int (*)(int, const char*, int, const char*)>("renameat")(fromFolder, from, toFolder, to);
 }
 

@@ -53,6 +53,7 @@ inline StartedProgram StartProgram(const std::string& program, const std::vector
     started.capture = std::make_unique<ScratchFolder>();
     std::string outPath = (*started.capture / "stdout").string();
     std::string errPath = (*started.capture / "stderr").string();
+    std::string dataPath = (*started.capture / "data").string();
     std::vector<char*> argv;
     std::vector<std::string> owned = arguments;
     owned.insert(owned.begin(), program);
@@ -76,6 +77,8 @@ inline StartedProgram StartProgram(const std::string& program, const std::vector
         for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) {
             signal(signalNumber, SIG_DFL);
         }
+        // A trash of the run's own, never the user's running the tests.
+        setenv("XDG_DATA_HOME", dataPath.c_str(), 1);
         if (options.hangUpIgnored) {
             signal(SIGHUP, SIG_IGN);
         }

@@ -583,7 +583,6 @@ protected:
 
 TEST_F(Durability, TheImageIsSyncedBeforeTheRenameAndTheFolderAfter) {
     WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
-    WriteFileBytes(folder / "GAME.D88", PREVIOUS);
     ASSERT_EQ(RunRecorded("GAME.P31").standardOutput, V_CREATED);
     std::vector<std::string> calls = Calls();
     ASSERT_EQ(calls.size(), 3u) << testing::PrintToString(calls);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "trash.h"
+
 // Links followed from an output's name before giving up, as the system does.
 constexpr int LINK_HOPS = 40;
 
@@ -96,6 +98,7 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath) {
     replacement->file = NO_SYSTEM_FILE;
     replacement->temporaryExists = 0;
     replacement->inPlace = false;
+    replacement->replacesFile = false;
     replacement->regular = true;
     activeReplacement = replacement;
 
@@ -134,6 +137,7 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath) {
             if (existingFile != NO_SYSTEM_FILE) {
                 CloseSystemFile(existingFile);  // held, it would keep the rename from replacing it
                 TakeOwnerAndMode(created, existing);
+                replacement->replacesFile = true;
             } else {
                 TakeNewFileMode(created);
             }
@@ -205,6 +209,8 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
         return complete ? 1 : 0;
     }
     complete = complete && SyncFile(replacement->file);
+    bool unchanged =
+        complete && replacement->replacesFile && SameContents(replacement->file, replacement->folder, replacement->name);
     if (!OUTPUT_HELD_UNTIL_REPORTED) {
         // A close that fails (on a network file system, say) must stop the
         // success message too.
@@ -216,12 +222,30 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
         return 0;
     }
     SignalState signals;
+    if (unchanged) {
+        // What stands under the name already is the image, on the disk.
+        HoldSignals(&signals);
+        RemoveName(replacement->folder, replacement->temporaryName);
+        replacement->temporaryExists = 0;
+        ReleaseSignals(&signals);
+        return 1;
+    }
+    // One entry of the trash, at most, per run; large on some systems.
+    static TrashEntry trashed;
+    bool inTrash = replacement->replacesFile && TrashReplacedFile(replacement->folder, replacement->name, &trashed);
     HoldSignals(&signals);
     bool renamed = RenameOver(replacement->folder, replacement->temporaryName, replacement->name);
     if (renamed) {
         replacement->temporaryExists = 0;
     }
     ReleaseSignals(&signals);
+    if (inTrash) {
+        if (renamed) {
+            KeepTrashEntry(&trashed);
+        } else {
+            UndoTrashEntry(&trashed);
+        }
+    }
     // The image itself is on the disk; a folder that can't be synced can at
     // worst lose the new name to a power cut, which leaves the old file, whole.
     if (renamed) {

@@ -13,7 +13,9 @@
 //                       is written in place, but only once the image is
 //                       complete: until then the image is held aside.
 //   CommitReplacement   once the image is complete: makes it durable and
-//                       puts it under the name.
+//                       puts it under the name. A file that stood there
+//                       goes to the user's trash, unless it held the same
+//                       bytes: then it is simply kept.
 //   AbandonReplacement  after any failure: removes what the run made, so
 //                       that the name stands as it did before.
 //   EndReplacement      after the outcome has been reported: lets go of what
@@ -36,6 +38,7 @@ struct OutputReplacement {
     char temporaryName[PATH_CAPACITY];   // the new file's name there until the rename
     volatile sig_atomic_t temporaryExists;
     bool inPlace;
+    bool replacesFile;                   // a regular file stands under the name, to be renamed over
     bool regular;                        // a regular file: cut to length and synced
     SystemFile file;                     // the new file, or the one written in place
     NewFileStreamState streamState;

@@ -276,7 +276,7 @@ SystemFile CreateBeside(SystemFile folder, const char* name, char* temporaryName
             return NO_SYSTEM_FILE;
         }
         int descriptor = openat(static_cast<int>(folder), temporaryName,
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
         if (descriptor >= 0) {
             return descriptor;
         }
@@ -425,6 +425,42 @@ int SyncFile(SystemFile file) {
     }
 #endif
     return fsync(descriptor) == 0 ? 1 : 0;
+}
+
+// Reads the whole of size bytes from the offset; 0 at an error or an early end.
+static bool ReadWhole(int descriptor, char* bytes, size_t size, off_t offset) {
+    while (size > 0) {
+        ssize_t got = pread(descriptor, bytes, size, offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        bytes += got;
+        size -= static_cast<size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+int SameContents(SystemFile newFile, SystemFile folder, const char* name) {
+    int existing = openat(static_cast<int>(folder), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (existing < 0) {
+        return 0;
+    }
+    struct stat newStatus, existingStatus;
+    bool same = fstat(static_cast<int>(newFile), &newStatus) == 0 && fstat(existing, &existingStatus) == 0 &&
+                S_ISREG(existingStatus.st_mode) && newStatus.st_size == existingStatus.st_size;
+    static char newBytes[65536], existingBytes[65536];
+    for (off_t offset = 0; same && offset < newStatus.st_size; offset += static_cast<off_t>(sizeof newBytes)) {
+        size_t size = static_cast<size_t>(newStatus.st_size - offset);
+        size = size < sizeof newBytes ? size : sizeof newBytes;
+        same = ReadWhole(static_cast<int>(newFile), newBytes, size, offset) &&
+               ReadWhole(existing, existingBytes, size, offset) && memcmp(newBytes, existingBytes, size) == 0;
+    }
+    close(existing);
+    return same ? 1 : 0;
 }
 
 int RenameOver(SystemFile folder, const char* from, const char* to) {

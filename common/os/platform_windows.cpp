@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
+#include <shellapi.h>
 #include <shlwapi.h>
 
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "output_replacement.h"
 #include "system_files.h"
 #include "temporary_names.h"
+#include "trash.h"
 #include "utf8_utf16.h"
 
 // Whole images move in a few large reads and writes instead of many small
@@ -343,8 +345,8 @@ SystemFile CreateBeside(SystemFile folder, const char* name, char* temporaryName
             return NO_SYSTEM_FILE;
         }
         // Others may not read or write it, but it may be renamed while open.
-        HANDLE handle = CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr);
+        HANDLE handle = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             return AsSystemFile(handle);
         }
@@ -446,6 +448,88 @@ int CutToLength(SystemFile file, uint64_t length) {
 
 int SyncFile(SystemFile file) {
     return FlushFileBuffers(AsHandle(file)) ? 1 : 0;
+}
+
+// Reads size bytes at the offset, whatever the handle's position.
+static bool ReadAt(HANDLE file, char* bytes, DWORD size, uint64_t offset) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    return ReadFile(file, bytes, size, &got, &at) && got == size;
+}
+
+int SameContents(SystemFile newFile, SystemFile folder, const char* name) {
+    static wchar_t wide[WIDE_PATH_CAPACITY];
+    if (NameIn(folder, name, wide) == nullptr) {
+        return 0;
+    }
+    HANDLE existing = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (existing == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    LARGE_INTEGER newSize, existingSize;
+    bool same = GetFileSizeEx(AsHandle(newFile), &newSize) && GetFileSizeEx(existing, &existingSize) &&
+                newSize.QuadPart == existingSize.QuadPart;
+    static char newBytes[65536], existingBytes[65536];
+    for (uint64_t offset = 0; same && offset < static_cast<uint64_t>(newSize.QuadPart); offset += sizeof newBytes) {
+        uint64_t left = static_cast<uint64_t>(newSize.QuadPart) - offset;
+        DWORD size = left < sizeof newBytes ? static_cast<DWORD>(left) : static_cast<DWORD>(sizeof newBytes);
+        same = ReadAt(AsHandle(newFile), newBytes, size, offset) && ReadAt(existing, existingBytes, size, offset) &&
+               memcmp(newBytes, existingBytes, size) == 0;
+    }
+    CloseHandle(existing);
+    return same ? 1 : 0;
+}
+
+// The Recycle Bin. The shell recycles the file, which leaves its name empty
+// until the new image takes it; a second name beside it keeps it meanwhile,
+// so that a move that fails puts it back.
+int TrashReplacedFile(SystemFile folder, const char* name, TrashEntry* entry) {
+    static wchar_t wide[WIDE_PATH_CAPACITY];
+    static wchar_t kept[WIDE_PATH_CAPACITY];
+    char suffix[48];
+    snprintf(suffix, sizeof suffix, ".kept-%lx-%lx", GetCurrentProcessId(), GetTickCount());
+    if (strlen(name) >= sizeof entry->ownName ||
+        !TemporaryNameBeside(name, "\\/", suffix, entry->name, sizeof entry->name) ||
+        NameIn(folder, name, wide) == nullptr || NameIn(folder, entry->name, kept) == nullptr) {
+        return 0;
+    }
+    // The shell takes classic paths only: a longer one is replaced as it is.
+    if (wcsncmp(wide, L"\\\\?\\", 4) == 0 || wcslen(wide) + 1 >= WIDE_PATH_CAPACITY ||
+        !CreateHardLinkW(kept, wide, nullptr)) {
+        return 0;
+    }
+    // A list of names that ends in two zeros.
+    wide[wcslen(wide) + 1] = L'\0';
+    SHFILEOPSTRUCTW operation = {};
+    operation.wFunc = FO_DELETE;
+    operation.pFrom = wide;
+    operation.fFlags = FOF_ALLOWUNDO | FOF_NO_UI;
+    if (SHFileOperationW(&operation) != 0 || operation.fAnyOperationsAborted ||
+        GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES) {
+        DeleteFileW(kept);
+        return 0;
+    }
+    entry->folder = folder;
+    memcpy(entry->ownName, name, strlen(name) + 1);
+    return 1;
+}
+
+void KeepTrashEntry(TrashEntry* entry) {
+    static wchar_t kept[WIDE_PATH_CAPACITY];
+    if (NameIn(entry->folder, entry->name, kept) != nullptr) {
+        DeleteFileW(kept);
+    }
+}
+
+void UndoTrashEntry(TrashEntry* entry) {
+    static wchar_t kept[WIDE_PATH_CAPACITY];
+    static wchar_t own[WIDE_PATH_CAPACITY];
+    if (NameIn(entry->folder, entry->name, kept) != nullptr && NameIn(entry->folder, entry->ownName, own) != nullptr) {
+        MoveFileExW(kept, own, MOVEFILE_WRITE_THROUGH);
+    }
 }
 
 // Virus scanners and indexers open a new file for a moment: a move that meets

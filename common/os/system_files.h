@@ -76,7 +76,7 @@ int ReadLinkText(SystemFile folder, const char* name, const FileFacts& link, cha
 SystemFile OpenExistingForWriting(SystemFile folder, const char* name, const FileFacts& expected);
 
 // Creates a new file beside folder/name, readable and writable by its owner
-// only, under a name of its own that it writes into temporaryName. Returns
+// only (and by the run itself, which reads it back to compare), under a name of its own that it writes into temporaryName. Returns
 // NO_SYSTEM_FILE when no new file can be made there; *refused is then true
 // when the folder takes no new file (its permissions or a read-only file
 // system) rather than failing for another reason.
@@ -127,6 +127,9 @@ int CutToLength(SystemFile file, uint64_t length);
 
 // Waits until the file's data and length are on the disk itself.
 int SyncFile(SystemFile file);
+
+// Whether folder/name holds exactly the bytes of the new file.
+int SameContents(SystemFile newFile, SystemFile folder, const char* name);
 
 // Puts folder/from in the place of folder/to in one step.
 int RenameOver(SystemFile folder, const char* from, const char* to);

@@ -1,0 +1,38 @@
+// The user's trash, where a replaced output goes so that it can be restored:
+// the Recycle Bin on Windows, the Trash of the freedesktop.org specification
+// on Linux, the user's Trash on macOS.
+//
+// Life cycle of one entry, around the rename that replaces the file:
+//
+//   TrashReplacedFile   puts the file in the trash. On Linux and macOS it
+//                       gets a second name there, and keeps its own until
+//                       the rename takes that away; on Windows it is recycled
+//                       and a second name beside it keeps it until the rename
+//                       has happened.
+//   KeepTrashEntry      after the rename: the entry stays.
+//   UndoTrashEntry      after a failed rename: the file stands under its own
+//                       name again and, where the system allows, the entry is
+//                       gone.
+#ifndef COMMON_OS_TRASH_H
+#define COMMON_OS_TRASH_H
+
+#include "platform.h"
+#include "system_files.h"
+
+struct TrashEntry {
+    SystemFile filesFolder;          // where the file's second name is
+    SystemFile infoFolder;           // where the record of where it came from is
+    SystemFile folder;               // the file's own folder
+    char name[PATH_CAPACITY];        // its name in filesFolder (and NAME.trashinfo)
+    char ownName[PATH_CAPACITY];     // its name in folder
+};
+
+// Returns 1 once folder/name is in the trash; 0 where no trash takes it, with
+// nothing changed.
+int TrashReplacedFile(SystemFile folder, const char* name, TrashEntry* entry);
+
+void KeepTrashEntry(TrashEntry* entry);
+
+void UndoTrashEntry(TrashEntry* entry);
+
+#endif
