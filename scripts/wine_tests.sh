@@ -25,12 +25,12 @@ for exe in Velquor Orvenel; do
     grep -q 'Magic.*PE32+' <<<"$headers" || { echo "$exe.exe is not 64-bit" >&2; exit 1; }
     grep -q 'Subsystem.*Windows GUI' <<<"$headers" || { echo "$exe.exe is not a graphical-subsystem program" >&2; exit 1; }
     unexpected="$(grep 'DLL Name' <<<"$headers" | awk '{print toupper($3)}' \
-        | grep -vxE 'KERNEL32.DLL|USER32.DLL|SHLWAPI.DLL|MSVCRT.DLL' || true)"
+        | grep -vxE 'KERNEL32.DLL|USER32.DLL|SHLWAPI.DLL|SHELL32.DLL|MSVCRT.DLL' || true)"
     [ -z "$unexpected" ] || { echo "$exe.exe imports $unexpected" >&2; exit 1; }
     # Names go to the system through the wide functions only: no code-page (A)
     # function of the system's DLLs is imported.
     narrow="$(awk '/DLL Name:/ { dll = toupper($3) } /^[ \t]*$/ { dll = "" }
-        dll ~ /^(KERNEL32|USER32|SHLWAPI)\.DLL$/ && NF == 3 && $2 ~ /^[0-9]+$/ && $3 ~ /A$/ { print $3 }' <<<"$headers")"
+        dll ~ /^(KERNEL32|USER32|SHLWAPI|SHELL32)\.DLL$/ && NF == 3 && $2 ~ /^[0-9]+$/ && $3 ~ /A$/ { print $3 }' <<<"$headers")"
     [ -z "$narrow" ] || { echo "$exe.exe imports code-page functions: $narrow" >&2; exit 1; }
     resources="$(wrestool -l "$file")"
     grep -q 'type=icon' <<<"$resources" && grep -q 'type=group_icon' <<<"$resources" \
@@ -61,6 +61,8 @@ done
 scratch="$(mktemp -d)"
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$scratch"' EXIT
 export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's Recycle Bin is the freedesktop.org trash: one of the run's own.
+export XDG_DATA_HOME="$scratch/data"
 # A Western code page, as on most Windows machines: names outside it reach the
 # programs only through the wide functions.
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
@@ -121,6 +123,15 @@ timeout 1200 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
             "$(winepath -w "$1/Velquor.exe")" "$(winepath -w "$1/Orvenel.exe")" \
             "$(winepath -w "$scratch/fixtures")" "$(winepath -w "$scratch/$2")" \
             ${small_drive:+"$(winepath -w "$small_drive")"}
+        # The one output that replaced a different file went to the Recycle
+        # Bin, whole, with a record of where it stood.
+        trashed="$XDG_DATA_HOME/Trash/files/GAME.D88"
+        cmp "$trashed" "$scratch/fixtures/orvenel/SHORT.D88" || { echo "not ok the replaced output is not in the Recycle Bin" >&2; return 1; }
+        grep -q "^Path=.*/velquor%20replaces%20an%20existing%20output/GAME.D88$" "$XDG_DATA_HOME/Trash/info/GAME.D88.trashinfo" \
+            || { echo "not ok the Recycle Bin does not know where the replaced output stood" >&2; return 1; }
+        [ "$(ls "$XDG_DATA_HOME/Trash/files")" = GAME.D88 ] || { echo "not ok more than one file was recycled" >&2; return 1; }
+        echo "ok the replaced output is in the Recycle Bin"
+        rm -rf "$XDG_DATA_HOME/Trash"
     }
     drive build-windows work
     if [ -n "$released" ]; then

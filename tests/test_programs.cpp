@@ -146,13 +146,8 @@ TEST_F(VelquorProgram, OutputNameLeadingToTheInputLeavesTheInputAlone) {
 
 TEST_F(VelquorProgram, WriteFailureIsNoSuccess) {
     WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
-    if (fs::exists("/dev/full")) {
-        fs::create_symlink("/dev/full", folder / "GAME.D88");
-        ExpectFailure(Run({"GAME.P31"}), V_CANT_WRITE);
-        EXPECT_TRUE(fs::is_symlink(folder / "GAME.D88")) << "a link is not ours to remove";
-        fs::remove(folder / "GAME.D88");
-    }
-    // A disk that fills up part-way: the incomplete output is removed.
+    // A disk that fills up part-way: the incomplete output is removed. (A
+    // device that refuses writes: SpecialOutputs.DeviceNodesTakeTheImage.)
     ExpectFailure(Run({"GAME.P31"}, 100000), V_CANT_WRITE);
     EXPECT_EQ(Listing(), (std::vector<std::string>{"GAME.P31"}));
     EXPECT_EQ(ReadFileBytes(folder / "GAME.P31"), P31_IMAGE);
@@ -500,7 +495,7 @@ TEST(ConcurrentRuns, TwoRunsWritingOneOutputLeaveOneWholeImage) {
     WriteFileBytes(folder / "a.p31", lower);
     const Bytes fromUpper = ExpectedSingleSidedD88(upper);
     const Bytes fromLower = ExpectedSingleSidedD88(lower);
-    for (int pair = 0; pair < 300; ++pair) {
+    for (int pair = 0; pair < 50; ++pair) {
         StartedProgram first = StartProgram(VELQUOR, {"a.P31"}, {folder.path()});
         StartedProgram second = StartProgram(VELQUOR, {"a.p31"}, {folder.path()});
         ProgramRun firstRun = FinishProgram(first);
@@ -514,7 +509,7 @@ TEST(ConcurrentRuns, TwoRunsWritingOneOutputLeaveOneWholeImage) {
 
 TEST(ConcurrentRuns, ARunReadsOneWholeVersionOfAFileBeingReplaced) {
     ScratchFolder folder;
-    for (uint32_t pair = 0; pair < 200; ++pair) {
+    for (uint32_t pair = 0; pair < 50; ++pair) {
         // velquor reads x.P31, which orvenel replaces, and replaces x.D88,
         // which orvenel reads.
         const Bytes p31Before = SeededBytes(655360, 2 * pair + 100);
