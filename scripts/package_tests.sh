@@ -37,8 +37,8 @@ convert_and_compare() {
     cp "$where/DISK.D88" "$where/back/DISK.D88"
     [ "$("$orvenel" "$where/back/DISK.D88")" = "Orvenel: the P31 image created." ] || fail "$orvenel did not create"
     cmp "$where/back/DISK.P31" "$scratch/expected/back/DISK.P31" || fail "$orvenel's P31 differs"
-    [ "$("$velquor" --version)" = "velquor $version" ] || fail "$velquor --version"
-    [ "$("$orvenel" --version)" = "orvenel $version" ] || fail "$orvenel --version"
+    [ "$("$velquor" --version | head -1)" = "velquor $version" ] || fail "$velquor --version"
+    [ "$("$orvenel" --version | head -1)" = "orvenel $version" ] || fail "$orvenel --version"
     "$velquor" --help | head -1 | grep -qx 'Usage: velquor FILE.P31' || fail "$velquor --help"
     "$orvenel" --help | head -1 | grep -qx 'Usage: orvenel FILE.D88' || fail "$orvenel --help"
 }
@@ -65,8 +65,8 @@ echo "== The tarball"
 mkdir "$scratch/tarball"
 tar -xzf "$tarball" -C "$scratch/tarball"
 unpacked="$(echo "$scratch"/tarball/velquor-orvenel-"$version"-*)"
-for file in bin/velquor bin/orvenel share/man/man1/velquor.1.gz share/man/man1/orvenel.1.gz \
-    share/doc/velquor-orvenel/copyright; do
+for file in README LICENSE bin/velquor bin/orvenel share/man/man1/velquor.1.gz share/man/man1/orvenel.1.gz \
+    share/doc/velquor-orvenel/copyright share/doc/velquor-orvenel/changelog.gz; do
     [ -f "$unpacked/$file" ] || fail "the tarball lacks $file"
 done
 convert_and_compare "$unpacked/bin/velquor" "$unpacked/bin/orvenel" "$scratch/from-tarball"

@@ -1,5 +1,6 @@
 # Installs the named Debian packages that are missing (apt-get, as root), and
-# tells the project's version. Sourced by the other scripts.
+# tells the project's version and the release's time. Sourced by the other
+# scripts.
 ensure_packages() {
     local missing=()
     local package
@@ -25,10 +26,26 @@ FUZZ_PACKAGES=(clang libclang-rt-dev)
 BENCH_PACKAGES=(libbenchmark-dev time python3)
 WINDOWS_BUILD_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 python3)
 WINDOWS_PACKAGES=("${WINDOWS_BUILD_PACKAGES[@]}" googletest wine wine64 xvfb xauth icoutils)
-RELEASE_PACKAGES=(dpkg-dev lintian gzip)
+RELEASE_PACKAGES=(dpkg-dev lintian gzip zip devscripts)
 PACKAGE_TEST_PACKAGES=(man-db unzip)
 
 # The version, set once in CMakeLists.txt.
 project_version() {
     sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../CMakeLists.txt"
+}
+
+# The time every file of a release is stamped with, in seconds since 1970:
+# SOURCE_DATE_EPOCH as the caller sets it, else the last commit's time, else
+# (no git, as in an unpacked source archive) the time of CMakeLists.txt, which
+# unpacking the source archive sets to the commit's time.
+release_time() {
+    local root
+    root="$(dirname "${BASH_SOURCE[0]}")/.."
+    if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+        echo "$SOURCE_DATE_EPOCH"
+    elif [ -e "$root/.git" ]; then
+        git -C "$root" log -1 --format=%ct
+    else
+        stat -c %Y "$root/CMakeLists.txt"
+    fi
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian packages, as root), builds everything and
 # runs every test: the Release build, the sanitizer build, bounded fuzzing,
-# the release packages made and used as a user would, and the Windows
-# programs, built and released, tested under Wine.
+# the release made, checked (hardening, lintian) and used as a user would, the
+# Windows programs, built and released, tested under Wine, the release made
+# twice more in clean folders with the same bytes, and the source archive
+# built and tested on its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -22,9 +24,15 @@ ctest --test-dir build-sanitize --output-on-failure -j "$(nproc)"
 echo "== Bounded fuzzing"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 
-echo "== Release packages, made and used"
+echo "== Release packages, made, checked and used"
 bash scripts/release.sh
 bash scripts/package_tests.sh
 
 version="$(project_version)"
 bash scripts/wine_tests.sh "build-release-windows/unzipped/velquor-orvenel-$version-win64"
+
+echo "== The release made twice in clean folders: the same bytes"
+bash scripts/reproducible_check.sh
+
+echo "== The source archive, unpacked on its own, built and tested"
+bash scripts/source_archive_check.sh

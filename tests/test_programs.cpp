@@ -470,9 +470,14 @@ TEST(CommandLineOptions, HelpAndVersionOnlyWhenGivenAlone) {
         EXPECT_NE(help.standardOutput.find(std::string("See man ") + name + "."), std::string::npos) << name;
         EXPECT_EQ(help.standardError, "") << name;
 
+        // The name and version alone on the first line, as tools that read
+        // versions expect; then the copyright and the licence.
         ProgramRun shown = RunProgram(program, {"--version"});
         EXPECT_EQ(shown.exitStatus, 0) << name;
-        EXPECT_EQ(shown.standardOutput, std::string(name) + " " + version + "\n");
+        const std::string versionStart =
+            std::string(name) + " " + version + "\n" + PROGRAM_COPYRIGHT + "\nLicense MIT: ";
+        EXPECT_EQ(shown.standardOutput.rfind(versionStart, 0), 0u) << shown.standardOutput;
+        EXPECT_EQ(shown.standardError, "") << name;
 
         // Anywhere else an option is a file name like any other.
         for (const auto& arguments : {std::vector<std::string>{"--help", "GAME.P31"},

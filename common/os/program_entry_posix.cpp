@@ -24,6 +24,13 @@ static const char HELP_FORMAT[] =
     "\n"
     "See man %s.\n";
 
+// The name and version first, then the copyright and the licence.
+static const char VERSION_FORMAT[] =
+    "%s %s\n"
+    "%s\n"
+    "License MIT: you are free to use, change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
 int main(int argc, char** argv) {
     PrepareProcess();
     const DropTargetProfile& profile = ProgramProfile();
@@ -33,7 +40,7 @@ int main(int argc, char** argv) {
         int printed = help ? printf(HELP_FORMAT, profile.commandName, profile.inputExtension,
                                     profile.descriptionText, profile.inputExtension, profile.outputExtension,
                                     profile.commandName)
-                           : printf("%s %s\n", profile.commandName, PROGRAM_VERSION);
+                           : printf(VERSION_FORMAT, profile.commandName, PROGRAM_VERSION, PROGRAM_COPYRIGHT);
         return printed >= 0 && fflush(stdout) == 0 ? EXIT_STATUS_DONE : EXIT_STATUS_FAILED;
     }
     return ConvertDroppedFile(argc > 1 ? argv[1] : nullptr, profile);
