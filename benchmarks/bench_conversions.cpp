@@ -31,10 +31,11 @@ void ConvertD88File(benchmark::State& state, const Bytes& image) {
 void BM_ConvertP31ToD88(benchmark::State& state) {
     FILE* input = StreamWith(SeededBytes(655360, 1));
     FILE* output = std::tmpfile();
+    P31Survey survey;
     for (auto _ : state) {
         std::rewind(input);
         std::rewind(output);
-        if (ConvertP31ToD88(input, output) != CONVERSION_DONE) {
+        if (ConvertP31ToD88(input, output, &survey) != CONVERSION_DONE) {
             state.SkipWithError("conversion failed");
         }
     }

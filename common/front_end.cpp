@@ -71,7 +71,8 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
         return Fail(profile, profile.createFailedText);
     }
 
-    ConversionResult result = profile.convert(output);
+    char notice[NOTICE_CAPACITY] = "";
+    ConversionResult result = profile.convert(output, notice);
     if (result == CONVERSION_DONE && !CommitReplacement(&replacement, &output)) {
         result = CONVERSION_WRITE_FAILED;
     }
@@ -86,7 +87,32 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
     // may still be held, as the user expects of a drop target; closed once
     // the message has been dismissed.
     int delivered = ShowMessage(profile.caption, profile.createdText, MESSAGE_SUCCESS);
+    if (notice[0] != '\0') {
+        ShowNotice(profile.caption, notice);
+    }
     EndReplacement(&replacement, &output);
     profile.closeInput();
+    return delivered ? EXIT_STATUS_DONE : EXIT_STATUS_FAILED;
+}
+
+int DescribeDroppedFile(const char* path, const DropTargetProfile& profile, FILE* description) {
+    if (path == nullptr || path[0] == '\0') {
+        return EXIT_STATUS_DONE;
+    }
+    if (!HasInputExtension(FindPathExtension(path), profile.inputExtension)) {
+        return Fail(profile, profile.wrongExtensionText);
+    }
+    if (!profile.openInput(path)) {
+        profile.closeInput();
+        return Fail(profile, profile.openFailedText);
+    }
+    ConversionResult result = profile.describeInput(description);
+    profile.closeInput();
+    if (result == CONVERSION_READ_FAILED) {
+        return Fail(profile, profile.readFailedText);
+    }
+    // A description that did not get through (a closed or full standard
+    // output) is a failure with nothing more to say.
+    bool delivered = result == CONVERSION_DONE && fflush(description) == 0 && !ferror(description);
     return delivered ? EXIT_STATUS_DONE : EXIT_STATUS_FAILED;
 }

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "report_text.h"
+
 // Exit statuses of a run.
 constexpr int EXIT_STATUS_DONE = 0;
 constexpr int EXIT_STATUS_FAILED = 1;
@@ -34,8 +36,14 @@ struct DropTargetProfile {
     const char* descriptionText;
     // Opens the input side; returns 1 on success, 0 on failure.
     int (*openInput)(const char* path);
-    // Writes the whole output image to a stream open for binary writing.
-    ConversionResult (*convert)(FILE* output);
+    // Writes the whole output image to a stream open for binary writing, and
+    // puts into notice (NOTICE_CAPACITY bytes) what the image could not carry
+    // over of the input: one sentence or a few, or an empty text when it
+    // carries everything.
+    ConversionResult (*convert)(FILE* output, char* notice);
+    // Prints what the open input holds, and what a conversion would keep and
+    // leave behind, to a text stream. Reads the input only.
+    ConversionResult (*describeInput)(FILE* description);
     // Closes the input side; does nothing when nothing is open.
     void (*closeInput)();
 };
@@ -47,6 +55,10 @@ char* UpperCaseInPlace(char* text);
 // Runs one conversion of the dropped file (null or empty: nothing happens)
 // and returns the exit status of the run. The path is not changed.
 int ConvertDroppedFile(const char* path, const DropTargetProfile& profile);
+
+// Tells what the named file holds (--info), with the same extension test and
+// messages as a conversion, and writes no file. Returns the exit status.
+int DescribeDroppedFile(const char* path, const DropTargetProfile& profile, FILE* description);
 
 // The program's own profile; the platform's start-up code passes it, with
 // the first command-line argument, to ConvertDroppedFile.

@@ -58,6 +58,7 @@ constexpr size_t D88_TRACK_OFFSETS_OFFSET = 32;
 constexpr size_t D88_MAX_TRACKS = 164;
 constexpr size_t D88_TRACK_OFFSET_SIZE = 4;
 constexpr size_t D88_HEADER_SIZE = 688;
+constexpr size_t D88_HEADS = 2;  // track index i is cylinder i / 2, head i % 2
 
 static_assert(D88_HEADER_RESERVED_OFFSET == D88_DISK_NAME_OFFSET + D88_DISK_NAME_SIZE, "");
 static_assert(D88_WRITE_PROTECT_OFFSET == D88_HEADER_RESERVED_OFFSET + D88_HEADER_RESERVED_SIZE, "");

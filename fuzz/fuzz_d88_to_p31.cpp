@@ -1,11 +1,13 @@
 // Any file at all, through the real reader and file streams: a file that
-// holds a header converts to exactly 655,360 bytes, one that does not is
-// refused, and nothing crashes, leaks or hangs.
+// holds a header converts to exactly 655,360 bytes and is described as
+// --info describes it, one that does not is refused, and nothing crashes,
+// leaks or hangs.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "d88_reader.h"
+#include "d88_survey.h"
 #include "d88_to_p31.h"
 #include "memory_file.h"
 
@@ -22,6 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (opened) {
         if (ConvertD88ToP31(output) != CONVERSION_DONE || std::fflush(output) != 0 ||
             std::ftell(output) != static_cast<long>(P31_IMAGE_SIZE)) {
+            std::abort();
+        }
+        D88LeftBehind leftBehind;
+        TallyD88Conversion(&leftBehind);
+        char notice[NOTICE_CAPACITY];
+        DescribeD88LeftBehind(leftBehind, notice);
+        if (leftBehind.keptSectors > P31_IMAGE_SIZE / P31_SLOT_SIZE ||
+            PrintD88Description(RewoundOutput<1 << 16>()) != CONVERSION_DONE) {
             std::abort();
         }
     }

@@ -1,11 +1,13 @@
 // Any input, opened and read through the real file streams, converts to the
-// whole single-sided D88 image, 174,768 bytes.
+// whole single-sided D88 image, 174,768 bytes, and what it leaves behind is
+// counted within the image's bounds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "image_layouts.h"
 #include "memory_file.h"
+#include "p31_survey.h"
 #include "p31_to_d88.h"
 #include "platform.h"
 
@@ -18,11 +20,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (input == nullptr) {
         std::abort();
     }
-    ConversionResult result = ConvertP31ToD88(input, output);
+    P31Survey survey;
+    ConversionResult result = ConvertP31ToD88(input, output, &survey);
     CloseStream(&input);
     if (result != CONVERSION_DONE || std::fflush(output) != 0 ||
         std::ftell(output) != static_cast<long>(SINGLE_SIDED_IMAGE_SIZE)) {
         std::abort();
     }
+    P31LeftBehind leftBehind = CountP31LeftBehind(survey);
+    uint64_t past = size > P31_IMAGE_SIZE ? size - P31_IMAGE_SIZE : 0;
+    if (leftBehind.oddTracks > P31_TRACKS / 2 || leftBehind.secondHalves > P31_IMAGE_SIZE / P31_SLOT_SIZE / 2 ||
+        leftBehind.bytesPastImage != past) {
+        std::abort();
+    }
+    char notice[NOTICE_CAPACITY];
+    DescribeP31LeftBehind(survey, notice);
+    PrintP31Description(survey, RewoundOutput<4096>());
     return 0;
 }

@@ -138,8 +138,32 @@ static uint64_t TrackEnd(uint32_t trackOffset) {
     return end;
 }
 
+static void AddSectorNumber(uint8_t* numbers, size_t number) {
+    numbers[number / 8] = static_cast<uint8_t>(numbers[number / 8] | (1u << (number % 8)));
+}
+
+uint64_t D88BytesHeld(uint64_t dataOffset, uint16_t dataSize) {
+    if (dataOffset >= reader.fileLength) {
+        return 0;
+    }
+    uint64_t left = reader.fileLength - dataOffset;
+    return left < dataSize ? left : dataSize;
+}
+
+static bool IsPadding(const uint8_t* record) {
+    for (size_t k = 0; k < D88_SECTOR_HEADER_SIZE; ++k) {
+        if (record[k] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Reads a track's records in file order and notes where each sector number
-// first appears.
+// first appears. The records past the first record's sectorCount are no
+// sectors of the track, but they are counted, so that the user can be told
+// of them: up to the next track in the file, and as long as they carry the
+// first record's cylinder and head and are not 16 zero bytes.
 static void WalkTrack(uint32_t trackOffset, D88TrackSectors& track) {
     memset(&track, 0, sizeof track);
     uint64_t end = TrackEnd(trackOffset);
@@ -151,21 +175,49 @@ static void WalkTrack(uint32_t trackOffset, D88TrackSectors& track) {
     }
     uint64_t offset = trackOffset;
     uint8_t bytes[D88_SECTOR_HEADER_SIZE];
-    for (uint32_t records = 0; offset < end; ++records) {
+    D88SectorHeader firstRecord = {};
+    // Each record moves the walk on by at least its own 16 bytes, so the walk
+    // ends within the track's share of the file.
+    while (offset < end) {
         if (ReadAt(offset, bytes, sizeof bytes) != sizeof bytes) {
+            track.cutShort = true;
             break;
         }
         D88SectorHeader record = DecodeD88SectorHeader(bytes);
-        if (records == 0) {
+        if (track.records == 0) {
+            firstRecord = record;
             track.sectorCount = record.sectorCount;
+            track.smallestDataSize = record.dataSize;
+            track.largestDataSize = record.dataSize;
+        } else if (track.records >= track.sectorCount &&
+                   (IsPadding(bytes) || record.cylinder != firstRecord.cylinder || record.head != firstRecord.head)) {
+            break;  // zero padding, or what is left of another track, is no sector of this one
         }
-        if (records >= track.sectorCount) {
-            break;
+        uint64_t dataOffset = offset + D88_SECTOR_HEADER_SIZE;
+        uint64_t held = D88BytesHeld(dataOffset, record.dataSize);
+        if (held < record.dataSize) {
+            track.cutShort = true;
         }
-        if (track.recordOffsets[record.sectorId] == 0) {
+        if (record.dataSize < track.smallestDataSize) {
+            track.smallestDataSize = record.dataSize;
+        }
+        if (record.dataSize > track.largestDataSize) {
+            track.largestDataSize = record.dataSize;
+        }
+        AddSectorNumber(track.numbersSeen, record.sectorId);
+        if (track.records >= track.sectorCount) {
+            track.recordsPastCount += 1;
+            track.bytesPastCount += held;
+        } else if (track.recordOffsets[record.sectorId] != 0) {
+            track.repeatedRecords += 1;
+            track.repeatedBytes += held;
+            AddSectorNumber(track.numbersRepeated, record.sectorId);
+        } else {
             track.recordOffsets[record.sectorId] = offset;
+            track.dataSizes[record.sectorId] = record.dataSize;
         }
-        offset += D88_SECTOR_HEADER_SIZE + record.dataSize;
+        track.records += 1;
+        offset = dataOffset + record.dataSize;
     }
 }
 
@@ -191,18 +243,27 @@ static const D88TrackSectors& TrackSectors(size_t trackIndex) {
     return reader.tracks[reader.walkOf[trackIndex] - 1];
 }
 
-int D88SeekSector(int trackIndex, int R) {
-    if (reader.stream == nullptr || trackIndex < 0 || trackIndex >= static_cast<int>(D88_MAX_TRACKS) ||
-        R < 0 || R >= static_cast<int>(D88_SECTOR_IDS)) {
-        return 0;
+const D88TrackSectors* D88WalkedTrack(int trackIndex) {
+    if (reader.stream == nullptr || trackIndex < 0 || trackIndex >= static_cast<int>(D88_MAX_TRACKS)) {
+        return nullptr;
     }
     size_t index = static_cast<size_t>(trackIndex);
     if (reader.header.trackOffsets[index] == 0) {
-        return 0;  // the track is absent
+        return nullptr;  // the track is absent: offset 0 would be the header's own bytes
     }
-    const D88TrackSectors& track = TrackSectors(index);
-    uint64_t recordOffset = track.recordOffsets[R];
-    if (R > track.sectorCount || recordOffset == 0) {
+    return &TrackSectors(index);
+}
+
+int D88SeekSector(int trackIndex, int R) {
+    if (R < 0 || R >= static_cast<int>(D88_SECTOR_IDS)) {
+        return 0;
+    }
+    const D88TrackSectors* track = D88WalkedTrack(trackIndex);
+    if (track == nullptr) {
+        return 0;
+    }
+    uint64_t recordOffset = track->recordOffsets[R];
+    if (R > track->sectorCount || recordOffset == 0) {
         return 0;
     }
     D88ReadSectorHeader(recordOffset);

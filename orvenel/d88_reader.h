@@ -14,12 +14,36 @@ constexpr size_t D88_READ_WINDOW_SIZE = 16384;
 // Distinct sector numbers a record can carry.
 constexpr size_t D88_SECTOR_IDS = 256;
 
-// The sectors of one track as its walk found them: for each sector number,
-// where the first record that carries it starts (0: not in the track).
+// The sectors of one track as its walk found them. The walk reads the
+// track's records in file order up to the next track in the file or the end
+// of the file; of these, only the first sectorCount records are the track's
+// sectors, and of those only the first record of each number is found. Past
+// the count, the walk ends at a record of 16 zero bytes (padding) or one with
+// another cylinder or head than the first record's (left of another track).
 struct D88TrackSectors {
+    // For each sector number, where the first record that carries it starts
+    // (0: not in the track), and that record's dataSize.
     uint64_t recordOffsets[D88_SECTOR_IDS];
+    uint16_t dataSizes[D88_SECTOR_IDS];
     uint16_t sectorCount;  // of the track's first record: no higher number is found
+
+    // What else the walk met, for telling the user what is left behind.
+    uint64_t records;             // whole records (their 16 bytes are in the file)
+    uint64_t recordsPastCount;    // whole records after the first sectorCount ones, padding not counted
+    uint64_t bytesPastCount;      // their data bytes that the file holds
+    uint64_t repeatedRecords;     // within the count, a number that an earlier record has
+    uint64_t repeatedBytes;       // their data bytes that the file holds
+    bool cutShort;                // the file ends inside the last record or its data
+    uint16_t smallestDataSize;    // of the whole records
+    uint16_t largestDataSize;
+    uint8_t numbersSeen[D88_SECTOR_IDS / 8];      // bit per number: a whole record has it
+    uint8_t numbersRepeated[D88_SECTOR_IDS / 8];  // bit per number: repeated within the count
 };
+
+// True when the bit of the number is set in a set of sector numbers.
+inline bool HasSectorNumber(const uint8_t* numbers, size_t number) {
+    return (numbers[number / 8] >> (number % 8)) & 1;
+}
 
 struct D88Reader {
     D88Header header;
@@ -76,6 +100,13 @@ void D88ReadBytes(uint8_t* destination, size_t count);
 // by the first record's sectorCount, the start of the next track in the file,
 // or the end of the file, whichever comes first.
 int D88SeekSector(int trackIndex, int R);
+// The walk of the track at trackIndex, made now unless an earlier search or
+// call made it; null when no file is open, the index lies outside the table
+// or the track is absent (offset 0).
+const D88TrackSectors* D88WalkedTrack(int trackIndex);
+// The data bytes that the file holds of a record's dataSize bytes of data
+// at dataOffset: fewer where the file ends inside them.
+uint64_t D88BytesHeld(uint64_t dataOffset, uint16_t dataSize);
 // The mediaType of the loaded header; 0 until one is loaded.
 uint8_t D88MediaType();
 // 1 when a read from the file has failed since the open.

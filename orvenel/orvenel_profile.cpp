@@ -1,11 +1,21 @@
 #include "orvenel_profile.h"
 
 #include "d88_reader.h"
+#include "d88_survey.h"
 #include "d88_to_p31.h"
 
 static int OpenD88Input(const char* path) {
     D88Reset();
     return D88Open(path);
+}
+
+// The counts come from the walks the conversion made: no track is read again.
+static ConversionResult ConvertOpenD88(FILE* output, char* notice) {
+    ConversionResult result = ConvertD88ToP31(output);
+    D88LeftBehind leftBehind;
+    TallyD88Conversion(&leftBehind);
+    DescribeD88LeftBehind(leftBehind, notice);
+    return result;
 }
 
 const DropTargetProfile ORVENEL_PROFILE = {
@@ -23,6 +33,7 @@ const DropTargetProfile ORVENEL_PROFILE = {
     "heads of cylinders 0 to 39, or head 0 of cylinders 0 to 79 for a 2DD image;\n"
     "slot s of each track holds 256 bytes of the sector numbered s + 1.\n",
     OpenD88Input,
-    ConvertD88ToP31,
+    ConvertOpenD88,
+    PrintD88Description,
     D88Close,
 };

@@ -150,6 +150,52 @@ TEST_F(D88ReaderTest, SearchStaysInsideItsOwnTrack) {
     }
 }
 
+// Only the track's first record says how many sectors the track has; what
+// the later records say is not looked at.
+TEST_F(D88ReaderTest, RecordsThatDisagreeOnTheCountAreReadByTheFirsts) {
+    auto withCounts = [](uint16_t first, uint16_t rest) {
+        std::vector<SectorSpec> track = SectorsNumbered(0, Range(1, 16), rest);
+        track[0].sectorCount = first;
+        return track;
+    };
+    const struct {
+        const char* name;
+        std::vector<SectorSpec> track;
+        int lastFound;
+    } cases[] = {
+        {"first 16, the others 4", withCounts(16, 4), 16},
+        {"first 16, the others 1", withCounts(16, 1), 16},
+        {"first 8, the others 16", withCounts(8, 16), 8},
+        {"first 1, the others 16", withCounts(1, 16), 1},
+        {"first 0, the others 16", withCounts(0, 16), 0},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(Open(D88Builder().Track(0, c.track).Track(1, RegularTrack(1)).Image()), 1);
+        for (int r = 1; r <= 16; ++r) {
+            EXPECT_EQ(D88SeekSector(0, r), r <= c.lastFound ? 1 : 0) << c.name << ", sector " << r;
+        }
+        D88Close();
+    }
+}
+
+// The header's first 32 bytes are made to read as the records of sectors 1
+// and 2 (sectorCount 16, no data), media type 2D left as it is: an absent
+// track must still give nothing.
+TEST_F(D88ReaderTest, AbsentTrackIsNeverReadFromTheHeader) {
+    Bytes image = RegularImage().SetOffset(5, 0).Image();
+    const uint8_t records[32] = {0, 0, 1, 1, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                 0, 0, 2, 1, 16, 0, 0, 0, 0, 0, 0, 0, image[28], image[29], 0, 0};
+    std::copy(std::begin(records), std::end(records), image.begin());
+    ASSERT_EQ(Open(image), 1);
+    ASSERT_EQ(D88MediaType(), 0x00);
+    for (int r = 0; r <= 16; ++r) {
+        EXPECT_EQ(D88SeekSector(5, r), 0) << "sector " << r;
+    }
+    EXPECT_EQ(D88WalkedTrack(5), nullptr);
+    ASSERT_EQ(D88SeekSector(4, 1), 1) << "a present track is read all the same";
+    EXPECT_EQ(ReadBytes(256), SectorData(4, 1));
+}
+
 TEST_F(D88ReaderTest, FirstOfTwoRecordsWithOneNumberWins) {
     auto track = SectorsNumbered(0, Range(1, 16), 17);
     track.insert(track.begin() + 4, SectorSpec{3, 17, Bytes(256, 0xA5)});

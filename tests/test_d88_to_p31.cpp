@@ -202,7 +202,8 @@ TEST(ConvertD88ToP31, RoundTripKeepsTheEvenTracks) {
     Bytes p31 = SeededBytes(655360, 11);
     FILE* input = StreamWith(p31);
     FILE* d88 = std::tmpfile();
-    ASSERT_EQ(ConvertP31ToD88(input, d88), CONVERSION_DONE);
+    P31Survey survey;
+    ASSERT_EQ(ConvertP31ToD88(input, d88, &survey), CONVERSION_DONE);
     Bytes back = Convert(StreamContents(d88)).output;
     std::fclose(input);
     std::fclose(d88);

@@ -29,7 +29,8 @@ const std::string V_CANT_CREATE = "Mandrast: Can't create D88 file.\n";
 const std::string V_CANT_READ = "Mandrast: Can't read the P31 file.\n";
 const std::string V_CANT_WRITE = "Mandrast: Can't write D88 file.\n";
 
-const Bytes P31_IMAGE = SeededBytes(655360, 7);
+// Only what a D88 image can carry: a conversion of it leaves nothing behind.
+const Bytes P31_IMAGE = EvenTrackDataOnly(SeededBytes(655360, 7));
 const Bytes D88_IMAGE = ExpectedSingleSidedD88(P31_IMAGE);
 const Bytes PREVIOUS = SeededBytes(3000, 99);
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "image_layouts.h"
 #include "p31_to_d88.h"
 #include "test_support.h"
@@ -16,7 +19,8 @@ Conversion Convert(const Bytes& p31) {
     FILE* output = std::tmpfile();
     EXPECT_NE(input, nullptr);
     EXPECT_NE(output, nullptr);
-    ConversionResult result = ConvertP31ToD88(input, output);
+    P31Survey survey;
+    ConversionResult result = ConvertP31ToD88(input, output, &survey);
     Bytes written = StreamContents(output);
     std::fclose(input);
     std::fclose(output);
@@ -122,7 +126,8 @@ TEST(ConvertP31ToD88, ReadErrorIsReported) {
     FILE* output = std::tmpfile();
     ASSERT_NE(input, nullptr);
     ASSERT_NE(output, nullptr);
-    EXPECT_EQ(ConvertP31ToD88(input, output), CONVERSION_READ_FAILED);
+    P31Survey survey;
+    EXPECT_EQ(ConvertP31ToD88(input, output, &survey), CONVERSION_READ_FAILED);
     std::fclose(input);
     std::fclose(output);
 }
@@ -135,9 +140,52 @@ TEST(ConvertP31ToD88, WriteErrorIsReported) {
         GTEST_SKIP() << "no /dev/full here";
     }
     std::setvbuf(output, nullptr, _IONBF, 0);
-    EXPECT_EQ(ConvertP31ToD88(input, output), CONVERSION_WRITE_FAILED);
+    P31Survey survey;
+    EXPECT_EQ(ConvertP31ToD88(input, output, &survey), CONVERSION_WRITE_FAILED);
     std::fclose(input);
     std::fclose(output);
 }
+
+#if defined(__GLIBC__)
+// An input that gives bytes while its budget lasts and then fails with an
+// error; used counts the bytes it gave.
+struct ReadBudget {
+    size_t left;
+    size_t used;
+};
+
+ssize_t ReadFromBudget(void* cookie, char* bytes, size_t size) {
+    ReadBudget& budget = *static_cast<ReadBudget*>(cookie);
+    if (budget.left < size) {
+        errno = EIO;
+        return -1;
+    }
+    budget.left -= size;
+    budget.used += size;
+    std::memset(bytes, 0x5A, size);
+    return static_cast<ssize_t>(size);
+}
+
+// The output takes the header and cylinder 0 and then is full; the input
+// could give three tracks and then fails. The first failure, the write of
+// cylinder 1 after P31 track 2 was read, ends the run: nothing more is read.
+TEST(ConvertP31ToD88, FirstFailedWriteEndsTheRunThoughALaterReadWouldFail) {
+    ReadBudget reads = {3 * 8192, 0};
+    cookie_io_functions_t functions = {ReadFromBudget, nullptr, nullptr, nullptr};
+    FILE* input = fopencookie(&reads, "rb", functions);
+    static char written[688 + 4352];
+    FILE* output = fmemopen(written, sizeof written, "wb");
+    ASSERT_NE(input, nullptr);
+    ASSERT_NE(output, nullptr);
+    // Each read and write reaches the stream's end as it is made.
+    std::setvbuf(input, nullptr, _IONBF, 0);
+    std::setvbuf(output, nullptr, _IONBF, 0);
+    P31Survey survey;
+    EXPECT_EQ(ConvertP31ToD88(input, output, &survey), CONVERSION_WRITE_FAILED);
+    EXPECT_EQ(reads.used, 3u * 8192) << "read on after the failed write";
+    std::fclose(input);
+    std::fclose(output);
+}
+#endif
 
 }  // namespace

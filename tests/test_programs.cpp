@@ -23,7 +23,8 @@ const std::string V_CANT_CREATE = "Mandrast: Can't create D88 file.\n";
 const std::string V_CANT_READ = "Mandrast: Can't read the P31 file.\n";
 const std::string V_CANT_WRITE = "Mandrast: Can't write D88 file.\n";
 
-const Bytes P31_IMAGE = SeededBytes(655360, 7);
+// Data only where a D88 image carries it, so that a run says only its outcome.
+const Bytes P31_IMAGE = EvenTrackDataOnly(SeededBytes(655360, 7));
 
 // The files in a folder, sorted, folders marked with a trailing '/'. A
 // temporary file left behind shows here too.

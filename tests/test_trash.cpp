@@ -121,11 +121,11 @@ TEST_F(Trash, NamesInTheTrashAreMadeUnique) {
 // Where no trash can take the file, it is replaced as it always was.
 TEST_F(Trash, WithoutAUsableTrashTheOutputIsReplaced) {
     WriteFileBytes(data / "not-a-folder", {});
-    WriteFileBytes(folder / "GAME.P31", SeededBytes(655360, 4));
+    WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 4)));
     WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 5));
     ProgramRun run = Run(VELQUOR, "GAME.P31", {"XDG_DATA_HOME=" + (data / "not-a-folder").string()});
     EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
-    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), ExpectedSingleSidedD88(SeededBytes(655360, 4)));
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), ExpectedSingleSidedD88(EvenTrackDataOnly(SeededBytes(655360, 4))));
     EXPECT_EQ(ListingOf(data.path()), std::vector<std::string>{"not-a-folder"});
 
     // An output written in place keeps its other names: nothing goes to the trash.

@@ -36,7 +36,12 @@ TEST(Utf8Utf16, EveryNameConvertsAndComesBackUnchanged) {
         {"Japanese", u"\u30b2\u30fc\u30e0.P31", "\xe3\x82\xb2\xe3\x83\xbc\xe3\x83\xa0.P31"},
         {"look-alike minus", u"A\u2212B.P31", "A\xe2\x88\x92" "B.P31"},
         {"full-width P", u".\uff3031", ".\xef\xbc\xb0" "31"},
+        {"last of one byte", u"\u007f", "\x7f"},
+        {"first of two bytes", u"\u0080", "\xc2\x80"},
+        {"last of two bytes", u"\u07ff", "\xdf\xbf"},
+        {"first of three bytes", u"\u0800", "\xe0\xa0\x80"},
         {"last of the plane", u"\uffff", "\xef\xbf\xbf"},
+        {"first beyond the plane", u"\U00010000", "\xf0\x90\x80\x80"},
         {"surrogate pair", u"\U0001F4BE.P31", "\xf0\x9f\x92\xbe.P31"},
         {"highest code point", u"\U0010FFFF", "\xf4\x8f\xbf\xbf"},
         {"lone lead surrogate", Units{0xD800, u'.', u'P'}, "\xed\xa0\x80.P"},
@@ -67,6 +72,18 @@ TEST(Utf8Utf16, BytesOfAnyOtherFormAreRefused) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ToUtf16(c.bytes), u"<refused>") << c.name;
+    }
+}
+
+// No lead byte from F8 on starts a character, whatever follows it: not even
+// bytes that, read as a four-byte form, would give a code point in range.
+TEST(Utf8Utf16, LeadBytesF8ToFFAreRefused) {
+    for (int lead = 0xF8; lead <= 0xFF; ++lead) {
+        for (const char* continuations : {"\x90\x80\x80", "\x80\x80\x80\x80", "\x80\x80\x80\x80\x80", ""}) {
+            std::string bytes = std::string(1, static_cast<char>(lead)) + continuations;
+            EXPECT_EQ(ToUtf16(bytes), u"<refused>") << std::hex << lead << " followed by "
+                                                    << std::string(continuations).size() << " bytes";
+        }
     }
 }
 

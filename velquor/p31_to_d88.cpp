@@ -4,14 +4,7 @@
 #include <cstring>
 
 #include "image_layouts.h"
-
-// Reads up to size bytes; what the input does not deliver is zero. Only a
-// read error, not the end of the input, is a failure.
-static bool ReadOrZero(FILE* input, uint8_t* buffer, size_t size) {
-    size_t got = fread(buffer, 1, size, input);
-    memset(buffer + got, 0, size - got);
-    return got == size || !ferror(input);
-}
+#include "p31_survey.h"
 
 static bool Write(FILE* output, const uint8_t* bytes, size_t size) {
     return fwrite(bytes, 1, size, output) == size;
@@ -39,7 +32,8 @@ static void PutSectorHeader(uint8_t* bytes, size_t cylinder, size_t sectorId) {
     EncodeD88SectorHeader(record, bytes);
 }
 
-ConversionResult ConvertP31ToD88(FILE* input, FILE* output) {
+ConversionResult ConvertP31ToD88(FILE* input, FILE* output, P31Survey* survey) {
+    StartP31Survey(survey);
     if (!WriteHeader(output)) {
         return CONVERSION_WRITE_FAILED;
     }
@@ -48,10 +42,10 @@ ConversionResult ConvertP31ToD88(FILE* input, FILE* output) {
     uint8_t p31Track[P31_TRACK_SIZE];
     uint8_t d88Track[SINGLE_SIDED_TRACK_SIZE];
     for (size_t track = 0; track < P31_TRACKS; ++track) {
-        if (!ReadOrZero(input, p31Track, sizeof p31Track)) {
+        if (!ReadP31Track(input, track, p31Track, survey)) {
             return CONVERSION_READ_FAILED;
         }
-        if (track % 2 != 0) {
+        if (track % D88_HEADS != 0) {
             continue;  // head 1: not in a single-sided image
         }
         for (size_t slot = 0; slot < P31_SLOTS_PER_TRACK; ++slot) {
@@ -63,5 +57,6 @@ ConversionResult ConvertP31ToD88(FILE* input, FILE* output) {
             return CONVERSION_WRITE_FAILED;
         }
     }
+    FinishP31Survey(input, survey);
     return CONVERSION_DONE;
 }

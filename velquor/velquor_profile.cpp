@@ -1,5 +1,6 @@
 #include "velquor_profile.h"
 
+#include "p31_survey.h"
 #include "p31_to_d88.h"
 #include "platform.h"
 
@@ -11,8 +12,20 @@ static int OpenP31Input(const char* path) {
     return p31Input != nullptr ? 1 : 0;
 }
 
-static ConversionResult ConvertOpenP31(FILE* output) {
-    return ConvertP31ToD88(p31Input, output);
+static ConversionResult ConvertOpenP31(FILE* output, char* notice) {
+    P31Survey survey;
+    ConversionResult result = ConvertP31ToD88(p31Input, output, &survey);
+    DescribeP31LeftBehind(survey, notice);
+    return result;
+}
+
+static ConversionResult DescribeOpenP31(FILE* description) {
+    P31Survey survey;
+    ConversionResult result = SurveyP31Image(p31Input, &survey);
+    if (result == CONVERSION_DONE) {
+        PrintP31Description(survey, description);
+    }
+    return result;
 }
 
 static void CloseP31Input() {
@@ -35,5 +48,6 @@ const DropTargetProfile VELQUOR_PROFILE = {
     "from the first half of every slot of the even P31 tracks.\n",
     OpenP31Input,
     ConvertOpenP31,
+    DescribeOpenP31,
     CloseP31Input,
 };

@@ -28,6 +28,10 @@ void PrepareProcess();
 // was delivered.
 int ShowMessage(const char* caption, const char* text, MessageKind kind);
 
+// Tells the user, after the outcome, what the conversion could not carry
+// over. Where the outcome is a box of fixed texts (Windows), nothing is shown.
+void ShowNotice(const char* caption, const char* text);
+
 // The '.' that begins the extension of the last path component, or the
 // terminating zero when that component has none.
 const char* FindPathExtension(const char* path);

@@ -93,6 +93,16 @@ int ShowMessage(const char* caption, const char* text, MessageKind kind) {
     return written && flushed && !ferror(channel) ? 1 : 0;
 }
 
+// One more line on standard error. The image is complete and its outcome has
+// been told, so a notice that can't be written changes nothing of the run.
+void ShowNotice(const char* caption, const char* text) {
+    if (standardStreamWasClosed[STDERR_FILENO]) {
+        return;
+    }
+    fprintf(stderr, "%s: %s\n", caption, text);
+    fflush(stderr);
+}
+
 const char* FindPathExtension(const char* path) {
     const char* extension = nullptr;
     const char* cursor = path;

@@ -77,6 +77,9 @@ int ShowMessage(const char* caption, const char* text, MessageKind) {
     return MessageBoxW(nullptr, wideText, wideCaption, MB_OK) != 0 ? 1 : 0;
 }
 
+// The outcome's box holds the system's fixed texts and nothing more.
+void ShowNotice(const char*, const char*) {}
+
 const char* FindPathExtension(const char* path) {
     // The shell's own rule, applied to the name as the system holds it; the
     // extension's place in the UTF-8 bytes follows from its place there.

@@ -1,5 +1,5 @@
 // Start-up for Linux and macOS: the first argument is the dropped file, but
-// for --help and --version given alone.
+// for --help and --version given alone, and --info followed by a file.
 #include <cstdio>
 #include <cstring>
 
@@ -14,13 +14,16 @@ static const char HELP_FORMAT[] =
     "\n"
     "The image is written beside FILE%s, under the same name with the extension\n"
     "%s in capitals. An existing file of that name is replaced only once the new\n"
-    "image is complete and on the disk.\n"
+    "image is complete and on the disk. When the new image can't hold all that FILE\n"
+    "holds, one more line on standard error says what was left behind.\n"
     "\n"
-    "Exit status: 0 when the image was created or no file was named, 1 after any\n"
-    "failure (the message on standard error says which).\n"
+    "Exit status: 0 when the image was created (or described, with --info) or no\n"
+    "file was named, 1 after any failure (the message on standard error says which).\n"
     "\n"
-    "  --help     show this text\n"
-    "  --version  show the version\n"
+    "  --info FILE  show what FILE holds, and what a conversion would keep and leave\n"
+    "               behind; writes nothing\n"
+    "  --help       show this text\n"
+    "  --version    show the version\n"
     "\n"
     "See man %s.\n";
 
@@ -42,6 +45,9 @@ int main(int argc, char** argv) {
                                     profile.commandName)
                            : printf(VERSION_FORMAT, profile.commandName, PROGRAM_VERSION, PROGRAM_COPYRIGHT);
         return printed >= 0 && fflush(stdout) == 0 ? EXIT_STATUS_DONE : EXIT_STATUS_FAILED;
+    }
+    if (argc > 2 && strcmp(argv[1], "--info") == 0) {
+        return DescribeDroppedFile(argv[2], profile, stdout);
     }
     return ConvertDroppedFile(argc > 1 ? argv[1] : nullptr, profile);
 }

@@ -1,0 +1,30 @@
+// Sentences with counts, built in fixed buffers: what a conversion left
+// behind, and what --info tells of an image. Each function appends to a
+// zero-terminated text in a buffer of capacity bytes; what does not fit is
+// cut off, and the text always ends in its zero.
+#ifndef COMMON_REPORT_TEXT_H
+#define COMMON_REPORT_TEXT_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Longest notice of what a conversion left behind, with its terminator.
+constexpr size_t NOTICE_CAPACITY = 512;
+
+void AppendText(char* text, size_t capacity, const char* more);
+
+// The number in digits, grouped in threes by commas: 655,360.
+void AppendNumber(char* text, size_t capacity, uint64_t value);
+
+// The number and the noun that goes with it: "1 track", "80 tracks".
+void AppendCount(char* text, size_t capacity, uint64_t value, const char* singular, const char* plural);
+
+// The members of a set of count numbers as ascending runs, "1-5, 7, 9-16":
+// a run goes on while the number stride higher is a member too (stride 2
+// for a set of odd or of even numbers).
+void AppendRanges(char* text, size_t capacity, const bool* members, size_t count, size_t stride);
+
+// The items as one list: "A", "A and B", "A, B and C".
+void AppendList(char* text, size_t capacity, const char* const* items, size_t count);
+
+#endif

@@ -1,0 +1,404 @@
+#include "d88_survey.h"
+
+#include <cstring>
+
+#include "image_layouts.h"
+#include "report_text.h"
+
+// Numbers that a sector can have and still fill a slot: 1 to 16.
+static bool HasASlot(size_t number) {
+    return number >= 1 && number <= P31_SLOTS_PER_TRACK;
+}
+
+void TallyD88Track(const D88TrackSectors& track, D88SectorTally* tally) {
+    for (size_t number = 0; number < D88_SECTOR_IDS; ++number) {
+        uint64_t recordOffset = track.recordOffsets[number];
+        if (recordOffset == 0) {
+            continue;
+        }
+        uint16_t dataSize = track.dataSizes[number];
+        uint64_t held = D88BytesHeld(recordOffset + D88_SECTOR_HEADER_SIZE, dataSize);
+        if (!HasASlot(number)) {
+            tally->outsideSlots += 1;
+            tally->outsideBytes += held;
+        } else if (number > track.sectorCount) {
+            tally->pastCount += 1;
+            tally->pastCountBytes += held;
+        } else {
+            tally->carried += 1;
+            if (held > SECTOR_DATA_SIZE) {
+                tally->longSectors += 1;
+                tally->longBytes += held - SECTOR_DATA_SIZE;
+            }
+            if (dataSize < SECTOR_DATA_SIZE) {
+                tally->shortSectors += 1;
+            }
+        }
+    }
+    tally->pastCount += track.recordsPastCount;
+    tally->pastCountBytes += track.bytesPastCount;
+    tally->repeated += track.repeatedRecords;
+    tally->repeatedBytes += track.repeatedBytes;
+    tally->cutShort += track.cutShort ? 1 : 0;
+}
+
+static uint64_t SectorsCarried(const D88TrackSectors& track) {
+    uint64_t carried = 0;
+    for (size_t number = 1; number <= P31_SLOTS_PER_TRACK; ++number) {
+        if (number <= track.sectorCount && track.recordOffsets[number] != 0) {
+            ++carried;
+        }
+    }
+    return carried;
+}
+
+void TallyD88Conversion(D88LeftBehind* leftBehind) {
+    memset(leftBehind, 0, sizeof *leftBehind);
+    const D88Reader& state = D88State();
+    const uint32_t* offsets = state.header.trackOffsets;
+    leftBehind->twoDD = D88MediaType() == MEDIA_2DD;
+    size_t step = leftBehind->twoDD ? D88_HEADS : 1;
+
+    bool used[D88_MAX_TRACKS] = {};
+    for (size_t track = 0; track < P31_TRACKS; ++track) {
+        size_t index = track * step;
+        used[index] = true;
+        const D88TrackSectors* walked = D88WalkedTrack(static_cast<int>(index));
+        if (walked == nullptr) {
+            continue;
+        }
+        uint64_t carried = SectorsCarried(*walked);
+        leftBehind->keptSectors += carried;
+        leftBehind->keptTracks += carried > 0 ? 1 : 0;
+        // A track that two P31 tracks share fills both, but its records are
+        // in the file once.
+        bool countedBefore = false;
+        for (size_t earlier = 0; earlier < track && !countedBefore; ++earlier) {
+            countedBefore = offsets[earlier * step] == offsets[index];
+        }
+        if (!countedBefore) {
+            TallyD88Track(*walked, &leftBehind->sectors);
+        }
+    }
+
+    for (size_t index = 0; index < D88_MAX_TRACKS; ++index) {
+        uint64_t offset = offsets[index];
+        if (used[index] || offset == 0 || offset + D88_SECTOR_HEADER_SIZE > state.fileLength) {
+            continue;
+        }
+        bool carriedOrCounted = false;
+        for (size_t other = 0; other < D88_MAX_TRACKS && !carriedOrCounted; ++other) {
+            carriedOrCounted = other != index && offsets[other] == offset && (used[other] || other < index);
+        }
+        if (carriedOrCounted) {
+            continue;
+        }
+        bool headOne = index % D88_HEADS != 0 && index < P31_TRACKS * D88_HEADS;
+        if (leftBehind->twoDD && headOne) {
+            leftBehind->headOneTracks += 1;
+        } else {
+            leftBehind->tracksPastCylinders += 1;
+        }
+    }
+}
+
+// Bytes of one item of the notice's lists, with its terminator.
+constexpr size_t ITEM_CAPACITY = 96;
+constexpr size_t LEFT_BEHIND_KINDS = 6;
+
+// "3 sectors numbered outside 1 to 16 (768 bytes)".
+static void AppendSectors(char* item, uint64_t count, const char* singular, const char* plural, uint64_t bytes) {
+    AppendCount(item, ITEM_CAPACITY, count, singular, plural);
+    AppendText(item, ITEM_CAPACITY, " (");
+    AppendCount(item, ITEM_CAPACITY, bytes, "byte", "bytes");
+    AppendText(item, ITEM_CAPACITY, ")");
+}
+
+void DescribeD88LeftBehind(const D88LeftBehind& leftBehind, char* notice) {
+    const D88SectorTally& sectors = leftBehind.sectors;
+    char items[LEFT_BEHIND_KINDS][ITEM_CAPACITY] = {};
+    size_t count = 0;
+    if (leftBehind.headOneTracks > 0) {
+        AppendCount(items[count++], ITEM_CAPACITY, leftBehind.headOneTracks, "head-1 track", "head-1 tracks");
+    }
+    if (leftBehind.tracksPastCylinders > 0) {
+        size_t cylinders = leftBehind.twoDD ? P31_TRACKS : P31_TRACKS / D88_HEADS;
+        AppendCount(items[count], ITEM_CAPACITY, leftBehind.tracksPastCylinders, "track beyond cylinder ",
+                    "tracks beyond cylinder ");
+        AppendNumber(items[count++], ITEM_CAPACITY, cylinders - 1);
+    }
+    if (sectors.outsideSlots > 0) {
+        AppendSectors(items[count++], sectors.outsideSlots, "sector numbered outside 1 to 16",
+                      "sectors numbered outside 1 to 16", sectors.outsideBytes);
+    }
+    if (sectors.pastCount > 0) {
+        AppendSectors(items[count++], sectors.pastCount, "sector beyond its track's sector count",
+                      "sectors beyond their track's sector count", sectors.pastCountBytes);
+    }
+    if (sectors.repeated > 0) {
+        AppendSectors(items[count++], sectors.repeated, "duplicate sector", "duplicate sectors",
+                      sectors.repeatedBytes);
+    }
+    if (sectors.longSectors > 0) {
+        AppendSectors(items[count++], sectors.longSectors, "sector longer than 256 bytes",
+                      "sectors longer than 256 bytes", sectors.longBytes);
+    }
+
+    notice[0] = '\0';
+    if (count > 0) {
+        const char* list[LEFT_BEHIND_KINDS];
+        for (size_t k = 0; k < count; ++k) {
+            list[k] = items[k];
+        }
+        AppendText(notice, NOTICE_CAPACITY, "Left behind: ");
+        AppendList(notice, NOTICE_CAPACITY, list, count);
+        AppendText(notice, NOTICE_CAPACITY, ".");
+    }
+    if (sectors.shortSectors > 0) {
+        AppendText(notice, NOTICE_CAPACITY, notice[0] != '\0' ? " Padded with zeros: " : "Padded with zeros: ");
+        AppendCount(notice, NOTICE_CAPACITY, sectors.shortSectors, "sector shorter than 256 bytes",
+                    "sectors shorter than 256 bytes");
+        AppendText(notice, NOTICE_CAPACITY, ".");
+    }
+    if (sectors.cutShort > 0) {
+        AppendText(notice, NOTICE_CAPACITY,
+                   notice[0] != '\0' ? " Cut short by the end of the file: " : "Cut short by the end of the file: ");
+        AppendCount(notice, NOTICE_CAPACITY, sectors.cutShort, "sector", "sectors");
+        AppendText(notice, NOTICE_CAPACITY, ".");
+    }
+}
+
+// Bytes of one line of the description, with its terminator: room for every
+// sector number twice over.
+constexpr size_t LINE_CAPACITY = 2048;
+
+static void ToMembers(const uint8_t* numbers, bool (&members)[D88_SECTOR_IDS]) {
+    memset(members, 0, sizeof members);
+    for (size_t first = 0; first < D88_SECTOR_IDS; first += 8) {
+        if (numbers[first / 8] == 0) {
+            continue;  // most numbers are in no track: eight at a time are passed over
+        }
+        for (size_t number = first; number < first + 8; ++number) {
+            members[number] = HasSectorNumber(numbers, number);
+        }
+    }
+}
+
+// "16 sectors, numbered 1-16, 256 bytes each", then whatever is unusual.
+static void DescribeTrack(const D88TrackSectors& track, char* line) {
+    line[0] = '\0';
+    if (track.records == 0) {
+        AppendText(line, LINE_CAPACITY,
+                   track.cutShort ? "a record cut short by the end of the file" : "no record in the file");
+        return;
+    }
+    bool members[D88_SECTOR_IDS];
+    AppendCount(line, LINE_CAPACITY, track.records, "sector", "sectors");
+    AppendText(line, LINE_CAPACITY, ", numbered ");
+    ToMembers(track.numbersSeen, members);
+    AppendRanges(line, LINE_CAPACITY, members, D88_SECTOR_IDS, 1);
+    AppendText(line, LINE_CAPACITY, ", ");
+    if (track.smallestDataSize == track.largestDataSize) {
+        AppendCount(line, LINE_CAPACITY, track.smallestDataSize, "byte", "bytes");
+        AppendText(line, LINE_CAPACITY, track.records == 1 ? "" : " each");
+    } else {
+        AppendNumber(line, LINE_CAPACITY, track.smallestDataSize);
+        AppendText(line, LINE_CAPACITY, " to ");
+        AppendCount(line, LINE_CAPACITY, track.largestDataSize, "byte", "bytes");
+    }
+
+    D88SectorTally tally = {};
+    TallyD88Track(track, &tally);
+    if (tally.pastCount > 0) {
+        AppendText(line, LINE_CAPACITY, "; ");
+        AppendNumber(line, LINE_CAPACITY, tally.pastCount);
+        AppendText(line, LINE_CAPACITY, " beyond the first record's count of ");
+        AppendNumber(line, LINE_CAPACITY, track.sectorCount);
+    }
+    if (tally.outsideSlots > 0) {
+        AppendText(line, LINE_CAPACITY, "; ");
+        AppendNumber(line, LINE_CAPACITY, tally.outsideSlots);
+        AppendText(line, LINE_CAPACITY, " numbered outside 1 to 16");
+    }
+    if (tally.repeated > 0) {
+        AppendText(line, LINE_CAPACITY, "; ");
+        AppendCount(line, LINE_CAPACITY, tally.repeated, "duplicate", "duplicates");
+        AppendText(line, LINE_CAPACITY, " of ");
+        ToMembers(track.numbersRepeated, members);
+        AppendRanges(line, LINE_CAPACITY, members, D88_SECTOR_IDS, 1);
+    }
+    // Numbers below the highest one that fills a slot that fill none.
+    bool missing[P31_SLOTS_PER_TRACK + 1] = {};
+    bool anyMissing = false;
+    bool higherCarried = false;
+    for (size_t number = P31_SLOTS_PER_TRACK; number >= 1; --number) {
+        bool carried = number <= track.sectorCount && track.recordOffsets[number] != 0;
+        missing[number] = higherCarried && !carried;
+        anyMissing = anyMissing || missing[number];
+        higherCarried = higherCarried || carried;
+    }
+    if (anyMissing) {
+        AppendText(line, LINE_CAPACITY, "; missing ");
+        AppendRanges(line, LINE_CAPACITY, missing, P31_SLOTS_PER_TRACK + 1, 1);
+    }
+    if (tally.shortSectors > 0) {
+        AppendText(line, LINE_CAPACITY, "; ");
+        AppendNumber(line, LINE_CAPACITY, tally.shortSectors);
+        AppendText(line, LINE_CAPACITY, " shorter than 256 bytes");
+    }
+    if (tally.longSectors > 0) {
+        AppendText(line, LINE_CAPACITY, "; ");
+        AppendNumber(line, LINE_CAPACITY, tally.longSectors);
+        AppendText(line, LINE_CAPACITY, " longer than 256 bytes");
+    }
+    if (track.cutShort) {
+        AppendText(line, LINE_CAPACITY, "; cut short by the end of the file");
+    }
+}
+
+// "Track 3 (cylinder 1, head 1)", "Tracks 0-79", "Even tracks 0-158": the
+// members of a set of track indices, by their parity where they share it;
+// without the capital where the words go inside a sentence.
+static void AppendTracks(char* line, const bool* members, bool capital) {
+    size_t count = 0;
+    size_t first = 0;
+    bool parities[D88_HEADS] = {};
+    for (size_t index = D88_MAX_TRACKS; index-- > 0;) {
+        if (members[index]) {
+            ++count;
+            first = index;
+            parities[index % D88_HEADS] = true;
+        }
+    }
+    if (count == 1) {
+        AppendText(line, LINE_CAPACITY, capital ? "Track " : "track ");
+        AppendNumber(line, LINE_CAPACITY, first);
+        AppendText(line, LINE_CAPACITY, " (cylinder ");
+        AppendNumber(line, LINE_CAPACITY, first / D88_HEADS);
+        AppendText(line, LINE_CAPACITY, ", head ");
+        AppendNumber(line, LINE_CAPACITY, first % D88_HEADS);
+        AppendText(line, LINE_CAPACITY, ")");
+    } else if (parities[0] != parities[1]) {
+        AppendText(line, LINE_CAPACITY, parities[0] ? (capital ? "Even tracks " : "even tracks ")
+                                                    : (capital ? "Odd tracks " : "odd tracks "));
+        AppendRanges(line, LINE_CAPACITY, members, D88_MAX_TRACKS, D88_HEADS);
+    } else {
+        AppendText(line, LINE_CAPACITY, capital ? "Tracks " : "tracks ");
+        AppendRanges(line, LINE_CAPACITY, members, D88_MAX_TRACKS, 1);
+    }
+}
+
+// A short fingerprint of a description, so that tracks that read alike are
+// found without keeping every description.
+static uint64_t Fingerprint(const char* text) {
+    uint64_t hash = 14695981039346656037u;
+    for (const char* cursor = text; *cursor != '\0'; ++cursor) {
+        hash = (hash ^ static_cast<uint8_t>(*cursor)) * 1099511628211u;
+    }
+    return hash;
+}
+
+// One line for each way a track reads, naming every track that reads so, in
+// the order of the first of them. Tracks that share a walk (one offset) read
+// alike without being described again.
+static void PrintTracks(FILE* description) {
+    const D88TrackSectors* walks[D88_MAX_TRACKS];
+    uint64_t fingerprints[D88_MAX_TRACKS] = {};
+    char text[LINE_CAPACITY];
+    for (size_t index = 0; index < D88_MAX_TRACKS; ++index) {
+        walks[index] = D88WalkedTrack(static_cast<int>(index));
+        if (walks[index] == nullptr) {
+            continue;
+        }
+        size_t same = 0;
+        while (same < index && walks[same] != walks[index]) {
+            ++same;
+        }
+        if (same < index) {
+            fingerprints[index] = fingerprints[same];
+        } else {
+            DescribeTrack(*walks[index], text);
+            fingerprints[index] = Fingerprint(text);
+        }
+    }
+    bool printed[D88_MAX_TRACKS] = {};
+    char other[LINE_CAPACITY];
+    char line[LINE_CAPACITY];
+    for (size_t index = 0; index < D88_MAX_TRACKS; ++index) {
+        if (walks[index] == nullptr || printed[index]) {
+            continue;
+        }
+        DescribeTrack(*walks[index], text);
+        bool members[D88_MAX_TRACKS] = {};
+        for (size_t later = index; later < D88_MAX_TRACKS; ++later) {
+            if (walks[later] == nullptr || printed[later] || fingerprints[later] != fingerprints[index]) {
+                continue;
+            }
+            bool alike = walks[later] == walks[index];
+            if (!alike) {
+                DescribeTrack(*walks[later], other);
+                alike = strcmp(other, text) == 0;
+            }
+            members[later] = alike;
+            printed[later] = alike;
+        }
+        line[0] = '\0';
+        AppendTracks(line, members, true);
+        fprintf(description, "%s: %s.\n", line, text);
+    }
+}
+
+ConversionResult PrintD88Description(FILE* description) {
+    // Every track is walked before anything is printed, so that a read that
+    // fails is told instead of a description.
+    for (size_t index = 0; index < D88_MAX_TRACKS; ++index) {
+        D88WalkedTrack(static_cast<int>(index));
+    }
+    D88LeftBehind leftBehind;
+    TallyD88Conversion(&leftBehind);
+    if (D88ReadFailed()) {
+        return CONVERSION_READ_FAILED;
+    }
+
+    const D88Reader& state = D88State();
+    uint8_t mediaType = D88MediaType();
+    char line[LINE_CAPACITY] = "D88 image of ";
+    AppendCount(line, LINE_CAPACITY, state.fileLength, "byte", "bytes");
+    fprintf(description, "%s, media type 0x%02X: %s.\n", line, mediaType,
+            mediaType == MEDIA_2DD ? "2DD, so P31 track t is track 2t (cylinders 0 to 79, head 0)"
+            : mediaType == MEDIA_2D ? "2D, so P31 track t is track t (cylinders 0 to 39, both heads)"
+                                    : "read as 2D, so P31 track t is track t (cylinders 0 to 39, both heads)");
+
+    bool present[D88_MAX_TRACKS];
+    size_t presentCount = 0;
+    for (size_t index = 0; index < D88_MAX_TRACKS; ++index) {
+        present[index] = state.header.trackOffsets[index] != 0;
+        presentCount += present[index] ? 1 : 0;
+    }
+    line[0] = '\0';
+    if (presentCount == 0) {
+        AppendText(line, LINE_CAPACITY, "none");
+    } else {
+        AppendNumber(line, LINE_CAPACITY, presentCount);
+        AppendText(line, LINE_CAPACITY, " (");
+        AppendTracks(line, present, false);
+        AppendText(line, LINE_CAPACITY, ")");
+    }
+    fprintf(description, "Tracks present: %s.\n", line);
+
+    PrintTracks(description);
+
+    line[0] = '\0';
+    if (leftBehind.keptSectors == 0) {
+        AppendText(line, LINE_CAPACITY, "no sector; the P31 image would be 655,360 zero bytes");
+    } else {
+        AppendCount(line, LINE_CAPACITY, leftBehind.keptSectors, "sector", "sectors");
+        AppendText(line, LINE_CAPACITY, " in ");
+        AppendCount(line, LINE_CAPACITY, leftBehind.keptTracks, "P31 track", "P31 tracks");
+    }
+    fprintf(description, "Kept: %s.\n", line);
+    char notice[NOTICE_CAPACITY];
+    DescribeD88LeftBehind(leftBehind, notice);
+    fprintf(description, "%s\n", notice[0] != '\0' ? notice : "Nothing is left behind.");
+    return CONVERSION_DONE;
+}

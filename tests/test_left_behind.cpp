@@ -1,0 +1,137 @@
+// The counts of what a conversion leaves behind come from the conversion's
+// own reading, and reach the user after the outcome, only on success. The
+// sentences themselves are checked against the real programs in
+// test_reports.cpp.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "d88_builder.h"
+#include "d88_reader.h"
+#include "d88_survey.h"
+#include "d88_to_p31.h"
+#include "front_end.h"
+#include "report_text.h"
+#include "velquor_profile.h"
+
+namespace {
+
+TEST(ReportText, NumbersAreGroupedInThrees) {
+    const struct {
+        uint64_t value;
+        const char* text;
+    } cases[] = {{0, "0"},           {999, "999"},         {1000, "1,000"}, {655360, "655,360"},
+                 {1000000, "1,000,000"}, {UINT64_MAX, "18,446,744,073,709,551,615"}};
+    for (const auto& c : cases) {
+        char text[64] = "";
+        AppendNumber(text, sizeof text, c.value);
+        EXPECT_STREQ(text, c.text);
+    }
+}
+
+TEST(ReportText, CountsListsAndRanges) {
+    char text[128] = "";
+    AppendCount(text, sizeof text, 1, "track", "tracks");
+    AppendText(text, sizeof text, "; ");
+    AppendCount(text, sizeof text, 0, "track", "tracks");
+    EXPECT_STREQ(text, "1 track; 0 tracks");
+
+    const char* items[] = {"A", "B", "C"};
+    for (size_t count = 1; count <= 3; ++count) {
+        text[0] = '\0';
+        AppendList(text, sizeof text, items, count);
+        EXPECT_STREQ(text, count == 1 ? "A" : count == 2 ? "A and B" : "A, B and C");
+    }
+
+    bool members[20] = {};
+    for (size_t k : {1, 2, 3, 5, 7, 8, 19}) {
+        members[k] = true;
+    }
+    text[0] = '\0';
+    AppendRanges(text, sizeof text, members, 20, 1);
+    EXPECT_STREQ(text, "1-3, 5, 7-8, 19");
+    bool odd[20] = {};
+    for (size_t k : {1, 3, 5, 9, 11, 19}) {
+        odd[k] = true;
+    }
+    text[0] = '\0';
+    AppendRanges(text, sizeof text, odd, 20, 2);
+    EXPECT_STREQ(text, "1-5, 9-11, 19");
+}
+
+TEST(ReportText, WhatDoesNotFitIsCutOff) {
+    char text[8] = "ab";
+    AppendText(text, sizeof text, "cdefghijk");
+    EXPECT_STREQ(text, "abcdefg");
+    AppendNumber(text, sizeof text, 123);
+    EXPECT_STREQ(text, "abcdefg");
+    char small[4] = "";
+    AppendNumber(small, sizeof small, 655360);
+    EXPECT_STREQ(small, "655");
+}
+
+// The tally after a conversion reads nothing: the tracks it used were walked
+// by the conversion, and the others are judged by the track table alone.
+TEST(TallyD88Conversion, WalksNoTrackTheConversionDidNot) {
+    ScratchFolder folder;
+    auto path = folder / "IMAGE.D88";
+    WriteFileBytes(path, RegularImage(0x10, 164).Image());
+    D88Reset();
+    ASSERT_EQ(D88Open(path.string().c_str()), 1);
+    FILE* output = std::tmpfile();
+    ASSERT_EQ(ConvertD88ToP31(output), CONVERSION_DONE);
+    size_t walked = D88State().walkedCount;
+    EXPECT_EQ(walked, 80u);
+    D88LeftBehind leftBehind;
+    TallyD88Conversion(&leftBehind);
+    EXPECT_EQ(D88State().walkedCount, walked);
+    EXPECT_EQ(leftBehind.headOneTracks, 80u);
+    EXPECT_EQ(leftBehind.tracksPastCylinders, 4u);
+    EXPECT_EQ(leftBehind.keptSectors, 1280u);
+    std::fclose(output);
+    D88Close();
+}
+
+#if !defined(_WIN32)
+// The front end with Velquor's texts and a conversion that says what it left.
+struct Outcome {
+    ConversionResult result;
+    const char* notice;
+};
+Outcome scriptedOutcome;
+
+ConversionResult ScriptedConversion(FILE* output, char* notice) {
+    std::fputs("image", output);
+    AppendText(notice, NOTICE_CAPACITY, scriptedOutcome.notice);
+    return scriptedOutcome.result;
+}
+
+TEST(ConvertDroppedFile, NoticeFollowsTheOutcomeOnlyOnSuccess) {
+    ScratchFolder folder;
+    auto path = folder / "GAME.P31";
+    WriteFileBytes(path, Bytes(10, 1));
+    DropTargetProfile profile = VELQUOR_PROFILE;
+    profile.convert = ScriptedConversion;
+    const struct {
+        Outcome outcome;
+        const char* standardOutput;
+        const char* standardError;
+    } cases[] = {
+        {{CONVERSION_DONE, "Left behind: 1 odd track."}, "Mandrast: the D88 image created.\n",
+         "Mandrast: Left behind: 1 odd track.\n"},
+        {{CONVERSION_DONE, ""}, "Mandrast: the D88 image created.\n", ""},
+        {{CONVERSION_WRITE_FAILED, "Left behind: 1 odd track."}, "", "Mandrast: Can't write D88 file.\n"},
+        {{CONVERSION_READ_FAILED, "Left behind: 1 odd track."}, "", "Mandrast: Can't read the P31 file.\n"},
+    };
+    for (const auto& c : cases) {
+        scriptedOutcome = c.outcome;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ConvertDroppedFile(path.string().c_str(), profile);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.standardOutput) << c.outcome.notice;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.standardError) << c.outcome.notice;
+    }
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,458 @@
+// What the real programs tell beyond the outcome: the line on standard error
+// that says what a conversion left behind, and what --info prints. One table
+// of images for each program, each with the notice that it must give; --info
+// on the same image must end in the same sentence.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sys/stat.h>
+
+#include "d88_builder.h"
+#include "program_runner.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string VELQUOR = VELQUOR_PROGRAM;
+const std::string ORVENEL = ORVENEL_PROGRAM;
+const std::string V_CREATED = "Mandrast: the D88 image created.\n";
+const std::string O_CREATED = "Orvenel: the P31 image created.\n";
+const std::string NOTHING_LEFT = "Nothing is left behind.";
+
+struct ImageCase {
+    const char* name;
+    std::function<Bytes()> image;
+    std::string notice;  // empty when nothing is left behind
+    std::vector<std::string> infoLines = {};  // lines --info must print, besides the notice
+};
+
+std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+std::vector<std::string> Listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Converts the image, then asks --info about it, and checks both against the case.
+void CheckCase(const ImageCase& c, const std::string& program, const std::string& input,
+               const std::string& caption, const std::string& created) {
+    ScratchFolder folder;
+    WriteFileBytes(folder / input, c.image());
+
+    ProgramRun info = RunProgram(program, {"--info", input}, {folder.path()});
+    EXPECT_EQ(info.exitStatus, 0) << c.name;
+    EXPECT_EQ(info.standardError, "") << c.name;
+    EXPECT_EQ(Listing(folder.path()), std::vector<std::string>{input}) << c.name << ": --info wrote a file";
+    std::vector<std::string> lines = LinesOf(info.standardOutput);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back(), c.notice.empty() ? NOTHING_LEFT : c.notice) << c.name;
+    for (const std::string& expected : c.infoLines) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end())
+            << c.name << ": no line \"" << expected << "\" in\n" << info.standardOutput;
+    }
+
+    ProgramRun run = RunProgram(program, {input}, {folder.path()});
+    EXPECT_EQ(run.exitStatus, 0) << c.name;
+    EXPECT_EQ(run.standardOutput, created) << c.name;
+    EXPECT_EQ(run.standardError, c.notice.empty() ? "" : caption + ": " + c.notice + "\n") << c.name;
+}
+
+// A 2D image of regular tracks 0 to 79 but for the track given.
+D88Builder RegularExcept(size_t special, const std::vector<SectorSpec>& sectors, uint8_t mediaType = 0x00) {
+    D88Builder builder(mediaType);
+    for (size_t index = 0; index < 80; ++index) {
+        builder.Track(index, index == special ? sectors : RegularTrack(static_cast<uint32_t>(index)));
+    }
+    return builder;
+}
+
+std::vector<int> Without(std::vector<int> ids, int missing) {
+    ids.erase(std::find(ids.begin(), ids.end(), missing));
+    return ids;
+}
+
+// Track 0 holds one of each kind of trouble and ends the file, its last
+// record cut 56 bytes short; one head-1 track and one beyond cylinder 79.
+Bytes EveryKindOfTrouble() {
+    D88Builder builder(0x10);
+    for (size_t index = 2; index < 160; index += 2) {
+        builder.Track(index, RegularTrack(static_cast<uint32_t>(index)));
+    }
+    builder.Track(1, RegularTrack(1)).Track(160, RegularTrack(160));
+    std::vector<SectorSpec> track = SectorsNumbered(0, Range(1, 16), 18);
+    track[0].data = SectorData(0, 1, 512);
+    track[1].data = SectorData(0, 2, 100);
+    track.push_back({0, 18, SectorData(0, 0)});
+    track.push_back({3, 18, SectorData(0, 99)});
+    builder.Track(0, track);
+    return builder.CutTo(builder.Size() - 56).Image();
+}
+
+const ImageCase D88_CASES[] = {
+    {"regular 2D", [] { return RegularImage().Image(); }, "",
+     {"D88 image of 348,848 bytes, media type 0x00: 2D, so P31 track t is track t (cylinders 0 to 39, both heads).",
+      "Tracks present: 80 (tracks 0-79).", "Tracks 0-79: 16 sectors, numbered 1-16, 256 bytes each.",
+      "Kept: 1,280 sectors in 80 P31 tracks."}},
+    {"2DD, both heads", [] { return RegularImage(0x10, 160).Image(); }, "Left behind: 80 head-1 tracks.",
+     {"Tracks 0-159: 16 sectors, numbered 1-16, 256 bytes each.", "Kept: 1,280 sectors in 80 P31 tracks."}},
+    {"2DD, both heads of 82 cylinders", [] { return RegularImage(0x10, 164).Image(); },
+     "Left behind: 80 head-1 tracks and 4 tracks beyond cylinder 79."},
+    {"2DD, head 0 only", [] { return RegularImage(0x10, 160).SetOffset(159, 0).Image(); },
+     "Left behind: 79 head-1 tracks."},
+    {"2D, 42 cylinders", [] { return RegularImage(0x00, 84).Image(); }, "Left behind: 4 tracks beyond cylinder 39."},
+    {"media 0x20 with one track beyond cylinder 39",
+     [] { return RegularImage(0x20, 80).Track(100, RegularTrack(100)).Image(); },
+     "Left behind: 1 track beyond cylinder 39.", {}},
+    {"3 sectors of 512 bytes",
+     [] {
+         auto track = RegularTrack(3);
+         for (int k = 0; k < 3; ++k) {
+             track[static_cast<size_t>(k)].data = SectorData(3, static_cast<uint32_t>(k + 1), 512);
+         }
+         return RegularExcept(3, track).Image();
+     },
+     "Left behind: 3 sectors longer than 256 bytes (768 bytes).",
+     {"Track 3 (cylinder 1, head 1): 16 sectors, numbered 1-16, 256 to 512 bytes; 3 longer than 256 bytes."}},
+    {"2DD, 9 sectors of 512 bytes",
+     [] {
+         D88Builder builder(0x10);
+         for (size_t index = 0; index < 160; index += 2) {
+             builder.Track(index, SectorsNumbered(static_cast<uint32_t>(index), Range(1, 9), 9, 512));
+         }
+         return builder.Image();
+     },
+     "Left behind: 720 sectors longer than 256 bytes (184,320 bytes).",
+     {"Tracks present: 80 (even tracks 0-158).",
+      "Even tracks 0-158: 9 sectors, numbered 1-9, 512 bytes each; 9 longer than 256 bytes.",
+      "Kept: 720 sectors in 80 P31 tracks."}},
+    {"numbered 0 to 15", [] { return RegularExcept(3, SectorsNumbered(3, Range(0, 15), 16)).Image(); },
+     "Left behind: 1 sector numbered outside 1 to 16 (256 bytes).",
+     {"Track 3 (cylinder 1, head 1): 16 sectors, numbered 0-15, 256 bytes each; 1 numbered outside 1 to 16."}},
+    {"26 sectors", [] { return RegularExcept(3, SectorsNumbered(3, Range(1, 26), 26)).Image(); },
+     "Left behind: 10 sectors numbered outside 1 to 16 (2,560 bytes)."},
+    {"sector 6 missing: nothing left behind",
+     [] { return RegularExcept(3, SectorsNumbered(3, Without(Range(1, 16), 6), 16)).Image(); }, "",
+     {"Track 3 (cylinder 1, head 1): 15 sectors, numbered 1-5, 7-16, 256 bytes each; missing 6.",
+      "Kept: 1,279 sectors in 80 P31 tracks."}},
+    {"number 3 twice",
+     [] {
+         auto track = SectorsNumbered(3, Range(1, 16), 17);
+         track.insert(track.begin() + 8, SectorSpec{3, 17, Bytes(100, 0xA5)});
+         return RegularExcept(3, track).Image();
+     },
+     "Left behind: 1 duplicate sector (100 bytes).",
+     {"Track 3 (cylinder 1, head 1): 17 sectors, numbered 1-16, 100 to 256 bytes; 1 duplicate of 3."}},
+    {"16 sectors, count 8", [] { return RegularExcept(3, SectorsNumbered(3, Range(1, 16), 8)).Image(); },
+     "Left behind: 8 sectors beyond their track's sector count (2,048 bytes).",
+     {"Track 3 (cylinder 1, head 1): 16 sectors, numbered 1-16, 256 bytes each; 8 beyond the first record's "
+      "count of 8."}},
+    {"a number above the count",
+     [] {
+         std::vector<int> ids = Range(1, 9);
+         ids.push_back(12);
+         return RegularExcept(3, SectorsNumbered(3, ids, 10)).Image();
+     },
+     "Left behind: 1 sector beyond its track's sector count (256 bytes)."},
+    {"first record counts 16, the others 4",
+     [] {
+         auto track = SectorsNumbered(3, Range(1, 16), 4);
+         track[0].sectorCount = 16;
+         return RegularExcept(3, track).Image();
+     },
+     ""},
+    {"first record counts 8, the others 16",
+     [] {
+         auto track = SectorsNumbered(3, Range(1, 16), 16);
+         track[0].sectorCount = 8;
+         return RegularExcept(3, track).Image();
+     },
+     "Left behind: 8 sectors beyond their track's sector count (2,048 bytes)."},
+    {"zero padding after track 0",
+     [] {
+         D88Builder builder;
+         builder.Track(0, RegularTrack(0)).Append(Bytes(4096, 0));
+         for (size_t index = 1; index < 80; ++index) {
+             builder.Track(index, RegularTrack(static_cast<uint32_t>(index)));
+         }
+         return builder.Image();
+     },
+     ""},
+    {"a track's records past its count, then another track's left without an entry",
+     [] {
+         D88Builder builder = RegularExcept(3, SectorsNumbered(3, Range(1, 16), 12));
+         return builder.Track(100, RegularTrack(100)).SetOffset(100, 0).Image();
+     },
+     "Left behind: 4 sectors beyond their track's sector count (1,024 bytes)."},
+    {"128-byte sectors", [] { return RegularExcept(3, SectorsNumbered(3, Range(1, 16), 16, 128)).Image(); },
+     "Padded with zeros: 16 sectors shorter than 256 bytes."},
+    {"file cut inside the last sector's data", [] { return RegularImage().CutTo(688 + 80 * 4352 - 56).Image(); },
+     "Cut short by the end of the file: 1 sector.",
+     {"Track 79 (cylinder 39, head 1): 16 sectors, numbered 1-16, 256 bytes each; cut short by the end of the file."}},
+    {"file cut inside a record", [] { return RegularImage().CutTo(688 + 79 * 4352 + 9 * 272 + 5).Image(); },
+     "Cut short by the end of the file: 1 sector.",
+     {"Track 79 (cylinder 39, head 1): 9 sectors, numbered 1-9, 256 bytes each; cut short by the end of the file."}},
+    {"two P31 tracks share a track with a sector 0",
+     [] {
+         D88Builder builder = RegularExcept(0, SectorsNumbered(0, Range(0, 16), 17));
+         return builder.SetOffset(1, builder.Offset(0)).Image();
+     },
+     "Left behind: 1 sector numbered outside 1 to 16 (256 bytes)."},
+    {"tracks beyond cylinder 39 that name used tracks",
+     [] {
+         D88Builder builder = RegularImage();
+         for (size_t index = 80; index < 164; ++index) {
+             builder.SetOffset(index, builder.Offset(index - 80));
+         }
+         return builder.Image();
+     },
+     ""},
+    {"tracks beyond cylinder 39 that hold no record",
+     [] {
+         D88Builder builder = RegularImage();
+         builder.SetOffset(80, static_cast<uint32_t>(builder.Size()));
+         builder.SetOffset(81, static_cast<uint32_t>(builder.Size()) - 15);
+         return builder.Image();
+     },
+     ""},
+    {"every kind at once", EveryKindOfTrouble,
+     "Left behind: 1 head-1 track, 1 track beyond cylinder 79, 1 sector numbered outside 1 to 16 (256 bytes), "
+     "1 duplicate sector (200 bytes) and 1 sector longer than 256 bytes (256 bytes). Padded with zeros: 1 sector "
+     "shorter than 256 bytes. Cut short by the end of the file: 1 sector.",
+     {"Track 0 (cylinder 0, head 0): 18 sectors, numbered 0-16, 100 to 512 bytes; 1 numbered outside 1 to 16; "
+      "1 duplicate of 3; 1 shorter than 256 bytes; 1 longer than 256 bytes; cut short by the end of the file.",
+      "Kept: 1,280 sectors in 80 P31 tracks."}},
+};
+
+TEST(LeftBehind, D88Images) {
+    for (const ImageCase& c : D88_CASES) {
+        CheckCase(c, ORVENEL, "GAME.D88", "Orvenel", O_CREATED);
+    }
+}
+
+// A P31 image with data only where a D88 image carries it.
+Bytes CarriedOnly() {
+    return EvenTrackDataOnly(SeededBytes(655360, 5));
+}
+
+Bytes With(Bytes image, size_t offset, uint8_t value) {
+    image[offset] = value;
+    return image;
+}
+
+Bytes Longer(Bytes image, size_t extra, uint8_t value = 0) {
+    image.resize(image.size() + extra, value);
+    return image;
+}
+
+const ImageCase P31_CASES[] = {
+    {"data only in the first halves of the even tracks", CarriedOnly, "",
+     {"P31 image of 655,360 bytes.", "Odd tracks holding data: none.",
+      "Even tracks whose slots hold data in their second half: none."}},
+    {"one byte in an odd track's last second half", [] { return With(CarriedOnly(), 79 * 8192 + 8191, 1); },
+     "Left behind: 1 odd track.", {"Odd tracks holding data: 1 (track 79)."}},
+    {"one byte in an odd track's first half", [] { return With(CarriedOnly(), 8192, 0x80); },
+     "Left behind: 1 odd track."},
+    {"first byte of a second half", [] { return With(CarriedOnly(), 256, 0xFF); },
+     "Left behind: the second half of 1 slot.",
+     {"Even tracks whose slots hold data in their second half: 1 slot of 1 (track 0)."}},
+    {"last byte of the last even track's second half", [] { return With(CarriedOnly(), 78 * 8192 + 8191, 7); },
+     "Left behind: the second half of 1 slot."},
+    {"last byte of a first half", [] { return With(CarriedOnly(), 255, 7); }, ""},
+    {"random bytes", [] { return SeededBytes(655360, 6); },
+     "Left behind: 40 odd tracks and the second halves of 640 slots.",
+     {"Odd tracks holding data: 40 (tracks 1-79).",
+      "Even tracks whose slots hold data in their second half: 640 slots of 40 (tracks 0-78)."}},
+    {"one zero byte more", [] { return Longer(CarriedOnly(), 1); }, "Left behind: 1 byte past the first 655,360.",
+     {"P31 image of 655,361 bytes: a whole image and 1 byte more."}},
+    {"10,000 bytes more", [] { return Longer(CarriedOnly(), 10000, 0xE5); },
+     "Left behind: 10,000 bytes past the first 655,360."},
+    {"short",
+     [] {
+         Bytes image = CarriedOnly();
+         image.resize(1000);
+         return image;
+     },
+     "",
+     {"P31 image of 1,000 bytes, 654,360 short of a whole image: the rest is taken as zero bytes."}},
+    {"short, ending inside an odd track", [] { return SeededBytes(8192 + 100, 8); },
+     "Left behind: 1 odd track and the second halves of 16 slots."},
+    {"empty", [] { return Bytes(); }, "", {"P31 image of 0 bytes, 655,360 short of a whole image: the rest is taken "
+                                            "as zero bytes."}},
+    {"everything at once", [] { return Longer(SeededBytes(655360, 6), 3, 1); },
+     "Left behind: 40 odd tracks, the second halves of 640 slots and 3 bytes past the first 655,360."},
+};
+
+TEST(LeftBehind, P31Images) {
+    for (const ImageCase& c : P31_CASES) {
+        CheckCase(c, VELQUOR, "GAME.P31", "Mandrast", V_CREATED);
+    }
+}
+
+TEST(Info, WholeDescriptions) {
+    ScratchFolder folder;
+    WriteFileBytes(folder / "DISK.D88", RegularImage(0x10, 160).SetOffset(7, 0).Image());
+    ProgramRun d88 = RunProgram(ORVENEL, {"--info", "DISK.D88"}, {folder.path()});
+    EXPECT_EQ(d88.standardOutput,
+              "D88 image of 697,008 bytes, media type 0x10: 2DD, so P31 track t is track 2t (cylinders 0 to 79, "
+              "head 0).\n"
+              "Tracks present: 159 (tracks 0-6, 8-159).\n"
+              "Tracks 0-6, 8-159: 16 sectors, numbered 1-16, 256 bytes each.\n"
+              "Kept: 1,280 sectors in 80 P31 tracks.\n"
+              "Left behind: 79 head-1 tracks.\n");
+
+    WriteFileBytes(folder / "DISK.P31", Longer(SeededBytes(655360, 6), 3, 1));
+    ProgramRun p31 = RunProgram(VELQUOR, {"--info", "DISK.P31"}, {folder.path()});
+    EXPECT_EQ(p31.standardOutput,
+              "P31 image of 655,363 bytes: a whole image and 3 bytes more.\n"
+              "Odd tracks holding data: 40 (tracks 1-79).\n"
+              "Even tracks whose slots hold data in their second half: 640 slots of 40 (tracks 0-78).\n"
+              "Kept: the first 256 bytes of the 640 slots of the 40 even tracks, as cylinders 0 to 39 of the D88 "
+              "image.\n"
+              "Left behind: 40 odd tracks, the second halves of 640 slots and 3 bytes past the first 655,360.\n");
+}
+
+TEST(Info, FailuresAreTheConversionsMessages) {
+    ScratchFolder folder;
+    WriteFileBytes(folder / "SHORT.D88", Bytes(683, 0));
+    WriteFileBytes(folder / "GAME.D88", RegularImage().Image());
+    WriteFileBytes(folder / "GAME.P31", SeededBytes(655360, 1));
+    fs::create_directory(folder / "FOLDER.P31");
+    const struct {
+        const std::string& program;
+        const char* file;
+        const char* message;
+    } cases[] = {
+        {ORVENEL, "MISSING.D88", "Orvenel: Can't open the D88 file.\n"},
+        {ORVENEL, "SHORT.D88", "Orvenel: Can't open the D88 file.\n"},
+        {ORVENEL, "GAME.P31", "Orvenel: Drop .D88 file.\n"},
+        {VELQUOR, "MISSING.P31", "Mandrast: Can't open the P31 file.\n"},
+        {VELQUOR, "FOLDER.P31", "Mandrast: Can't open the P31 file.\n"},
+        {VELQUOR, "GAME.D88", "Mandrast: Drop .P31 file.\n"},
+    };
+    auto before = Listing(folder.path());
+    for (const auto& c : cases) {
+        ProgramRun run = RunProgram(c.program, {"--info", c.file}, {folder.path()});
+        EXPECT_EQ(run.exitStatus, 1) << c.file;
+        EXPECT_EQ(run.standardOutput, "") << c.file;
+        EXPECT_EQ(run.standardError, c.message) << c.file;
+    }
+    EXPECT_EQ(Listing(folder.path()), before);
+
+    // Reading a process's memory from offset 0 fails with an I/O error.
+    if (fs::exists("/proc/self/mem")) {
+        fs::create_symlink("/proc/self/mem", folder / "MEMORY.P31");
+        ProgramRun run = RunProgram(VELQUOR, {"--info", "MEMORY.P31"}, {folder.path()});
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.standardOutput, "");
+        EXPECT_EQ(run.standardError, "Mandrast: Can't read the P31 file.\n");
+    }
+}
+
+// --info names one file, after it; alone or later, it is a file name.
+TEST(Info, OnlyAsTheFirstArgumentBeforeAFile) {
+    ScratchFolder folder;
+    WriteFileBytes(folder / "GAME.P31", SeededBytes(655360, 1));
+    ProgramRun alone = RunProgram(VELQUOR, {"--info"}, {folder.path()});
+    EXPECT_EQ(alone.exitStatus, 1);
+    EXPECT_EQ(alone.standardError, "Mandrast: Drop .P31 file.\n");
+    ProgramRun later = RunProgram(VELQUOR, {"GAME.P31", "--info"}, {folder.path()});
+    EXPECT_EQ(later.standardOutput, V_CREATED) << "converted as usual";
+    ProgramRun empty = RunProgram(VELQUOR, {"--info", ""}, {folder.path()});
+    EXPECT_EQ(empty.exitStatus, 0);
+    EXPECT_EQ(empty.standardOutput + empty.standardError, "");
+    ProgramRun help = RunProgram(VELQUOR, {"--help"});
+    EXPECT_NE(help.standardOutput.find("--info FILE"), std::string::npos);
+}
+
+// Runs the program with its standard output and error on the files given
+// (a file of the folder, "/dev/full", or "" for closed) and returns its exit
+// status, -1 when it did not exit.
+int RunWithStandardStreams(const std::string& program, const std::vector<std::string>& arguments,
+                           const fs::path& folder, const std::string& output, const std::string& error) {
+    std::vector<std::string> owned = arguments;
+    owned.insert(owned.begin(), program);
+    std::vector<char*> argv;
+    for (auto& argument : owned) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir(folder.c_str()) != 0) {
+            _exit(127);
+        }
+        // Both opened before either is put in place, so that neither takes
+        // the number of a stream closed here.
+        const std::string* targets[] = {&output, &error};
+        int files[2];
+        for (int k = 0; k < 2; ++k) {
+            files[k] = targets[k]->empty() ? -1 : open(targets[k]->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (!targets[k]->empty() && files[k] < 0) {
+                _exit(127);
+            }
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (files[k] < 0 ? close(k + 1) != 0 : dup2(files[k], k + 1) < 0) {
+                _exit(127);
+            }
+        }
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+TEST(LeftBehind, NoticeComesAfterTheOutcome) {
+    ScratchFolder folder;
+    WriteFileBytes(folder / "GAME.P31", SeededBytes(655360, 1));
+    EXPECT_EQ(RunWithStandardStreams(VELQUOR, {"GAME.P31"}, folder.path(), "said", "said"), 0);
+    EXPECT_EQ(ReadText(folder / "said"),
+              V_CREATED + "Mandrast: Left behind: 40 odd tracks and the second halves of 640 slots.\n");
+}
+
+// A notice that can't be written changes nothing: the image stands, the
+// outcome was told, and the exit status is 0.
+TEST(LeftBehind, NoticeWithStandardErrorClosedOrFull) {
+    ScratchFolder folder;
+    WriteFileBytes(folder / "GAME.P31", SeededBytes(655360, 1));
+    for (const std::string error : {"", "/dev/full"}) {
+        if (!error.empty() && !fs::exists(error)) {
+            continue;
+        }
+        EXPECT_EQ(RunWithStandardStreams(VELQUOR, {"GAME.P31"}, folder.path(), "said", error), 0) << error;
+        EXPECT_EQ(ReadFileBytes(folder / "GAME.D88").size(), 174768u) << error;
+        fs::remove(folder / "GAME.D88");
+    }
+    EXPECT_EQ(ReadText(folder / "said"), V_CREATED + V_CREATED);
+}
+
+TEST(Info, AnUndeliveredDescriptionIsAFailure) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    ScratchFolder folder;
+    WriteFileBytes(folder / "GAME.D88", RegularImage().Image());
+    WriteFileBytes(folder / "GAME.P31", SeededBytes(655360, 1));
+    EXPECT_EQ(RunWithStandardStreams(ORVENEL, {"--info", "GAME.D88"}, folder.path(), "/dev/full", "said"), 1);
+    EXPECT_EQ(RunWithStandardStreams(VELQUOR, {"--info", "GAME.P31"}, folder.path(), "/dev/full", "said"), 1);
+    EXPECT_EQ(ReadText(folder / "said"), "") << "nothing more to say";
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include "p31_survey.h"
+
+#include <cstring>
+
+#include "platform.h"
+#include "report_text.h"
+
+void StartP31Survey(P31Survey* survey) {
+    memset(survey, 0, sizeof *survey);
+}
+
+// Compared with the runtime's block comparison, which goes many bytes at a
+// time: a whole image is looked at on every conversion.
+static const uint8_t ZERO_TRACK[P31_TRACK_SIZE] = {};
+
+static bool HoldsData(const uint8_t* bytes, size_t size) {
+    return memcmp(bytes, ZERO_TRACK, size) != 0;
+}
+
+int ReadP31Track(FILE* input, size_t track, uint8_t* bytes, P31Survey* survey) {
+    size_t got = fread(bytes, 1, P31_TRACK_SIZE, input);
+    memset(bytes + got, 0, P31_TRACK_SIZE - got);
+    if (got < P31_TRACK_SIZE && ferror(input)) {
+        return 0;
+    }
+    survey->bytesRead += got;
+    survey->trackHoldsData[track] = HoldsData(bytes, P31_TRACK_SIZE);
+    uint8_t halves = 0;
+    for (size_t slot = 0; slot < P31_SLOTS_PER_TRACK; ++slot) {
+        if (HoldsData(bytes + slot * P31_SLOT_SIZE + SECTOR_DATA_SIZE, P31_FILLER_SIZE)) {
+            ++halves;
+        }
+    }
+    survey->secondHalvesHoldingData[track] = halves;
+    return 1;
+}
+
+void FinishP31Survey(FILE* input, P31Survey* survey) {
+    // Measured, not read: an input far longer than an image costs nothing more.
+    survey->lengthKnown = StreamLength(input, &survey->length) == 1;
+}
+
+ConversionResult SurveyP31Image(FILE* input, P31Survey* survey) {
+    StartP31Survey(survey);
+    uint8_t p31Track[P31_TRACK_SIZE];
+    for (size_t track = 0; track < P31_TRACKS; ++track) {
+        if (!ReadP31Track(input, track, p31Track, survey)) {
+            return CONVERSION_READ_FAILED;
+        }
+    }
+    FinishP31Survey(input, survey);
+    return CONVERSION_DONE;
+}
+
+P31LeftBehind CountP31LeftBehind(const P31Survey& survey) {
+    P31LeftBehind leftBehind = {};
+    for (size_t track = 0; track < P31_TRACKS; ++track) {
+        if (track % D88_HEADS != 0) {
+            leftBehind.oddTracks += survey.trackHoldsData[track] ? 1 : 0;
+        } else {
+            leftBehind.secondHalves += survey.secondHalvesHoldingData[track];
+        }
+    }
+    if (survey.lengthKnown && survey.length > P31_IMAGE_SIZE) {
+        leftBehind.bytesPastImage = survey.length - P31_IMAGE_SIZE;
+    }
+    return leftBehind;
+}
+
+// Bytes of one item of the notice's list, with its terminator.
+constexpr size_t ITEM_CAPACITY = 96;
+
+void DescribeP31LeftBehind(const P31Survey& survey, char* notice) {
+    P31LeftBehind leftBehind = CountP31LeftBehind(survey);
+    char items[3][ITEM_CAPACITY] = {};
+    size_t count = 0;
+    if (leftBehind.oddTracks > 0) {
+        AppendCount(items[count++], ITEM_CAPACITY, leftBehind.oddTracks, "odd track", "odd tracks");
+    }
+    if (leftBehind.secondHalves > 0) {
+        AppendText(items[count], ITEM_CAPACITY, leftBehind.secondHalves == 1 ? "the second half of " : "the second halves of ");
+        AppendCount(items[count++], ITEM_CAPACITY, leftBehind.secondHalves, "slot", "slots");
+    }
+    if (leftBehind.bytesPastImage > 0) {
+        AppendCount(items[count], ITEM_CAPACITY, leftBehind.bytesPastImage, "byte", "bytes");
+        AppendText(items[count], ITEM_CAPACITY, " past the first ");
+        AppendNumber(items[count++], ITEM_CAPACITY, P31_IMAGE_SIZE);
+    }
+    notice[0] = '\0';
+    if (count > 0) {
+        const char* list[3] = {items[0], items[1], items[2]};
+        AppendText(notice, NOTICE_CAPACITY, "Left behind: ");
+        AppendList(notice, NOTICE_CAPACITY, list, count);
+        AppendText(notice, NOTICE_CAPACITY, ".");
+    }
+}
+
+// Bytes of one line of the description, with its terminator.
+constexpr size_t LINE_CAPACITY = 512;
+
+// "N (ranges)" of the tracks of one parity that the test picks, or "none".
+static void AppendTracks(char* line, const bool* picked) {
+    size_t count = 0;
+    for (size_t track = 0; track < P31_TRACKS; ++track) {
+        count += picked[track] ? 1 : 0;
+    }
+    if (count == 0) {
+        AppendText(line, LINE_CAPACITY, "none");
+        return;
+    }
+    AppendNumber(line, LINE_CAPACITY, count);
+    AppendText(line, LINE_CAPACITY, count == 1 ? " (track " : " (tracks ");
+    AppendRanges(line, LINE_CAPACITY, picked, P31_TRACKS, D88_HEADS);
+    AppendText(line, LINE_CAPACITY, ")");
+}
+
+void PrintP31Description(const P31Survey& survey, FILE* description) {
+    char line[LINE_CAPACITY] = "P31 image of ";
+    if (!survey.lengthKnown) {
+        AppendText(line, LINE_CAPACITY, "a length that can't be measured; ");
+        AppendNumber(line, LINE_CAPACITY, survey.bytesRead);
+        AppendText(line, LINE_CAPACITY, " bytes read");
+    } else {
+        AppendCount(line, LINE_CAPACITY, survey.length, "byte", "bytes");
+        if (survey.length < P31_IMAGE_SIZE) {
+            AppendText(line, LINE_CAPACITY, ", ");
+            AppendNumber(line, LINE_CAPACITY, P31_IMAGE_SIZE - survey.length);
+            AppendText(line, LINE_CAPACITY, " short of a whole image: the rest is taken as zero bytes");
+        } else if (survey.length > P31_IMAGE_SIZE) {
+            AppendText(line, LINE_CAPACITY, ": a whole image and ");
+            AppendCount(line, LINE_CAPACITY, survey.length - P31_IMAGE_SIZE, "byte", "bytes");
+            AppendText(line, LINE_CAPACITY, " more");
+        }
+    }
+    fprintf(description, "%s.\n", line);
+
+    bool oddWithData[P31_TRACKS] = {};
+    bool evenWithHalves[P31_TRACKS] = {};
+    for (size_t track = 0; track < P31_TRACKS; ++track) {
+        bool odd = track % D88_HEADS != 0;
+        oddWithData[track] = odd && survey.trackHoldsData[track];
+        evenWithHalves[track] = !odd && survey.secondHalvesHoldingData[track] > 0;
+    }
+    line[0] = '\0';
+    AppendTracks(line, oddWithData);
+    fprintf(description, "Odd tracks holding data: %s.\n", line);
+
+    P31LeftBehind leftBehind = CountP31LeftBehind(survey);
+    line[0] = '\0';
+    if (leftBehind.secondHalves > 0) {
+        AppendCount(line, LINE_CAPACITY, leftBehind.secondHalves, "slot", "slots");
+        AppendText(line, LINE_CAPACITY, " of ");
+    }
+    AppendTracks(line, evenWithHalves);
+    fprintf(description, "Even tracks whose slots hold data in their second half: %s.\n", line);
+
+    fprintf(description,
+            "Kept: the first 256 bytes of the 640 slots of the 40 even tracks, as cylinders 0 to 39 of the "
+            "D88 image.\n");
+    char notice[NOTICE_CAPACITY];
+    DescribeP31LeftBehind(survey, notice);
+    fprintf(description, "%s\n", notice[0] != '\0' ? notice : "Nothing is left behind.");
+}
