@@ -7,6 +7,8 @@
 //   FAIL_CLOSE_MATCHING=TEXT   close of a file whose path holds TEXT fails with
 //                              EIO (after closing)
 //   FAIL_RENAME=1              renameat fails with EIO (and renames nothing)
+//   NO_FALLOCATE=1             fallocate fails with EOPNOTSUPP, as on file
+//                              systems that can't reserve room
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -109,4 +111,12 @@ extern "C" int close(int descriptor) {
         return -1;
     }
     return result;
+}
+
+extern "C" int fallocate(int descriptor, int mode, off_t offset, off_t length) {
+    if (getenv("NO_FALLOCATE") != nullptr) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return Next<int (*)(int, int, off_t, off_t)>("fallocate")(descriptor, mode, offset, length);
 }

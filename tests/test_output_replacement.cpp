@@ -207,6 +207,70 @@ TEST_F(AsSeveralUsers, AnotherUsersFileInASharedFolderIsLeftAlone) {
     }
 }
 
+// A folder link on the way a link leads is judged like any other link: one
+// that another user planted in a shared folder is never followed.
+TEST_F(AsSeveralUsers, FolderLinksInsideALinksTextFollowTheSameRule) {
+    fs::path shared = SharedFolder();
+    fs::path protectedFolder = folder / "protected";
+    fs::create_directory(protectedFolder);
+    WriteFileBytes(protectedFolder / "GAME.D88", PREVIOUS);
+    fs::create_directory(shared / "mine");
+    // root's own link leads through shared/out, which another user made a
+    // link to the protected folder.
+    fs::create_symlink(protectedFolder, shared / "out");
+    GiveTo(shared / "out", ATTACKER, ATTACKER);
+    fs::path work = folder / "work";
+    fs::create_directory(work);
+    WriteFileBytes(work / "GAME.P31", P31_IMAGE);
+    fs::create_symlink(shared / "out" / "GAME.D88", work / "GAME.D88");
+    ProgramRun run = RunAs(-1, work, {"GAME.P31"});
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE);
+    EXPECT_EQ(ReadFileBytes(protectedFolder / "GAME.D88"), PREVIOUS);
+    EXPECT_EQ(ListingOf(protectedFolder), std::vector<std::string>{"GAME.D88"});
+
+    // The same link made by root itself is followed.
+    fs::remove(shared / "out");
+    fs::create_symlink(protectedFolder, shared / "out");
+    EXPECT_EQ(RunAs(-1, work, {"GAME.P31"}).standardOutput, V_CREATED);
+    EXPECT_EQ(ReadFileBytes(protectedFolder / "GAME.D88"), D88_IMAGE);
+}
+
+// In a sticky folder a user may write a file that another user owns, but not
+// take its name away: such a file is written in place.
+TEST_F(AsSeveralUsers, AFileTheUserMayWriteButNotRenameIsWrittenInPlace) {
+    fs::path team = folder / "team";
+    fs::create_directory(team);
+    GiveTo(team, ATTACKER, SHARED_GROUP);
+    SetMode(team, 01777);
+    WriteFileBytes(team / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(team / "GAME.D88", PREVIOUS);
+    GiveTo(team / "GAME.D88", ATTACKER, ATTACKER);  // the folder owner's
+    SetMode(team / "GAME.D88", 0666);
+    struct stat before = StatusOf(team / "GAME.D88");
+    ProgramRun run = RunAs(USER, team, {"GAME.P31"});
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
+    EXPECT_EQ(ReadFileBytes(team / "GAME.D88"), D88_IMAGE);
+    EXPECT_EQ(StatusOf(team / "GAME.D88").st_ino, before.st_ino);
+    EXPECT_EQ(ListingOf(team), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+}
+
+// A folder whose set-group bit gives new files its group: the replaced file
+// keeps its own group all the same.
+TEST_F(AsSeveralUsers, AReplacedFileKeepsItsGroupInASetGroupFolder) {
+    fs::path project = folder / "project";
+    fs::create_directory(project);
+    GiveTo(project, USER, SHARED_GROUP);
+    SetMode(project, 02775);
+    WriteFileBytes(project / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(project / "GAME.D88", PREVIOUS);
+    GiveTo(project / "GAME.D88", USER, USER);
+    SetMode(project / "GAME.D88", 0640);
+    EXPECT_EQ(RunAs(USER, project, {"GAME.P31"}).standardOutput, V_CREATED);
+    struct stat after = StatusOf(project / "GAME.D88");
+    EXPECT_EQ(after.st_gid, USER);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+}
+
 // Another user swaps the output's name between nothing and a link to root's
 // file while root runs the program again and again: the file is never
 // written, whichever the program meets.
@@ -326,6 +390,55 @@ TEST(InPlaceOutput, FailuresLeaveEveryNameAsItWas) {
         EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), PREVIOUS) << c.name;
         EXPECT_EQ(StatusOf(folder / "GAME.D88").st_nlink, 2u) << c.name;
     }
+}
+
+// A disk too full for an image longer than the file, on a file system that
+// can't reserve room: the part past the file's end is written first, and cut
+// off again, so both names keep the old bytes.
+TEST(InPlaceOutput, AFullDiskWithoutReservationsLeavesEveryNameAsItWas) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to mount a small file system";
+    }
+    ScratchFolder folder;
+    fs::path small = folder / "small";
+    fs::create_directory(small);
+    if (mount("none", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        GTEST_SKIP() << "file systems can't be mounted here";
+    }
+    ScratchFolder elsewhere;
+    WriteFileBytes(elsewhere / "GAME.P31", P31_IMAGE);
+    fs::create_symlink(small / "GAME.D88", elsewhere / "GAME.D88");
+    WriteFileBytes(small / "GAME.D88", PREVIOUS);
+    fs::create_hard_link(small / "GAME.D88", small / "OTHER.D88");
+    WriteFileBytes(small / "filler", Bytes(200 * 1024, 1));  // leaves less room than the image needs
+    RunOptions options{elsewhere.path()};
+    options.environment = {"LD_PRELOAD=" + CALL_RECORDER, "NO_FALLOCATE=1", "ASAN_OPTIONS=verify_asan_link_order=0"};
+    ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, options);
+    Bytes game = ReadFileBytes(small / "GAME.D88");
+    Bytes other = ReadFileBytes(small / "OTHER.D88");
+    umount(small.c_str());
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE);
+    EXPECT_EQ(game, PREVIOUS);
+    EXPECT_EQ(other, PREVIOUS);
+}
+
+// Whatever a FIFO's reader does, the run can be stopped.
+TEST(InPlaceOutput, AReaderThatNeverReadsCantKeepTheRunFromEnding) {
+    ScratchFolder folder;
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    ASSERT_EQ(mkfifo((folder / "GAME.D88").c_str(), 0600), 0);
+    int reader = open((folder / "GAME.D88").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    StartedProgram started = StartProgram(VELQUOR, {"GAME.P31"}, {folder.path()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe is full by now
+    auto sent = std::chrono::steady_clock::now();
+    kill(started.process, SIGTERM);
+    int ending = 0;
+    FinishProgram(started, &ending);
+    close(reader);
+    EXPECT_EQ(ending, SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(PROGRAM_TIME_LIMIT_SECONDS / 2))
+        << "ended only by the time limit";
 }
 
 TEST(InPlaceOutput, ASignalMidRunLeavesEveryNameAsItWas) {

@@ -135,6 +135,29 @@ TEST_F(Trash, WithoutAUsableTrashTheOutputIsReplaced) {
     EXPECT_TRUE(ListingOf(Files()).empty());
 }
 
+// A trash that is not the user's own (a link somewhere else, say) is not
+// used: the file is replaced as it always was.
+TEST_F(Trash, ATrashThatIsNotTheUsersOwnIsNotUsed) {
+    ScratchFolder elsewhere;
+    fs::create_symlink(elsewhere.path(), data / "Trash");
+    WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 10)));
+    WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 11));
+    EXPECT_EQ(Run(VELQUOR, "GAME.P31").standardOutput, V_CREATED);
+    EXPECT_TRUE(ListingOf(elsewhere.path()).empty());
+    EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+
+    // A real folder, but another user's (root run with that user's
+    // environment): not root's trash.
+    if (geteuid() == 0) {
+        fs::remove(data / "Trash");
+        fs::create_directory(data / "Trash");
+        ASSERT_EQ(chown((data / "Trash").c_str(), 65534, 65534), 0);
+        WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 12));
+        EXPECT_EQ(Run(VELQUOR, "GAME.P31").standardOutput, V_CREATED);
+        EXPECT_TRUE(ListingOf(data / "Trash").empty());
+    }
+}
+
 // A run that fails after the old image went to the trash takes it out again:
 // the old image stands under its name, and the trash is as it was.
 TEST_F(Trash, AFailureAfterTrashingLeavesTheOldImageUnderItsName) {

@@ -13,10 +13,9 @@ constexpr unsigned LOCK_WAIT_SECONDS = 3;
 // The replacement that a signal ending the run must clean up after.
 static OutputReplacement* volatile activeReplacement;
 
-// A link in a sticky folder that everyone may write is followed only when it
-// belongs to the user or to the folder's owner: anyone else could have
-// planted it to send the output somewhere the user never meant.
-static bool MayFollowLink(const FolderFacts& folder, const FileFacts& link) {
+// Anyone else could have planted such a link to send the output somewhere the
+// user never meant.
+bool MayFollowLink(const FolderFacts& folder, const FileFacts& link) {
     return !folder.stickyWorldWritable || link.owner == RunningUser() || link.owner == folder.owner;
 }
 
@@ -27,6 +26,11 @@ static bool MayWriteExisting(const FolderFacts& folder, const FileFacts& existin
     bool shared = folder.stickyWorldWritable || folder.stickyGroupWritable;
     bool guarded = existing.kind == FILE_REGULAR || existing.kind == FILE_FIFO;
     return !shared || !guarded || existing.owner == RunningUser() || existing.owner == folder.owner;
+}
+
+static bool MayRenameOver(const FolderFacts& folder, const FileFacts& existing) {
+    uint32_t user = RunningUser();
+    return !folder.sticky || user == 0 || existing.owner == user || folder.owner == user;
 }
 
 static bool CopyName(const char* name, char (&into)[PATH_CAPACITY]) {
@@ -42,12 +46,13 @@ static bool CopyName(const char* name, char (&into)[PATH_CAPACITY]) {
 // rules for shared folders allow it, to the folder and name of the file they
 // lead to (which need not exist yet). Leaves what stands there in existing.
 static bool FollowOutputName(OutputReplacement* replacement, const char* outputPath, FileFacts* existing) {
+    int linksLeft = LINK_HOPS;
     const char* name = nullptr;
-    replacement->folder = OpenFolderOf(NO_SYSTEM_FILE, outputPath, &name);
+    replacement->folder = OpenFolderOf(NO_SYSTEM_FILE, outputPath, &name, &linksLeft);
     if (replacement->folder == NO_SYSTEM_FILE || !CopyName(name, replacement->name)) {
         return false;
     }
-    for (int hop = 0;; ++hop) {
+    for (;;) {
         if (!ProbeName(replacement->folder, replacement->name, existing)) {
             return false;
         }
@@ -56,12 +61,12 @@ static bool FollowOutputName(OutputReplacement* replacement, const char* outputP
         }
         FolderFacts folder;
         char text[PATH_CAPACITY];
-        if (hop == LINK_HOPS || !ProbeFolder(replacement->folder, &folder) || !MayFollowLink(folder, *existing) ||
+        if (--linksLeft < 0 || !ProbeFolder(replacement->folder, &folder) || !MayFollowLink(folder, *existing) ||
             !ReadLinkText(replacement->folder, replacement->name, *existing, text, sizeof text)) {
             return false;
         }
         // A relative link is read from the folder that holds it.
-        SystemFile next = OpenFolderOf(replacement->folder, text, &name);
+        SystemFile next = OpenFolderOf(replacement->folder, text, &name, &linksLeft);
         if (next == NO_SYSTEM_FILE) {
             return false;
         }
@@ -121,8 +126,10 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath) {
         }
         replacement->regular = existing.kind == FILE_REGULAR;
         // Renaming over a device or over one of several hard links would cut
-        // the user's file off from its other names.
-        replacement->inPlace = !replacement->regular || existing.links > 1;
+        // the user's file off from its other names; and a sticky folder lets
+        // only the file's or the folder's owner take a name away.
+        replacement->inPlace = !replacement->regular || existing.links > 1 || !MayRenameOver(folder, existing);
+        replacement->replaced = existing;
     }
 
     if (!replacement->inPlace) {
@@ -169,34 +176,55 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath) {
     return held != nullptr ? held : GiveUp(replacement);
 }
 
-// Writes the held image over the file from its start and cuts the file to its
-// length. The image is complete by now and its room reserved, so only the
-// disk itself can fail midway; signals wait until it is done.
-static bool WriteHeldImageInPlace(OutputReplacement* replacement, FILE* held) {
-    long length = ftell(held);
-    if (length < 0 || fseek(held, 0, SEEK_SET) != 0) {
-        return false;
-    }
-    if (replacement->regular && !ReserveLength(replacement->file, static_cast<uint64_t>(length))) {
-        return false;
-    }
+// Copies bytes from to to of the held image into the file: at the same place
+// in a regular file, in turn into a FIFO or a device.
+static bool CopyHeldImage(FILE* held, SystemFile file, uint64_t from, uint64_t to, bool positioned) {
     static unsigned char chunk[65536];
-    bool written = true;
-    SignalState signals;
-    HoldSignals(&signals);
-    written = RewindFile(replacement->file);
-    uint64_t offset = 0;
-    while (written && offset < static_cast<uint64_t>(length)) {
-        size_t wanted = sizeof chunk;
-        if (static_cast<uint64_t>(length) - offset < wanted) {
-            wanted = static_cast<size_t>(static_cast<uint64_t>(length) - offset);
+    if (fseek(held, static_cast<long>(from), SEEK_SET) != 0) {
+        return false;
+    }
+    for (uint64_t offset = from; offset < to;) {
+        size_t wanted = to - offset < sizeof chunk ? static_cast<size_t>(to - offset) : sizeof chunk;
+        if (fread(chunk, 1, wanted, held) != wanted ||
+            !(positioned ? WriteAt(file, offset, chunk, wanted) : WriteAll(file, chunk, wanted))) {
+            return false;
         }
-        written = fread(chunk, 1, wanted, held) == wanted && WriteAll(replacement->file, chunk, wanted);
         offset += wanted;
     }
-    if (written && replacement->regular) {
-        written = CutToLength(replacement->file, static_cast<uint64_t>(length)) && SyncFile(replacement->file);
+    return true;
+}
+
+// Writes the complete image, held aside until now, over the file. A FIFO or a
+// device takes it in turn, with nothing to cut, and stays stoppable however
+// slow its reader. A regular file first takes the part of the image past its
+// present end, which is cut off again where the disk has no room for it;
+// then its start is overwritten, which needs no new room, and it is cut to
+// the image's length. Signals wait until that is done.
+static bool WriteHeldImageInPlace(OutputReplacement* replacement, FILE* held) {
+    long end = ftell(held);
+    if (end < 0) {
+        return false;
     }
+    uint64_t length = static_cast<uint64_t>(end);
+    if (!replacement->regular) {
+        return RewindFile(replacement->file) && CopyHeldImage(held, replacement->file, 0, length, false) &&
+               SyncFile(replacement->file);
+    }
+    uint64_t oldLength = 0;
+    if (!LengthOf(replacement->file, &oldLength) || !ReserveLength(replacement->file, length)) {
+        return false;
+    }
+    SignalState signals;
+    HoldSignals(&signals);
+    bool written = true;
+    if (length > oldLength) {
+        written = CopyHeldImage(held, replacement->file, oldLength, length, true) && SyncFile(replacement->file);
+        if (!written) {
+            CutToLength(replacement->file, oldLength);
+        }
+    }
+    written = written && CopyHeldImage(held, replacement->file, 0, length < oldLength ? length : oldLength, true) &&
+              CutToLength(replacement->file, length) && SyncFile(replacement->file);
     ReleaseSignals(&signals);
     return written;
 }
@@ -230,15 +258,17 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
         ReleaseSignals(&signals);
         return 1;
     }
-    // One entry of the trash, at most, per run; large on some systems.
+    // One entry of the trash, at most, per run; large on some systems. The
+    // entry and the rename are one step for the signals that end a run: an
+    // entry is never left behind for a file that still stands under its name.
     static TrashEntry trashed;
-    bool inTrash = replacement->replacesFile && TrashReplacedFile(replacement->folder, replacement->name, &trashed);
     HoldSignals(&signals);
+    bool inTrash = replacement->replacesFile &&
+                   TrashReplacedFile(replacement->folder, replacement->name, replacement->replaced, &trashed);
     bool renamed = RenameOver(replacement->folder, replacement->temporaryName, replacement->name);
     if (renamed) {
         replacement->temporaryExists = 0;
     }
-    ReleaseSignals(&signals);
     if (inTrash) {
         if (renamed) {
             KeepTrashEntry(&trashed);
@@ -246,6 +276,7 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
             UndoTrashEntry(&trashed);
         }
     }
+    ReleaseSignals(&signals);
     // The image itself is on the disk; a folder that can't be synced can at
     // worst lose the new name to a power cut, which leaves the old file, whole.
     if (renamed) {

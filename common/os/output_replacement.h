@@ -39,6 +39,7 @@ struct OutputReplacement {
     volatile sig_atomic_t temporaryExists;
     bool inPlace;
     bool replacesFile;                   // a regular file stands under the name, to be renamed over
+    FileFacts replaced;                  // what stood under the name
     bool regular;                        // a regular file: cut to length and synced
     SystemFile file;                     // the new file, or the one written in place
     NewFileStreamState streamState;
@@ -54,6 +55,11 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream);
 void AbandonReplacement(OutputReplacement* replacement, FILE** stream);
 
 void EndReplacement(OutputReplacement* replacement, FILE** stream);
+
+// The rule for links in shared folders: a link in a sticky folder that
+// everyone may write is followed only when it belongs to the user or to the
+// folder's owner.
+bool MayFollowLink(const FolderFacts& folder, const FileFacts& link);
 
 // Removes the active replacement's temporary file, if there is one. Safe to
 // call from a signal handler.

@@ -155,7 +155,52 @@ constexpr int NAMING_ONLY = O_SEARCH;
 constexpr int NAMING_ONLY = O_RDONLY;
 #endif
 
-SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name) {
+static void TakeFacts(const struct stat& status, FileFacts* facts);
+
+// Opens the folder that path names, read from the folder start, one
+// component at a time, so that every link on the way is seen, counted and
+// judged by the rule for shared folders. -1 on failure.
+static int OpenFolderPath(int start, const char* path, int* linksLeft) {
+    int folder = openat(path[0] == '/' ? AT_FDCWD : start, path[0] == '/' ? "/" : ".",
+                        NAMING_ONLY | O_DIRECTORY | O_CLOEXEC);
+    char component[PATH_CAPACITY];
+    const char* cursor = path;
+    while (folder >= 0) {
+        while (*cursor == '/') {
+            ++cursor;
+        }
+        size_t length = strcspn(cursor, "/");
+        if (length == 0) {
+            return folder;
+        }
+        memcpy(component, cursor, length);
+        component[length] = '\0';
+        cursor += length;
+        if (strcmp(component, ".") == 0) {
+            continue;
+        }
+        struct stat status;
+        int next = -1;
+        if (fstatat(folder, component, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+            FileFacts link;
+            FolderFacts holder;
+            char text[PATH_CAPACITY];
+            TakeFacts(status, &link);
+            if (--*linksLeft >= 0 && ProbeFolder(folder, &holder) && MayFollowLink(holder, link) &&
+                ReadLinkText(folder, component, link, text, sizeof text)) {
+                next = OpenFolderPath(folder, text, linksLeft);
+            }
+        } else {
+            // Not a link when it was looked at, and never followed as one.
+            next = openat(folder, component, NAMING_ONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        close(folder);
+        folder = next;
+    }
+    return -1;
+}
+
+SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, int* linksLeft) {
     const char* lastSlash = strrchr(path, '/');
     char folderPath[PATH_CAPACITY];
     if (lastSlash == nullptr) {
@@ -174,8 +219,8 @@ SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name) 
     if (strcmp(*name, "") == 0 || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0) {
         return NO_SYSTEM_FILE;
     }
-    int base = folder == NO_SYSTEM_FILE ? AT_FDCWD : static_cast<int>(folder);
-    int descriptor = openat(base, folderPath, NAMING_ONLY | O_DIRECTORY | O_CLOEXEC);
+    int start = folder == NO_SYSTEM_FILE ? AT_FDCWD : static_cast<int>(folder);
+    int descriptor = OpenFolderPath(start, folderPath, linksLeft);
     return descriptor >= 0 ? descriptor : NO_SYSTEM_FILE;
 }
 
@@ -223,6 +268,7 @@ int ProbeFolder(SystemFile folder, FolderFacts* facts) {
         return 0;
     }
     bool sticky = (status.st_mode & S_ISVTX) != 0;
+    facts->sticky = sticky;
     facts->stickyWorldWritable = sticky && (status.st_mode & S_IWOTH) != 0;
     facts->stickyGroupWritable = sticky && (status.st_mode & S_IWGRP) != 0;
     facts->owner = static_cast<uint32_t>(status.st_uid);
@@ -302,15 +348,20 @@ void TakeOwnerAndMode(SystemFile file, const FileFacts& replaced) {
     int descriptor = static_cast<int>(file);
     uid_t owner = static_cast<uid_t>(replaced.owner);
     gid_t group = static_cast<gid_t>(replaced.group);
-    if (owner != geteuid() || group != getegid()) {
+    mode_t mode = static_cast<mode_t>(replaced.mode & 0777);
+    // The new file's own owner and group, which a folder's set-group bit may
+    // have chosen.
+    struct stat created;
+    if (fstat(descriptor, &created) == 0 && (created.st_uid != owner || created.st_gid != group)) {
         // Where the owner can't be given (only root may), the group may still be.
-        if (fchown(descriptor, owner, group) != 0 && group != getegid()) {
-            if (fchown(descriptor, static_cast<uid_t>(-1), group) != 0) {
-                // Neither: the file stays the user's own.
-            }
+        if (fchown(descriptor, owner, group) != 0 && created.st_gid != group &&
+            fchown(descriptor, static_cast<uid_t>(-1), group) != 0) {
+            // Neither: the file keeps the group it was made with, which gets
+            // none of the old group's rights.
+            mode &= static_cast<mode_t>(~070);
         }
     }
-    fchmod(descriptor, static_cast<mode_t>(replaced.mode & 0777));
+    fchmod(descriptor, mode);
 }
 
 void TakeNewFileMode(SystemFile file) {
@@ -402,6 +453,32 @@ int ReserveLength(SystemFile file, uint64_t length) {
     return 1;
 }
 
+int LengthOf(SystemFile file, uint64_t* length) {
+    struct stat status;
+    if (fstat(static_cast<int>(file), &status) != 0) {
+        return 0;
+    }
+    *length = static_cast<uint64_t>(status.st_size);
+    return 1;
+}
+
+int WriteAt(SystemFile file, uint64_t offset, const void* bytes, size_t size) {
+    const char* next = static_cast<const char*>(bytes);
+    while (size > 0) {
+        ssize_t written = pwrite(static_cast<int>(file), next, size, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return 0;
+        }
+        next += written;
+        size -= static_cast<size_t>(written);
+        offset += static_cast<uint64_t>(written);
+    }
+    return 1;
+}
+
 int RewindFile(SystemFile file) {
     return lseek(static_cast<int>(file), 0, SEEK_SET) == 0 || errno == ESPIPE ? 1 : 0;
 }
@@ -434,7 +511,7 @@ int SyncFile(SystemFile file) {
         return 1;
     }
 #endif
-    return fsync(descriptor) == 0 ? 1 : 0;
+    return fsync(descriptor) == 0 || errno == EINVAL || errno == ENOTSUP ? 1 : 0;
 }
 
 // Reads the whole of size bytes from the offset; 0 at an error or an early end.

@@ -181,7 +181,9 @@ static bool IsRelative(const char* path) {
     return !rooted && !drive;
 }
 
-SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name) {
+// Windows resolves the links in a path itself; a link's text is already the
+// full name of the folder it leads to.
+SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, int*) {
     static char folderPath[PATH_CAPACITY];
     static wchar_t wide[WIDE_PATH_CAPACITY];
     HeldFolder* held = nullptr;
@@ -414,14 +416,25 @@ FILE* StreamForHeldImage() {
     return nullptr;
 }
 
-// A shorter file is first made as long as the image, which takes the disk
-// space it needs or fails with the file unchanged.
-int ReserveLength(SystemFile file, uint64_t length) {
+// A file on a disk has no size limit of its own, and the room past its end
+// is taken before its start is overwritten.
+int ReserveLength(SystemFile, uint64_t) {
+    return 1;
+}
+
+int LengthOf(SystemFile file, uint64_t* length) {
     LARGE_INTEGER size;
     if (!GetFileSizeEx(AsHandle(file), &size)) {
         return 0;
     }
-    return static_cast<uint64_t>(size.QuadPart) >= length || CutToLength(file, length) ? 1 : 0;
+    *length = static_cast<uint64_t>(size.QuadPart);
+    return 1;
+}
+
+int WriteAt(SystemFile file, uint64_t offset, const void* bytes, size_t size) {
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(AsHandle(file), at, nullptr, FILE_BEGIN) && WriteAll(file, bytes, size) ? 1 : 0;
 }
 
 int RewindFile(SystemFile file) {
@@ -489,7 +502,7 @@ int SameContents(SystemFile newFile, SystemFile folder, const char* name) {
 // The Recycle Bin. The shell recycles the file, which leaves its name empty
 // until the new image takes it; a second name beside it keeps it meanwhile,
 // so that a move that fails puts it back.
-int TrashReplacedFile(SystemFile folder, const char* name, TrashEntry* entry) {
+int TrashReplacedFile(SystemFile folder, const char* name, const FileFacts&, TrashEntry* entry) {
     static wchar_t wide[WIDE_PATH_CAPACITY];
     static wchar_t kept[WIDE_PATH_CAPACITY];
     char suffix[48];

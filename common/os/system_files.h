@@ -47,6 +47,7 @@ struct FileFacts {
 // that others may write is one where anyone may put a name, but only take
 // away their own (/tmp, say).
 struct FolderFacts {
+    bool sticky;
     bool stickyWorldWritable;
     bool stickyGroupWritable;
     uint32_t owner;
@@ -55,8 +56,9 @@ struct FolderFacts {
 // Opens the folder that holds the last component of path, read from folder
 // when path is relative (from the working folder when folder is
 // NO_SYSTEM_FILE), and points *name at that last component inside path.
-// NO_SYSTEM_FILE on failure.
-SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name);
+// Links met on the way count against *linksLeft, and each is followed only
+// where MayFollowLink allows it. NO_SYSTEM_FILE on failure.
+SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, int* linksLeft);
 
 // Facts about folder/name. A name that does not exist is FILE_ABSENT and
 // succeeds. Returns 0 when the name can't be looked at.
@@ -111,21 +113,27 @@ constexpr bool OUTPUT_HELD_UNTIL_REPORTED = false;
 // an output that is written in place only once the image is complete.
 FILE* StreamForHeldImage();
 
-// Makes sure that a regular file can take the length before it is written in
-// place: no limit on file sizes stands in the way and, where the file system
-// can tell, the disk has room for it. Returns 0 when it can't.
+// Makes sure, as far as the system can tell beforehand, that a regular file
+// can take the length before it is written in place: no limit on file sizes
+// stands in the way, and the disk has room. Returns 0 when it can't.
 int ReserveLength(SystemFile file, uint64_t length);
+
+// The length of a regular file.
+int LengthOf(SystemFile file, uint64_t* length);
 
 // Goes back to the start of a file that has one (not a FIFO).
 int RewindFile(SystemFile file);
 
-// Writes all the bytes. Returns 0 unless all were written.
+// Writes all the bytes, in turn or at the offset of a regular file. Returns 0
+// unless all were written.
 int WriteAll(SystemFile file, const void* bytes, size_t size);
+int WriteAt(SystemFile file, uint64_t offset, const void* bytes, size_t size);
 
 // Cuts a regular file to the length.
 int CutToLength(SystemFile file, uint64_t length);
 
-// Waits until the file's data and length are on the disk itself.
+// Waits until the file's data and length are on the disk itself. A file that
+// can't be synced at all (a FIFO, a terminal) has nothing to wait for.
 int SyncFile(SystemFile file);
 
 // Whether folder/name holds exactly the bytes of the new file.

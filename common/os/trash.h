@@ -27,9 +27,9 @@ struct TrashEntry {
     char ownName[PATH_CAPACITY];     // its name in folder
 };
 
-// Returns 1 once folder/name is in the trash; 0 where no trash takes it, with
-// nothing changed.
-int TrashReplacedFile(SystemFile folder, const char* name, TrashEntry* entry);
+// Returns 1 once folder/name, still the file that replaced describes, is in
+// the trash; 0 where no trash takes it, with nothing changed.
+int TrashReplacedFile(SystemFile folder, const char* name, const FileFacts& replaced, TrashEntry* entry);
 
 void KeepTrashEntry(TrashEntry* entry);
 

@@ -86,36 +86,56 @@ static const char* HomeFolder() {
     return user != nullptr && user->pw_dir != nullptr && user->pw_dir[0] == '/' ? user->pw_dir : nullptr;
 }
 
-// The user's own trash folder, or -1 where there is no home to hold it.
-static int OpenHomeTrash() {
-    char path[PATH_CAPACITY];
-    const char* home = HomeFolder();
-#if defined(__APPLE__)
-    if (home == nullptr || snprintf(path, sizeof path, "%s/.Trash", home) >= static_cast<int>(sizeof path)) {
-        return -1;
-    }
-    return OpenOrMakePath(path);
-#else
-    const char* dataHome = getenv("XDG_DATA_HOME");
-    int written;
-    if (dataHome != nullptr && dataHome[0] == '/') {
-        written = snprintf(path, sizeof path, "%s/Trash", dataHome);
-    } else if (home != nullptr) {
-        written = snprintf(path, sizeof path, "%s/.local/share/Trash", home);
-    } else {
-        return -1;
-    }
-    return written < static_cast<int>(sizeof path) ? OpenOrMakePath(path) : -1;
-#endif
-}
-
-#if !defined(__APPLE__)
 // A trash folder of the user's: a real folder that the user owns.
 static bool IsUsersTrash(int folder) {
     struct stat status;
     return folder >= 0 && fstat(folder, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid();
 }
 
+// Opens the trash folder name in folder, made where it is missing; -1 unless
+// it is the user's own.
+static int OpenUsersTrash(int folder, const char* name) {
+    int trash = folder >= 0 ? OpenOrMakeFolder(folder, name) : -1;
+    if (trash >= 0 && !IsUsersTrash(trash)) {
+        close(trash);
+        return -1;
+    }
+    return trash;
+}
+
+// The user's own trash folder, or -1 where there is no home to hold it.
+static int OpenHomeTrash() {
+    char path[PATH_CAPACITY];
+    const char* home = HomeFolder();
+#if defined(__APPLE__)
+    if (home == nullptr || snprintf(path, sizeof path, "%s", home) >= static_cast<int>(sizeof path)) {
+        return -1;
+    }
+    const char* trashName = ".Trash";
+#else
+    const char* dataHome = getenv("XDG_DATA_HOME");
+    int written;
+    if (dataHome != nullptr && dataHome[0] == '/') {
+        written = snprintf(path, sizeof path, "%s", dataHome);
+    } else if (home != nullptr) {
+        written = snprintf(path, sizeof path, "%s/.local/share", home);
+    } else {
+        return -1;
+    }
+    if (written >= static_cast<int>(sizeof path)) {
+        return -1;
+    }
+    const char* trashName = "Trash";
+#endif
+    int parent = OpenOrMakePath(path);
+    int trash = OpenUsersTrash(parent, trashName);
+    if (parent >= 0) {
+        close(parent);
+    }
+    return trash;
+}
+
+#if !defined(__APPLE__)
 // The trash at the top of the file system that holds the folder: the shared
 // .Trash/UID where the administrator made .Trash (a sticky folder, not a
 // link), else .Trash-UID of the user's own. topLength is set to the length
@@ -241,7 +261,7 @@ static void CloseEntry(TrashEntry* entry) {
     }
 }
 
-int TrashReplacedFile(SystemFile folder, const char* name, TrashEntry* entry) {
+int TrashReplacedFile(SystemFile folder, const char* name, const FileFacts& replaced, TrashEntry* entry) {
     entry->filesFolder = NO_SYSTEM_FILE;
     entry->infoFolder = NO_SYSTEM_FILE;
     entry->folder = folder;
@@ -249,6 +269,7 @@ int TrashReplacedFile(SystemFile folder, const char* name, TrashEntry* entry) {
     static char folderPath[PATH_CAPACITY];
     static char path[PATH_CAPACITY];
     if (fstatat(static_cast<int>(folder), name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode) ||
+        static_cast<uint64_t>(file.st_dev) != replaced.device || static_cast<uint64_t>(file.st_ino) != replaced.identity ||
         !PathOfFolder(static_cast<int>(folder), folderPath, sizeof folderPath) ||
         strlen(name) >= sizeof entry->ownName ||
         snprintf(path, sizeof path, "%s/%s", strcmp(folderPath, "/") == 0 ? "" : folderPath, name) >=
@@ -297,8 +318,8 @@ int TrashReplacedFile(SystemFile folder, const char* name, TrashEntry* entry) {
     if (trash < 0) {
         return 0;
     }
-    entry->filesFolder = OpenOrMakeFolder(trash, "files");
-    entry->infoFolder = OpenOrMakeFolder(trash, "info");
+    entry->filesFolder = OpenUsersTrash(trash, "files");
+    entry->infoFolder = OpenUsersTrash(trash, "info");
     close(trash);
     if (entry->filesFolder < 0 || entry->infoFolder < 0) {
         if (entry->filesFolder < 0) {
