@@ -4,6 +4,7 @@
 #   velquor-orvenel_VERSION_amd64.deb            Debian and Ubuntu
 #   velquor-orvenel-VERSION-Linux-x86_64.tar.gz  README, LICENSE, bin/ and share/
 #   velquor-orvenel-VERSION-win64.zip            Velquor.exe, Orvenel.exe, README.txt, LICENSE.txt
+#   velquor-orvenel-VERSION-web.zip              the browser page (scripts/web_build.sh)
 # The version is the one in CMakeLists.txt. Then checks the Linux programs'
 # hardening and the Debian package with lintian (scripts/release_checks.sh;
 # RELEASE_CHECKS=0 leaves that out).
@@ -104,12 +105,18 @@ make_windows_zip() {
     pack_zip "$folder" "$root/dist/$name.zip"
 }
 
+make_web_zip() {
+    echo "== Web zip"
+    bash scripts/web_build.sh --zip dist >/dev/null
+}
+
 # Each step puts its files in dist/; SHA256SUMS covers whatever is there.
 rm -rf dist
 mkdir dist
 make_source_archive
 make_linux_packages
 make_windows_zip
+make_web_zip
 (cd dist && sha256sum -- * > SHA256SUMS)
 
 if [ "${RELEASE_CHECKS:-1}" != 0 ]; then

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian packages, as root), builds everything and
 # runs every test: the Release build, the sanitizer build, bounded fuzzing,
-# the release made, checked (hardening, lintian) and used as a user would, the
-# Windows programs, built and released, tested under Wine, the release made
-# twice more in clean folders with the same bytes, and the source archive
-# built and tested on its own.
+# the browser page in Chromium, the release made, checked (hardening, lintian)
+# and used as a user would, the Windows programs, built and released, tested
+# under Wine, the release made twice more in clean folders with the same
+# bytes, and the source archive built and tested on its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" \
-    "${RELEASE_PACKAGES[@]}" "${PACKAGE_TEST_PACKAGES[@]}"
+    "${RELEASE_PACKAGES[@]}" "${PACKAGE_TEST_PACKAGES[@]}" "${WEB_TEST_PACKAGES[@]}"
 
 echo "== Release build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON >/dev/null
@@ -23,6 +23,8 @@ ctest --test-dir build-sanitize --output-on-failure -j "$(nproc)"
 
 echo "== Bounded fuzzing"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+
+bash scripts/web_tests.sh
 
 echo "== Release packages, made, checked and used"
 bash scripts/release.sh

@@ -1,8 +1,10 @@
 // Writes generated image files for fuzzing and timing.
 //   make_d88_fixtures seeds D88_FOLDER P31_FOLDER   small seed corpora
 //   make_d88_fixtures worst FOLDER MEBIBYTES        the adversarial D88 files
-//   make_d88_fixtures regular FOLDER                a regular 2D D88 and a P31
+//   make_d88_fixtures regular FOLDER                regular 2D and 2DD D88 images and a P31
+//   make_d88_fixtures sparse FOLDER                 a sparse D88 of 2 GiB and more
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 #include "adversarial_d88.h"
@@ -39,6 +41,24 @@ void WriteSeeds(const fs::path& d88Folder, const fs::path& p31Folder) {
     WriteFileBytes(p31Folder / "empty", {});
 }
 
+// A regular 2D image whose 80 tracks lie 27 MiB apart, the last of them
+// beyond 2 GiB; only the header and the tracks take room on the disk.
+void WriteSparseImage(const fs::path& path) {
+    constexpr uint64_t TRACK_SPACING = uint64_t{27} << 20;
+    D88Builder header;
+    Bytes tracks = RegularImage().Image();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (size_t index = 0; index < 80; ++index) {
+        header.SetOffset(index, static_cast<uint32_t>(688 + index * TRACK_SPACING));
+    }
+    out.write(reinterpret_cast<const char*>(header.Image().data()), 688);
+    for (size_t index = 0; index < 80; ++index) {
+        // Track index i of the regular image starts at 688 + i * 4,352.
+        out.seekp(static_cast<std::streamoff>(688 + index * TRACK_SPACING));
+        out.write(reinterpret_cast<const char*>(tracks.data() + 688 + index * 4352), 4352);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,9 +74,14 @@ int main(int argc, char** argv) {
     } else if (mode == "regular" && argc == 3) {
         fs::create_directories(argv[2]);
         WriteFileBytes(fs::path(argv[2]) / "REGULAR-2D.D88", RegularImage().Image());
+        WriteFileBytes(fs::path(argv[2]) / "REGULAR-2DD.D88", RegularImage(0x10, 160).Image());
         WriteFileBytes(fs::path(argv[2]) / "DISK.P31", SeededBytes(655360, 5));
+    } else if (mode == "sparse" && argc == 3) {
+        fs::create_directories(argv[2]);
+        WriteSparseImage(fs::path(argv[2]) / "SPARSE-2GIB.D88");
     } else {
-        std::cerr << "usage: make_d88_fixtures seeds D88_FOLDER P31_FOLDER | worst FOLDER MEBIBYTES | regular FOLDER\n";
+        std::cerr << "usage: make_d88_fixtures seeds D88_FOLDER P31_FOLDER | worst FOLDER MEBIBYTES | regular FOLDER"
+                     " | sparse FOLDER\n";
         return 2;
     }
     return 0;

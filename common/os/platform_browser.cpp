@@ -1,0 +1,311 @@
+// The operating-system layer in a browser, where the program runs as
+// WebAssembly in a Web Worker of the page. The only file there is the one the
+// user dropped (a File of the page, read a slice at a time as the conversion
+// asks for its bytes, never copied whole); the output is gathered in the
+// worker and handed to the page as one download only once it is complete;
+// messages go to the page, which shows them in the program's drop zone.
+//
+// The JavaScript half of each operation is beside it. The worker's start-up
+// code puts the dropped file in Module.droppedInput ({file, name, isFolder})
+// before it starts a run.
+#include "platform.h"
+
+#include "output_replacement.h"
+
+#include <emscripten/emscripten.h>
+#include <errno.h>
+#include <sys/types.h>
+
+#include <cstring>
+
+// A run holds at most one input and one output stream open at a time.
+constexpr size_t STREAM_BUFFER_SIZE = 65536;
+static char inputBuffer[STREAM_BUFFER_SIZE];
+static char outputBuffer[STREAM_BUFFER_SIZE];
+
+// Where the open input stands, and its length, both in bytes.
+static uint64_t inputPosition;
+static uint64_t inputLength;
+
+// Each read of a File costs milliseconds, little more for a mebibyte than
+// for a few KiB. So the first slice, read when the file is opened, is a
+// mebibyte (most images are smaller, and are read in one go), and reads that
+// go on forward, from where the last slice ended or a little beyond, are
+// served from slices that double in size up to a mebibyte, held here with the
+// last part of the slice before, for a reader that steps back a little. A
+// read elsewhere in the file takes no more than was asked for, so that a file
+// read only in places (a hostile track table, a sparse image) is not read in
+// full.
+constexpr size_t FIRST_SLICE = 1 << 20;
+constexpr size_t LARGEST_SLICE = 1 << 20;
+constexpr size_t KEPT_TAIL = 65536;
+static char readAhead[KEPT_TAIL + LARGEST_SLICE];
+static size_t lastSliceSize;
+static uint64_t readAheadStart;
+static size_t readAheadLength;
+
+// clang-format off
+
+// What one run cost the browser, for the page's performance entries: the
+// bytes of the file read, the time spent reading them, and the time spent
+// gathering the output and making it a Blob.
+EM_JS(void, BeginRun, (), {
+    Module["output"] = null;
+    Module["run"] = {bytesRead: 0, readMilliseconds: 0, outputMilliseconds: 0, reportedAt: performance.now()};
+});
+
+// The length of the dropped file when the path names it; -1 otherwise
+// (another name, a folder). A file that is gone since it was dropped has the
+// length 0 here, and only reading it whole tells it from an empty file.
+EM_JS(double, FindDroppedFile, (const char* path), {
+    var dropped = Module["droppedInput"];
+    if (!dropped || dropped.isFolder || UTF8ToString(path) !== dropped.name) {
+        return -1;
+    }
+    if (dropped.file.size === 0) {
+        try {
+            new FileReaderSync().readAsArrayBuffer(dropped.file);
+        } catch (error) {
+            return -1;
+        }
+    }
+    return dropped.file.size;
+});
+
+// Copies up to size bytes of the dropped file from offset on to destination.
+// Returns how many arrived, or -1 when the browser could not read them. Tells
+// the page how far a long run has got, a few times a second.
+EM_JS(int, ReadDroppedFile, (double offset, char* destination, size_t size), {
+    var run = Module["run"];
+    var start = performance.now();
+    var bytes;
+    try {
+        var slice = Module["droppedInput"].file.slice(offset, offset + size);
+        bytes = new Uint8Array(new FileReaderSync().readAsArrayBuffer(slice));
+    } catch (error) {
+        return -1;
+    }
+    HEAPU8.set(bytes, destination);
+    var now = performance.now();
+    run.bytesRead += bytes.length;
+    run.readMilliseconds += now - start;
+    if (now - run.reportedAt >= 200) {
+        run.reportedAt = now;
+        postMessage({type: "progress", read: run.bytesRead});
+    }
+    return bytes.length;
+});
+
+// The output is gathered in pieces and given to the page whole.
+EM_JS(void, BeginOutput, (const char* path), {
+    Module["output"] = {name: UTF8ToString(path), parts: []};
+});
+
+EM_JS(int, AppendOutput, (const char* bytes, size_t size), {
+    var start = performance.now();
+    try {
+        Module["output"].parts.push(HEAPU8.slice(bytes, bytes + size));
+        return 1;
+    } catch (error) {
+        return 0;
+    } finally {
+        Module["run"].outputMilliseconds += performance.now() - start;
+    }
+});
+
+EM_JS(int, DeliverOutput, (), {
+    var output = Module["output"];
+    Module["output"] = null;
+    var start = performance.now();
+    try {
+        var blob = new Blob(output.parts, {type: "application/octet-stream"});
+        Module["run"].outputMilliseconds += performance.now() - start;
+        postMessage({type: "output", name: output.name, blob: blob});
+        return 1;
+    } catch (error) {
+        return 0;
+    }
+});
+
+EM_JS(void, DiscardOutput, (), {
+    Module["output"] = null;
+});
+
+EM_JS(void, PostToPage, (const char* type, const char* caption, const char* text), {
+    postMessage({type: UTF8ToString(type), caption: UTF8ToString(caption), text: UTF8ToString(text)});
+});
+
+// clang-format on
+
+void PrepareProcess() {
+    inputPosition = 0;
+    inputLength = 0;
+    readAheadLength = 0;
+    BeginRun();
+}
+
+int ShowMessage(const char* caption, const char* text, MessageKind kind) {
+    PostToPage(kind == MESSAGE_SUCCESS ? "success" : "failure", caption, text);
+    return 1;
+}
+
+void ShowNotice(const char* caption, const char* text) {
+    PostToPage("notice", caption, text);
+}
+
+const char* FindPathExtension(const char* path) {
+    const char* extension = nullptr;
+    const char* cursor = path;
+    for (; *cursor != '\0'; ++cursor) {
+        if (*cursor == '/') {
+            extension = nullptr;
+        } else if (*cursor == '.') {
+            extension = cursor;
+        }
+    }
+    return extension != nullptr ? extension : cursor;
+}
+
+static bool ReadAheadHolds(uint64_t position) {
+    return position >= readAheadStart && position - readAheadStart < readAheadLength;
+}
+
+// Fills the read-ahead buffer so that it holds the file's bytes from
+// inputPosition on, at least size of them where the file has that many.
+// Returns 0 when the browser could not read them.
+static int FillReadAhead(size_t size) {
+    uint64_t lastEnd = readAheadStart + readAheadLength;
+    uint64_t from = inputPosition;
+    size_t sliceSize = size < LARGEST_SLICE ? size : LARGEST_SLICE;
+    size_t kept = 0;
+    if (readAheadLength > 0 && inputPosition >= lastEnd && inputPosition - lastEnd < lastSliceSize) {
+        size_t doubled = lastSliceSize < LARGEST_SLICE / 2 ? 2 * lastSliceSize : LARGEST_SLICE;
+        size_t needed = static_cast<size_t>(inputPosition - lastEnd) + sliceSize;
+        if (needed <= LARGEST_SLICE) {
+            kept = readAheadLength < KEPT_TAIL ? readAheadLength : KEPT_TAIL;
+            memmove(readAhead, readAhead + readAheadLength - kept, kept);
+            from = lastEnd;
+            sliceSize = needed > doubled ? needed : doubled;
+        }
+    }
+    if (inputLength - from < sliceSize) {
+        sliceSize = static_cast<size_t>(inputLength - from);
+    }
+    int got = ReadDroppedFile(static_cast<double>(from), readAhead + kept, sliceSize);
+    if (got < 0) {
+        readAheadLength = 0;
+        return 0;
+    }
+    readAheadStart = from - kept;
+    readAheadLength = kept + static_cast<size_t>(got);
+    lastSliceSize = sliceSize;
+    return 1;
+}
+
+static ssize_t ReadInput(void*, char* bytes, size_t size) {
+    if (inputPosition >= inputLength) {
+        return 0;
+    }
+    if (!ReadAheadHolds(inputPosition)) {
+        if (!FillReadAhead(size)) {
+            errno = EIO;
+            return -1;
+        }
+        if (!ReadAheadHolds(inputPosition)) {
+            return 0;  // the file is shorter than it was when dropped
+        }
+    }
+    size_t offset = static_cast<size_t>(inputPosition - readAheadStart);
+    size_t available = readAheadLength - offset;
+    size_t count = available < size ? available : size;
+    memcpy(bytes, readAhead + offset, count);
+    inputPosition += count;
+    return static_cast<ssize_t>(count);
+}
+
+static int SeekInput(void*, off_t* offset, int whence) {
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Lengths of browser files stay far below 2^63, so base fits.
+    int64_t base = static_cast<int64_t>(whence == SEEK_SET ? 0 : whence == SEEK_CUR ? inputPosition : inputLength);
+    if (*offset > INT64_MAX - base || base + *offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    inputPosition = static_cast<uint64_t>(base + *offset);
+    *offset = static_cast<off_t>(inputPosition);
+    return 0;
+}
+
+static int CloseInput(void*) {
+    return 0;
+}
+
+FILE* OpenInputStream(const char* path) {
+    double length = FindDroppedFile(path);
+    if (length < 0) {
+        return nullptr;
+    }
+    inputLength = static_cast<uint64_t>(length);
+    inputPosition = 0;
+    readAheadStart = 0;
+    readAheadLength = 0;
+    // The first slice is read now, so that a file the browser can't read is
+    // refused before any output exists, as an open refuses it elsewhere.
+    if (!FillReadAhead(FIRST_SLICE)) {
+        return nullptr;
+    }
+    cookie_io_functions_t functions = {ReadInput, nullptr, SeekInput, CloseInput};
+    FILE* stream = fopencookie(nullptr, "rb", functions);
+    if (stream != nullptr) {
+        setvbuf(stream, inputBuffer, _IOFBF, sizeof inputBuffer);
+    }
+    return stream;
+}
+
+static ssize_t WriteOutput(void*, const char* bytes, size_t size) {
+    return AppendOutput(bytes, size) ? static_cast<ssize_t>(size) : -1;
+}
+
+static int CloseOutput(void*) {
+    return 0;
+}
+
+// A page replaces no file: the output is held in the worker and handed to the
+// page as a download once it is complete. The replacement's life cycle is
+// kept, on that.
+FILE* BeginReplacement(OutputReplacement*, const char* outputPath) {
+    cookie_io_functions_t functions = {nullptr, WriteOutput, nullptr, CloseOutput};
+    FILE* stream = fopencookie(nullptr, "wb", functions);
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    setvbuf(stream, outputBuffer, _IOFBF, sizeof outputBuffer);
+    BeginOutput(outputPath);
+    return stream;
+}
+
+int CommitReplacement(OutputReplacement*, FILE** stream) {
+    bool complete = fflush(*stream) == 0 && ferror(*stream) == 0;
+    complete = fclose(*stream) == 0 && complete;
+    *stream = nullptr;
+    if (!complete) {
+        DiscardOutput();
+        return 0;
+    }
+    return DeliverOutput();
+}
+
+void AbandonReplacement(OutputReplacement*, FILE** stream) {
+    CloseStream(stream);
+    DiscardOutput();
+}
+
+void EndReplacement(OutputReplacement*, FILE** stream) {
+    CloseStream(stream);
+}
+
+// No signal ends a worker midway, and no temporary file is ever made.
+void RemoveActiveTemporaryFile() {}
