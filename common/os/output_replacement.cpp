@@ -13,8 +13,8 @@ constexpr unsigned LOCK_WAIT_SECONDS = 3;
 // The replacement that a signal ending the run must clean up after.
 static OutputReplacement* volatile activeReplacement;
 
-// Anyone else could have planted such a link to send the output somewhere the
-// user never meant.
+// Anyone but the user or the folder's owner could have planted such a link to
+// send the output somewhere the user never meant.
 bool MayFollowLink(const FolderFacts& folder, const FileFacts& link) {
     return !folder.stickyWorldWritable || link.owner == RunningUser() || link.owner == folder.owner;
 }
@@ -28,6 +28,8 @@ static bool MayWriteExisting(const FolderFacts& folder, const FileFacts& existin
     return !shared || !guarded || existing.owner == RunningUser() || existing.owner == folder.owner;
 }
 
+// A sticky folder lets only the file's owner, the folder's owner or root take
+// a name away, a rename over it included.
 static bool MayRenameOver(const FolderFacts& folder, const FileFacts& existing) {
     uint32_t user = RunningUser();
     return !folder.sticky || user == 0 || existing.owner == user || folder.owner == user;
