@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,43 @@ inline std::string ReadText(const std::filesystem::path& path) {
     Bytes bytes = ReadFileBytes(path);
     return std::string(bytes.begin(), bytes.end());
 }
+
+// The lines of a text, without their ends.
+inline std::vector<std::string> LinesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+// The names in a folder, sorted, folders marked with a trailing '/'; none for a
+// folder that isn't there. A temporary file left behind shows here too.
+inline std::vector<std::string> ListingOf(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    if (std::filesystem::exists(folder)) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            std::error_code unresolved;  // a chain of links too long to follow is no folder
+            names.push_back(entry.path().filename().string() + (entry.is_directory(unresolved) ? "/" : ""));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What the programs say, a line each, as a run prints it.
+inline const std::string V_CREATED = "Mandrast: the D88 image created.\n";
+inline const std::string V_WRONG = "Mandrast: Drop .P31 file.\n";
+inline const std::string V_CANT_OPEN = "Mandrast: Can't open the P31 file.\n";
+inline const std::string V_CANT_CREATE = "Mandrast: Can't create D88 file.\n";
+inline const std::string V_CANT_READ = "Mandrast: Can't read the P31 file.\n";
+inline const std::string V_CANT_WRITE = "Mandrast: Can't write D88 file.\n";
+inline const std::string O_CREATED = "Orvenel: the P31 image created.\n";
+inline const std::string O_WRONG = "Orvenel: Drop .D88 file.\n";
+inline const std::string O_CANT_OPEN = "Orvenel: Can't open the D88 file.\n";
+inline const std::string O_CANT_CREATE = "Orvenel: Can't create P31 file.\n";
+inline const std::string O_CANT_WRITE = "Orvenel: Can't write P31 file.\n";
 
 // A program started and not yet waited for.
 struct StartedProgram {

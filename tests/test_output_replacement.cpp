@@ -23,11 +23,6 @@ namespace {
 const std::string VELQUOR = VELQUOR_PROGRAM;
 const std::string ORVENEL = ORVENEL_PROGRAM;
 const std::string CALL_RECORDER = CALL_RECORDER_LIBRARY;
-const std::string V_CREATED = "Mandrast: the D88 image created.\n";
-const std::string V_CANT_OPEN = "Mandrast: Can't open the P31 file.\n";
-const std::string V_CANT_CREATE = "Mandrast: Can't create D88 file.\n";
-const std::string V_CANT_READ = "Mandrast: Can't read the P31 file.\n";
-const std::string V_CANT_WRITE = "Mandrast: Can't write D88 file.\n";
 
 // Only what a D88 image can carry: a conversion of it leaves nothing behind.
 const Bytes P31_IMAGE = EvenTrackDataOnly(SeededBytes(655360, 7));
@@ -39,15 +34,6 @@ const Bytes PREVIOUS = SeededBytes(3000, 99);
 constexpr uid_t ATTACKER = 65534;
 constexpr uid_t USER = 65533;
 constexpr gid_t SHARED_GROUP = 65530;
-
-std::vector<std::string> ListingOf(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 struct stat StatusOf(const fs::path& path) {
     struct stat status = {};
@@ -535,7 +521,7 @@ TEST(Locks, RunsOnOneInPlaceFileTakeTurns) {
         StartedProgram writer = StartProgram(ORVENEL, {"W.D88"}, {folder.path()});
         ProgramRun readerRun = FinishProgram(reader);
         ProgramRun writerRun = FinishProgram(writer);
-        ASSERT_EQ(writerRun.standardOutput, "Orvenel: the P31 image created.\n") << "pair " << pair;
+        ASSERT_EQ(writerRun.standardOutput, O_CREATED) << "pair " << pair;
         ASSERT_EQ(readerRun.standardOutput, V_CREATED) << "pair " << pair;
         Bytes read = ReadFileBytes(folder / "in" / "W.D88");
         ASSERT_TRUE(read == ExpectedSingleSidedD88(before) || read == ExpectedSingleSidedD88(source))
@@ -683,16 +669,7 @@ protected:
         options.environment = settings;
         return RunProgram(VELQUOR, {input}, options);
     }
-    std::vector<std::string> Calls() {
-        std::vector<std::string> lines;
-        std::string text = ReadText(logFolder / "calls");
-        size_t start = 0, end;
-        while ((end = text.find('\n', start)) != std::string::npos) {
-            lines.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-        return lines;
-    }
+    std::vector<std::string> Calls() { return LinesOf(ReadText(logFolder / "calls")); }
 };
 
 TEST_F(Durability, TheImageIsSyncedBeforeTheRenameAndTheFolderAfter) {

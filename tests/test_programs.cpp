@@ -16,26 +16,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string VELQUOR = VELQUOR_PROGRAM;
-const std::string V_CREATED = "Mandrast: the D88 image created.\n";
-const std::string V_WRONG = "Mandrast: Drop .P31 file.\n";
-const std::string V_CANT_OPEN = "Mandrast: Can't open the P31 file.\n";
-const std::string V_CANT_CREATE = "Mandrast: Can't create D88 file.\n";
-const std::string V_CANT_READ = "Mandrast: Can't read the P31 file.\n";
-const std::string V_CANT_WRITE = "Mandrast: Can't write D88 file.\n";
 
 // Data only where a D88 image carries it, so that a run says only its outcome.
 const Bytes P31_IMAGE = EvenTrackDataOnly(SeededBytes(655360, 7));
-
-// The files in a folder, sorted, folders marked with a trailing '/'. A
-// temporary file left behind shows here too.
-std::vector<std::string> ListingOf(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class VelquorProgram : public ::testing::Test {
 protected:
@@ -353,11 +336,6 @@ TEST_F(VelquorProgram, UndeliveredMessageIsAFailure) {
 }
 
 const std::string ORVENEL = ORVENEL_PROGRAM;
-const std::string O_CREATED = "Orvenel: the P31 image created.\n";
-const std::string O_WRONG = "Orvenel: Drop .D88 file.\n";
-const std::string O_CANT_OPEN = "Orvenel: Can't open the D88 file.\n";
-const std::string O_CANT_CREATE = "Orvenel: Can't create P31 file.\n";
-const std::string O_CANT_WRITE = "Orvenel: Can't write P31 file.\n";
 
 class OrvenelProgram : public VelquorProgram {
 protected:

@@ -17,8 +17,6 @@ namespace {
 
 const std::string VELQUOR = VELQUOR_PROGRAM;
 const std::string ORVENEL = ORVENEL_PROGRAM;
-const std::string V_CREATED = "Mandrast: the D88 image created.\n";
-const std::string O_CREATED = "Orvenel: the P31 image created.\n";
 const std::string NOTHING_LEFT = "Nothing is left behind.";
 
 struct ImageCase {
@@ -27,24 +25,6 @@ struct ImageCase {
     std::string notice;  // empty when nothing is left behind
     std::vector<std::string> infoLines = {};  // lines --info must print, besides the notice
 };
-
-std::vector<std::string> LinesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
-
-std::vector<std::string> Listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Converts the image, then asks --info about it, and checks both against the case.
 void CheckCase(const ImageCase& c, const std::string& program, const std::string& input,
@@ -55,7 +35,7 @@ void CheckCase(const ImageCase& c, const std::string& program, const std::string
     ProgramRun info = RunProgram(program, {"--info", input}, {folder.path()});
     EXPECT_EQ(info.exitStatus, 0) << c.name;
     EXPECT_EQ(info.standardError, "") << c.name;
-    EXPECT_EQ(Listing(folder.path()), std::vector<std::string>{input}) << c.name << ": --info wrote a file";
+    EXPECT_EQ(ListingOf(folder.path()), std::vector<std::string>{input}) << c.name << ": --info wrote a file";
     std::vector<std::string> lines = LinesOf(info.standardOutput);
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_EQ(lines.back(), c.notice.empty() ? NOTHING_LEFT : c.notice) << c.name;
@@ -342,14 +322,14 @@ TEST(Info, FailuresAreTheConversionsMessages) {
         {VELQUOR, "FOLDER.P31", "Mandrast: Can't open the P31 file.\n"},
         {VELQUOR, "GAME.D88", "Mandrast: Drop .P31 file.\n"},
     };
-    auto before = Listing(folder.path());
+    auto before = ListingOf(folder.path());
     for (const auto& c : cases) {
         ProgramRun run = RunProgram(c.program, {"--info", c.file}, {folder.path()});
         EXPECT_EQ(run.exitStatus, 1) << c.file;
         EXPECT_EQ(run.standardOutput, "") << c.file;
         EXPECT_EQ(run.standardError, c.message) << c.file;
     }
-    EXPECT_EQ(Listing(folder.path()), before);
+    EXPECT_EQ(ListingOf(folder.path()), before);
 
     // Reading a process's memory from offset 0 fails with an I/O error.
     if (fs::exists("/proc/self/mem")) {

@@ -16,19 +16,6 @@ namespace {
 const std::string VELQUOR = VELQUOR_PROGRAM;
 const std::string ORVENEL = ORVENEL_PROGRAM;
 const std::string CALL_RECORDER = CALL_RECORDER_LIBRARY;
-const std::string V_CREATED = "Mandrast: the D88 image created.\n";
-const std::string O_CREATED = "Orvenel: the P31 image created.\n";
-
-std::vector<std::string> ListingOf(const fs::path& folder) {
-    std::vector<std::string> names;
-    if (fs::exists(folder)) {
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            names.push_back(entry.path().filename().string());
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The Path line of a .trashinfo record.
 std::string RecordedPath(const fs::path& record) {
@@ -166,7 +153,7 @@ TEST_F(Trash, AFailureAfterTrashingLeavesTheOldImageUnderItsName) {
     ProgramRun run = Run(VELQUOR, "GAME.P31",
                          {"LD_PRELOAD=" + CALL_RECORDER, "FAIL_RENAME=1", "ASAN_OPTIONS=verify_asan_link_order=0"});
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.standardOutput + run.standardError, "Mandrast: Can't write D88 file.\n");
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE);
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), SeededBytes(1000, 7));
     struct stat status;
     ASSERT_EQ(stat((folder / "GAME.D88").c_str(), &status), 0);
