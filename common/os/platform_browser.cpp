@@ -11,6 +11,7 @@
 #include "platform.h"
 
 #include "output_replacement.h"
+#include "slash_paths.h"
 
 #include <emscripten/emscripten.h>
 #include <errno.h>
@@ -154,16 +155,7 @@ void ShowNotice(const char* caption, const char* text) {
 }
 
 const char* FindPathExtension(const char* path) {
-    const char* extension = nullptr;
-    const char* cursor = path;
-    for (; *cursor != '\0'; ++cursor) {
-        if (*cursor == '/') {
-            extension = nullptr;
-        } else if (*cursor == '.') {
-            extension = cursor;
-        }
-    }
-    return extension != nullptr ? extension : cursor;
+    return FindSlashPathExtension(path);
 }
 
 static bool ReadAheadHolds(uint64_t position) {

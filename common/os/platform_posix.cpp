@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "output_replacement.h"
+#include "slash_paths.h"
 #include "system_files.h"
 #include "temporary_names.h"
 
@@ -104,16 +105,7 @@ void ShowNotice(const char* caption, const char* text) {
 }
 
 const char* FindPathExtension(const char* path) {
-    const char* extension = nullptr;
-    const char* cursor = path;
-    for (; *cursor != '\0'; ++cursor) {
-        if (*cursor == '/') {
-            extension = nullptr;
-        } else if (*cursor == '.') {
-            extension = cursor;
-        }
-    }
-    return extension != nullptr ? extension : cursor;
+    return FindSlashPathExtension(path);
 }
 
 FILE* OpenInputStream(const char* path) {
@@ -434,6 +426,25 @@ FILE* StreamForHeldImage() {
     return stream;
 }
 
+// Writes all the bytes, in turn or from the offset, however many calls that
+// takes. Returns 0 unless all were written.
+static int WriteWhole(int descriptor, const void* bytes, size_t size, bool positioned, off_t offset) {
+    const char* next = static_cast<const char*>(bytes);
+    while (size > 0) {
+        ssize_t written = positioned ? pwrite(descriptor, next, size, offset) : write(descriptor, next, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return 0;
+        }
+        next += written;
+        size -= static_cast<size_t>(written);
+        offset += written;
+    }
+    return 1;
+}
+
 int ReserveLength(SystemFile file, uint64_t length) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -463,20 +474,7 @@ int LengthOf(SystemFile file, uint64_t* length) {
 }
 
 int WriteAt(SystemFile file, uint64_t offset, const void* bytes, size_t size) {
-    const char* next = static_cast<const char*>(bytes);
-    while (size > 0) {
-        ssize_t written = pwrite(static_cast<int>(file), next, size, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return 0;
-        }
-        next += written;
-        size -= static_cast<size_t>(written);
-        offset += static_cast<uint64_t>(written);
-    }
-    return 1;
+    return WriteWhole(static_cast<int>(file), bytes, size, true, static_cast<off_t>(offset));
 }
 
 int RewindFile(SystemFile file) {
@@ -484,19 +482,7 @@ int RewindFile(SystemFile file) {
 }
 
 int WriteAll(SystemFile file, const void* bytes, size_t size) {
-    const char* next = static_cast<const char*>(bytes);
-    while (size > 0) {
-        ssize_t written = write(static_cast<int>(file), next, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return 0;
-        }
-        next += written;
-        size -= static_cast<size_t>(written);
-    }
-    return 1;
+    return WriteWhole(static_cast<int>(file), bytes, size, false, 0);
 }
 
 int CutToLength(SystemFile file, uint64_t length) {

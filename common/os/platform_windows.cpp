@@ -245,15 +245,21 @@ SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, 
     return reinterpret_cast<SystemFile>(held);
 }
 
+// Opens a name only to look at what it is, sharing everything: the link
+// itself, or, with followLink, what it leads to.
+static HANDLE OpenToLookAt(const wchar_t* name, bool followLink) {
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    return CreateFileW(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, flags, nullptr);
+}
+
 int ProbeName(SystemFile folder, const char* name, FileFacts* facts) {
     static wchar_t wide[WIDE_PATH_CAPACITY];
     *facts = FileFacts{};
     if (NameIn(folder, name, wide) == nullptr) {
         return 0;
     }
-    HANDLE handle = CreateFileW(wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr);
+    HANDLE handle = OpenToLookAt(wide, false);
     if (handle == INVALID_HANDLE_VALUE) {
         facts->kind = FILE_ABSENT;
         return GetLastError() == ERROR_FILE_NOT_FOUND ? 1 : 0;
@@ -296,15 +302,10 @@ int ReadLinkText(SystemFile folder, const char* name, const FileFacts& link, cha
     if (NameIn(folder, name, wide) == nullptr) {
         return 0;
     }
-    HANDLE self = CreateFileW(wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                              nullptr);
+    HANDLE self = OpenToLookAt(wide, false);
     BY_HANDLE_FILE_INFORMATION file;
     bool same = self != INVALID_HANDLE_VALUE && GetFileInformationByHandle(self, &file) && SameFile(file, link);
-    HANDLE target = same ? CreateFileW(wide, FILE_READ_ATTRIBUTES,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr)
-                         : INVALID_HANDLE_VALUE;
+    HANDLE target = same ? OpenToLookAt(wide, true) : INVALID_HANDLE_VALUE;
     if (self != INVALID_HANDLE_VALUE) {
         CloseHandle(self);
     }
