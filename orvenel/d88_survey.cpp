@@ -172,6 +172,15 @@ void DescribeD88LeftBehind(const D88LeftBehind& leftBehind, char* notice) {
 // sector number twice over.
 constexpr size_t LINE_CAPACITY = 2048;
 
+// Appends "; COUNT DESCRIPTION" to a track's line where the count is not 0.
+static void AppendClause(char* line, uint64_t count, const char* description) {
+    if (count > 0) {
+        AppendText(line, LINE_CAPACITY, "; ");
+        AppendNumber(line, LINE_CAPACITY, count);
+        AppendText(line, LINE_CAPACITY, description);
+    }
+}
+
 static void ToMembers(const uint8_t* numbers, bool (&members)[D88_SECTOR_IDS]) {
     memset(members, 0, sizeof members);
     for (size_t first = 0; first < D88_SECTOR_IDS; first += 8) {
@@ -215,11 +224,7 @@ static void DescribeTrack(const D88TrackSectors& track, char* line) {
         AppendText(line, LINE_CAPACITY, " beyond the first record's count of ");
         AppendNumber(line, LINE_CAPACITY, track.sectorCount);
     }
-    if (tally.outsideSlots > 0) {
-        AppendText(line, LINE_CAPACITY, "; ");
-        AppendNumber(line, LINE_CAPACITY, tally.outsideSlots);
-        AppendText(line, LINE_CAPACITY, " numbered outside 1 to 16");
-    }
+    AppendClause(line, tally.outsideSlots, " numbered outside 1 to 16");
     if (tally.repeated > 0) {
         AppendText(line, LINE_CAPACITY, "; ");
         AppendCount(line, LINE_CAPACITY, tally.repeated, "duplicate", "duplicates");
@@ -241,16 +246,8 @@ static void DescribeTrack(const D88TrackSectors& track, char* line) {
         AppendText(line, LINE_CAPACITY, "; missing ");
         AppendRanges(line, LINE_CAPACITY, missing, P31_SLOTS_PER_TRACK + 1, 1);
     }
-    if (tally.shortSectors > 0) {
-        AppendText(line, LINE_CAPACITY, "; ");
-        AppendNumber(line, LINE_CAPACITY, tally.shortSectors);
-        AppendText(line, LINE_CAPACITY, " shorter than 256 bytes");
-    }
-    if (tally.longSectors > 0) {
-        AppendText(line, LINE_CAPACITY, "; ");
-        AppendNumber(line, LINE_CAPACITY, tally.longSectors);
-        AppendText(line, LINE_CAPACITY, " longer than 256 bytes");
-    }
+    AppendClause(line, tally.shortSectors, " shorter than 256 bytes");
+    AppendClause(line, tally.longSectors, " longer than 256 bytes");
     if (track.cutShort) {
         AppendText(line, LINE_CAPACITY, "; cut short by the end of the file");
     }
