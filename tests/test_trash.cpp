@@ -1,5 +1,5 @@
-// Where a replaced output goes: the user's trash, as the freedesktop.org
-// specification lays it out, from where it can be restored byte for byte.
+// Where a replaced output goes: the user's trash, in the freedesktop.org
+// Trash layout, from where it can be restored byte for byte.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>

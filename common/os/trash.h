@@ -1,6 +1,6 @@
 // The user's trash, where a replaced output goes so that it can be restored:
-// the Recycle Bin on Windows, the Trash of the freedesktop.org specification
-// on Linux, the user's Trash on macOS.
+// the Recycle Bin on Windows, the freedesktop.org Trash layout that Linux
+// desktops share, the user's Trash on macOS.
 //
 // Life cycle of one entry, around the rename that replaces the file:
 //

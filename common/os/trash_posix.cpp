@@ -1,5 +1,5 @@
-// The trash on Linux and the other free systems, as the freedesktop.org Trash
-// specification lays it out: a folder "files" that holds the trashed files,
+// The trash on Linux and the other free systems, in the freedesktop.org Trash
+// layout that the desktops share: a folder "files" that holds the trashed files,
 // and a folder "info" with one NAME.trashinfo record per file, saying where it
 // came from and when, from which the desktop's "Restore" puts it back. A file
 // goes to the user's home trash when it is on the same file system, and to
@@ -195,8 +195,8 @@ static int OpenTopTrash(const char* folderPath, dev_t device, size_t* topLength)
     return trash;
 }
 
-// Appends text to the record, each byte outside the plain ones as %XX, as the
-// specification asks of the Path key.
+// Appends text to the record, each byte outside the plain ones as %XX, as desktops
+// read the Path key.
 static bool AppendEscaped(char* record, size_t capacity, size_t* length, const char* text) {
     static const char HEX[] = "0123456789ABCDEF";
     for (const unsigned char* cursor = reinterpret_cast<const unsigned char*>(text); *cursor != '\0'; ++cursor) {
