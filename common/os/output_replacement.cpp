@@ -35,6 +35,12 @@ static bool MayRenameOver(const FolderFacts& folder, const FileFacts& existing) 
     return !folder.sticky || user == 0 || existing.owner == user || folder.owner == user;
 }
 
+// Whether a file stands under the output's name that the new image is renamed
+// over (not one written in place).
+static bool ReplacesFile(const OutputReplacement* replacement) {
+    return !replacement->inPlace && replacement->replaced.kind == FILE_REGULAR;
+}
+
 static bool CopyName(const char* name, char (&into)[PATH_CAPACITY]) {
     size_t length = strlen(name);
     if (length == 0 || length >= PATH_CAPACITY) {
@@ -105,14 +111,13 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath) {
     replacement->file = NO_SYSTEM_FILE;
     replacement->temporaryExists = 0;
     replacement->inPlace = false;
-    replacement->replacesFile = false;
-    replacement->regular = true;
     activeReplacement = replacement;
 
     FileFacts existing;
     if (!FollowOutputName(replacement, outputPath, &existing)) {
         return GiveUp(replacement);
     }
+    replacement->replaced = existing;
     SystemFile existingFile = NO_SYSTEM_FILE;
     if (existing.kind != FILE_ABSENT) {
         FolderFacts folder;
@@ -126,12 +131,11 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath) {
         if (existingFile == NO_SYSTEM_FILE) {
             return GiveUp(replacement);
         }
-        replacement->regular = existing.kind == FILE_REGULAR;
         // Renaming over a device or over one of several hard links would cut
         // the user's file off from its other names; and a sticky folder lets
         // only the file's or the folder's owner take a name away.
-        replacement->inPlace = !replacement->regular || existing.links > 1 || !MayRenameOver(folder, existing);
-        replacement->replaced = existing;
+        replacement->inPlace =
+            existing.kind != FILE_REGULAR || existing.links > 1 || !MayRenameOver(folder, existing);
     }
 
     if (!replacement->inPlace) {
@@ -146,7 +150,6 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath) {
             if (existingFile != NO_SYSTEM_FILE) {
                 CloseSystemFile(existingFile);  // held, it would keep the rename from replacing it
                 TakeOwnerAndMode(created, existing);
-                replacement->replacesFile = true;
             } else {
                 TakeNewFileMode(created);
             }
@@ -171,7 +174,7 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath) {
     replacement->file = existingFile;
     // Runs that write one file in place take turns, and a run reading it
     // waits for the whole of it.
-    if (replacement->regular && !LockWithTimeLimit(existingFile, true, LOCK_WAIT_SECONDS)) {
+    if (existing.kind == FILE_REGULAR && !LockWithTimeLimit(existingFile, true, LOCK_WAIT_SECONDS)) {
         return GiveUp(replacement);
     }
     FILE* held = StreamForHeldImage();
@@ -208,7 +211,7 @@ static bool WriteHeldImageInPlace(OutputReplacement* replacement, FILE* held) {
         return false;
     }
     uint64_t length = static_cast<uint64_t>(end);
-    if (!replacement->regular) {
+    if (replacement->replaced.kind != FILE_REGULAR) {
         return RewindFile(replacement->file) && CopyHeldImage(held, replacement->file, 0, length, false) &&
                SyncFile(replacement->file);
     }
@@ -240,7 +243,7 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
     }
     complete = complete && SyncFile(replacement->file);
     bool unchanged =
-        complete && replacement->replacesFile && SameContents(replacement->file, replacement->folder, replacement->name);
+        complete && ReplacesFile(replacement) && SameContents(replacement->file, replacement->folder, replacement->name);
     if (!OUTPUT_HELD_UNTIL_REPORTED) {
         // A close that fails (on a network file system, say) must stop the
         // success message too.
@@ -265,7 +268,7 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
     // entry is never left behind for a file that still stands under its name.
     static TrashEntry trashed;
     HoldSignals(&signals);
-    bool inTrash = replacement->replacesFile &&
+    bool inTrash = ReplacesFile(replacement) &&
                    TrashReplacedFile(replacement->folder, replacement->name, replacement->replaced, &trashed);
     bool renamed = RenameOver(replacement->folder, replacement->temporaryName, replacement->name);
     if (renamed) {

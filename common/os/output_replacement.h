@@ -38,9 +38,7 @@ struct OutputReplacement {
     char temporaryName[PATH_CAPACITY];   // the new file's name there until the rename
     volatile sig_atomic_t temporaryExists;
     bool inPlace;
-    bool replacesFile;                   // a regular file stands under the name, to be renamed over
-    FileFacts replaced;                  // what stood under the name
-    bool regular;                        // a regular file: cut to length and synced
+    FileFacts replaced;                  // what stood under the name (FILE_ABSENT: nothing)
     SystemFile file;                     // the new file, or the one written in place
     NewFileStreamState streamState;
 };
