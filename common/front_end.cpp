@@ -46,12 +46,18 @@ static int Fail(const DropTargetProfile& profile, const char* text) {
     return EXIT_STATUS_FAILED;
 }
 
-int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
+// What every run does first with the dropped path: nothing when there is
+// none, then the extension test (the extension is left in *extension), then
+// the input opened. Returns INPUT_OPENED, or the run's exit status once its
+// message has been shown.
+constexpr int INPUT_OPENED = -1;
+
+static int OpenDroppedInput(const char* path, const DropTargetProfile& profile, const char** extension) {
     if (path == nullptr || path[0] == '\0') {
         return EXIT_STATUS_DONE;
     }
-    const char* extension = FindPathExtension(path);
-    if (!HasInputExtension(extension, profile.inputExtension)) {
+    *extension = FindPathExtension(path);
+    if (!HasInputExtension(*extension, profile.inputExtension)) {
         return Fail(profile, profile.wrongExtensionText);
     }
     // The input is opened under the name as given, so that game.p31 is found
@@ -59,6 +65,15 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
     if (!profile.openInput(path)) {
         profile.closeInput();
         return Fail(profile, profile.openFailedText);
+    }
+    return INPUT_OPENED;
+}
+
+int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
+    const char* extension = nullptr;
+    int opened = OpenDroppedInput(path, profile, &extension);
+    if (opened != INPUT_OPENED) {
+        return opened;
     }
     char outputPath[PATH_CAPACITY];
     OutputReplacement replacement;
@@ -96,15 +111,10 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
 }
 
 int DescribeDroppedFile(const char* path, const DropTargetProfile& profile, FILE* description) {
-    if (path == nullptr || path[0] == '\0') {
-        return EXIT_STATUS_DONE;
-    }
-    if (!HasInputExtension(FindPathExtension(path), profile.inputExtension)) {
-        return Fail(profile, profile.wrongExtensionText);
-    }
-    if (!profile.openInput(path)) {
-        profile.closeInput();
-        return Fail(profile, profile.openFailedText);
+    const char* extension = nullptr;
+    int opened = OpenDroppedInput(path, profile, &extension);
+    if (opened != INPUT_OPENED) {
+        return opened;
     }
     ConversionResult result = profile.describeInput(description);
     profile.closeInput();
