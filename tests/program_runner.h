@@ -123,6 +123,9 @@ inline StartedProgram StartProgram(const std::string& program, const std::vector
         for (const std::string& setting : options.environment) {
             putenv(const_cast<char*>(setting.c_str()));
         }
+        // A signal that ends a run with a core dump leaves none in the test's folders.
+        struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
         if (options.fileSizeLimit >= 0) {
             // Writes past the limit fail, as on a full disk, once the program
             // has stopped SIGXFSZ from ending it.

@@ -240,6 +240,38 @@ TEST_F(AsSeveralUsers, AFileTheUserMayWriteButNotRenameIsWrittenInPlace) {
     EXPECT_EQ(ListingOf(team), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
 }
 
+// A second name planted in a shared folder for a file elsewhere: the file is
+// never written through it. Where the name may be renamed over, it is; where
+// it may not, the run is refused.
+TEST_F(AsSeveralUsers, AHardLinkInASharedFolderIsNeverWrittenThrough) {
+    fs::path shared = SharedFolder();
+    fs::path victim = folder / "VICTIM";
+    WriteFileBytes(victim, PREVIOUS);
+    fs::create_hard_link(victim, shared / "GAME.D88");
+    WriteFileBytes(shared / "GAME.P31", P31_IMAGE);
+    EXPECT_EQ(RunAs(-1, shared, {"GAME.P31"}).standardOutput, V_CREATED);
+    EXPECT_EQ(ReadFileBytes(victim), PREVIOUS);
+    EXPECT_EQ(ReadFileBytes(shared / "GAME.D88"), D88_IMAGE);
+    EXPECT_EQ(StatusOf(shared / "GAME.D88").st_nlink, 1u);
+
+    // The folder owner's file, with a second name: a user may write it, but
+    // neither rename over it nor be made to write through it.
+    fs::path team = folder / "team";
+    fs::create_directory(team);
+    GiveTo(team, ATTACKER, ATTACKER);
+    SetMode(team, 01777);
+    fs::path elsewhere = folder / "ELSEWHERE";
+    WriteFileBytes(elsewhere, PREVIOUS);
+    GiveTo(elsewhere, ATTACKER, ATTACKER);
+    SetMode(elsewhere, 0666);
+    fs::create_hard_link(elsewhere, team / "GAME.D88");
+    WriteFileBytes(team / "GAME.P31", P31_IMAGE);
+    ProgramRun run = RunAs(USER, team, {"GAME.P31"});
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE);
+    EXPECT_EQ(ReadFileBytes(elsewhere), PREVIOUS);
+    EXPECT_EQ(ListingOf(team), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+}
+
 // A folder whose set-group bit gives new files its group: the replaced file
 // keeps its own group all the same.
 TEST_F(AsSeveralUsers, AReplacedFileKeepsItsGroupInASetGroupFolder) {
@@ -350,6 +382,20 @@ TEST_F(AsSeveralUsers, WriteOnlyFolder) {
     SetMode(writeOnly, 0700);
     EXPECT_EQ(ReadFileBytes(writeOnly / "GAME.D88"), D88_IMAGE);
     EXPECT_EQ(ListingOf(writeOnly), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+}
+
+// A new output is readable by no more than may read its input.
+TEST(NewOutputs, TakeNoWiderReadingThanTheInput) {
+    mode_t mask = umask(022);
+    for (const auto& [inputMode, outputMode] : {std::pair{0600, 0600}, std::pair{0640, 0640}, std::pair{0644, 0644},
+                                               std::pair{0444, 0644}}) {
+        ScratchFolder folder;
+        WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+        chmod((folder / "GAME.P31").c_str(), static_cast<mode_t>(inputMode));
+        EXPECT_EQ(RunProgram(VELQUOR, {"GAME.P31"}, {folder.path()}).standardOutput, V_CREATED);
+        EXPECT_EQ(StatusOf(folder / "GAME.D88").st_mode & 0777, static_cast<mode_t>(outputMode)) << std::oct << inputMode;
+    }
+    umask(mask);
 }
 
 // A hard-linked output is written in place, but only once the image is

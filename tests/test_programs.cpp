@@ -194,7 +194,7 @@ TEST_F(VelquorProgram, FailuresLeaveThePreviousOutputAsItWas) {
 }
 
 TEST_F(VelquorProgram, SignalMidRunRemovesTheTemporaryFileAndEndsTheRun) {
-    for (int sent : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int sent : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1}) {
         ScratchFolder caseFolder;
         WriteFileBytes(caseFolder / "GAME.D88", PREVIOUS_OUTPUT);
         // A slow input: a FIFO that the test feeds by hand.

@@ -107,6 +107,9 @@ TEST_F(Trash, NamesInTheTrashAreMadeUnique) {
 
 // Where no trash can take the file, it is replaced as it always was.
 TEST_F(Trash, WithoutAUsableTrashTheOutputIsReplaced) {
+    // Nor is the trash at the top of the file system used instead.
+    const fs::path topTrash = fs::path("/") / (".Trash-" + std::to_string(geteuid()));
+    const bool topTrashBefore = fs::exists(topTrash);
     WriteFileBytes(data / "not-a-folder", {});
     WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 4)));
     WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 5));
@@ -114,6 +117,7 @@ TEST_F(Trash, WithoutAUsableTrashTheOutputIsReplaced) {
     EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), ExpectedSingleSidedD88(EvenTrackDataOnly(SeededBytes(655360, 4))));
     EXPECT_EQ(ListingOf(data.path()), std::vector<std::string>{"not-a-folder"});
+    EXPECT_EQ(fs::exists(topTrash), topTrashBefore);
 
     // An output written in place keeps its other names: nothing goes to the trash.
     WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 5));

@@ -22,8 +22,12 @@ bool MayFollowLink(const FolderFacts& folder, const FileFacts& link) {
 // In a sticky folder that others may write, an existing file or FIFO is
 // written or replaced only when it belongs to the user or to the folder's
 // owner: another user's file there may be bait.
+static bool IsShared(const FolderFacts& folder) {
+    return folder.stickyWorldWritable || folder.stickyGroupWritable;
+}
+
 static bool MayWriteExisting(const FolderFacts& folder, const FileFacts& existing) {
-    bool shared = folder.stickyWorldWritable || folder.stickyGroupWritable;
+    bool shared = IsShared(folder);
     bool guarded = existing.kind == FILE_REGULAR || existing.kind == FILE_FIFO;
     return !shared || !guarded || existing.owner == RunningUser() || existing.owner == folder.owner;
 }
@@ -119,6 +123,7 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath) {
     }
     replacement->replaced = existing;
     SystemFile existingFile = NO_SYSTEM_FILE;
+    bool planted = false;
     if (existing.kind != FILE_ABSENT) {
         FolderFacts folder;
         if (existing.kind == FILE_DIRECTORY || IsTheOpenInput(existing) ||
@@ -133,9 +138,16 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath) {
         }
         // Renaming over a device or over one of several hard links would cut
         // the user's file off from its other names; and a sticky folder lets
-        // only the file's or the folder's owner take a name away.
-        replacement->inPlace =
-            existing.kind != FILE_REGULAR || existing.links > 1 || !MayRenameOver(folder, existing);
+        // only the file's or the folder's owner take a name away. But in a
+        // shared folder a second name may have been planted there by anyone
+        // for any file of the user's: such a file is only ever renamed over.
+        planted = existing.kind == FILE_REGULAR && existing.links > 1 && IsShared(folder);
+        if (planted && !MayRenameOver(folder, existing)) {
+            CloseSystemFile(existingFile);
+            return GiveUp(replacement);
+        }
+        replacement->inPlace = existing.kind != FILE_REGULAR || (existing.links > 1 && !planted) ||
+                               !MayRenameOver(folder, existing);
     }
 
     if (!replacement->inPlace) {
@@ -162,7 +174,7 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath) {
             }
             return stream;
         }
-        if (existingFile == NO_SYSTEM_FILE || !refused) {
+        if (existingFile == NO_SYSTEM_FILE || !refused || planted) {
             if (existingFile != NO_SYSTEM_FILE) {
                 CloseSystemFile(existingFile);
             }
@@ -228,8 +240,11 @@ static bool WriteHeldImageInPlace(OutputReplacement* replacement, FILE* held) {
             CutToLength(replacement->file, oldLength);
         }
     }
-    written = written && CopyHeldImage(held, replacement->file, 0, length < oldLength ? length : oldLength, true) &&
-              CutToLength(replacement->file, length) && SyncFile(replacement->file);
+    bool startWritten = written && CopyHeldImage(held, replacement->file, 0, length < oldLength ? length : oldLength, true);
+    if (written && !startWritten && length > oldLength) {
+        CutToLength(replacement->file, oldLength);  // at least the old length again
+    }
+    written = startWritten && CutToLength(replacement->file, length) && SyncFile(replacement->file);
     ReleaseSignals(&signals);
     return written;
 }

@@ -39,6 +39,7 @@ struct InputFile {
     bool known;
     dev_t device;
     ino_t inode;
+    mode_t mode;
 };
 static InputFile input;
 
@@ -58,7 +59,9 @@ static void RemoveTemporaryAndEnd(int signalNumber) {
     raise(signalNumber);
 }
 
-static const int CLEAN_UP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal that ends a process unless it is handled, but those that can't
+// be handled (SIGKILL, SIGSTOP) and those of a fault in the program itself.
+static const int CLEAN_UP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
 
 void PrepareProcess() {
     for (int descriptor = 0; descriptor < 3; ++descriptor) {
@@ -128,7 +131,7 @@ FILE* OpenInputStream(const char* path) {
         return nullptr;
     }
     setvbuf(stream, inputBuffer, _IOFBF, sizeof inputBuffer);
-    input = {true, status.st_dev, status.st_ino};
+    input = {true, status.st_dev, status.st_ino, status.st_mode};
     return stream;
 }
 
@@ -356,10 +359,19 @@ void TakeOwnerAndMode(SystemFile file, const FileFacts& replaced) {
     fchmod(descriptor, mode);
 }
 
+// What any new file of the user gets, but never readable by more than may
+// read the input: an image of a private file stays private.
 void TakeNewFileMode(SystemFile file) {
     mode_t mask = umask(0);
     umask(mask);
-    fchmod(static_cast<int>(file), 0666 & ~mask);
+    mode_t mode = 0666 & ~mask;
+    if (input.known && (input.mode & S_IRGRP) == 0) {
+        mode &= static_cast<mode_t>(~070);
+    }
+    if (input.known && (input.mode & S_IROTH) == 0) {
+        mode &= static_cast<mode_t>(~07);
+    }
+    fchmod(static_cast<int>(file), mode);
 }
 
 int LockWithTimeLimit(SystemFile file, bool exclusive, unsigned seconds) {

@@ -89,7 +89,8 @@ SystemFile CreateBeside(SystemFile folder, const char* name, char* temporaryName
 // set-group bit.
 void TakeOwnerAndMode(SystemFile file, const FileFacts& replaced);
 
-// Gives a new file the permission bits that any new file of the user gets.
+// Gives a new file the permission bits that any new file of the user gets,
+// but none for those who may not read the open input.
 void TakeNewFileMode(SystemFile file);
 
 // Takes the file's lock, shared or exclusive, waiting at most the given

@@ -306,10 +306,11 @@ int TrashReplacedFile(SystemFile folder, const char* name, const FileFacts& repl
     return 0;
 #else
     const char* recordedPath = path;
+    if (trash < 0) {
+        return 0;  // no home trash: no trash at all, rather than one at the top of /
+    }
     if (!home) {
-        if (trash >= 0) {
-            close(trash);
-        }
+        close(trash);
         size_t topLength = 0;
         trash = OpenTopTrash(folderPath, file.st_dev, &topLength);
         // Recorded from the top of its file system, where that trash is.
@@ -347,7 +348,17 @@ int TrashReplacedFile(SystemFile folder, const char* name, const FileFacts& repl
             break;
         }
         if (linkat(static_cast<int>(folder), name, static_cast<int>(entry->filesFolder), entry->name, 0) == 0) {
-            return 1;
+            // Another run may have put its image under the name meanwhile:
+            // only the file that was compared belongs in the trash.
+            struct stat linked;
+            if (fstatat(static_cast<int>(entry->filesFolder), entry->name, &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+                static_cast<uint64_t>(linked.st_dev) == replaced.device &&
+                static_cast<uint64_t>(linked.st_ino) == replaced.identity) {
+                return 1;
+            }
+            unlinkat(static_cast<int>(entry->filesFolder), entry->name, 0);
+            unlinkat(static_cast<int>(entry->infoFolder), recordName, 0);
+            break;
         }
         int failure = errno;
         unlinkat(static_cast<int>(entry->infoFolder), recordName, 0);
