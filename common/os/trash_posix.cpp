@@ -415,6 +415,13 @@ static bool CopyIntoTrash(int folder, const char* name, const struct stat& file,
     }
     int failure = errno;
     unlinkat(filesFolder, copyName, 0);
+    // The copy's name is durable before the file is touched.
+    if (placed && fsync(filesFolder) != 0 && errno != EINVAL) {
+        unlinkat(filesFolder, entryName, 0);
+        *why = "the trash can't be written";
+        placed = false;
+        failure = EIO;
+    }
     errno = placed ? 0 : failure;
     return placed;
 }
@@ -613,8 +620,13 @@ static int PutInTrash(int trash, int folder, const char* name, const struct stat
             }
             *why = "the trash is on another mount";
         }
-        if (placed) {
+        if (placed && fsync(infoFolder) == 0) {
             return 1;
+        }
+        if (placed) {
+            unlinkat(filesFolder, entry->name, 0);
+            *why = "the trash can't be written";
+            errno = EIO;
         }
         int failure = errno;
         unlinkat(infoFolder, recordName, 0);
