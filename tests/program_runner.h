@@ -91,6 +91,19 @@ inline const std::string O_CANT_OPEN = "Orvenel: Can't open the D88 file.\n";
 inline const std::string O_CANT_CREATE = "Orvenel: Can't create P31 file.\n";
 inline const std::string O_CANT_WRITE = "Orvenel: Can't write P31 file.\n";
 
+// What a run said of its outcome: its standard output and error, without the
+// line that tells where the file it replaced went.
+inline std::string OutcomeOf(const ProgramRun& run) {
+    std::string said = run.standardOutput;
+    for (const std::string& line : LinesOf(run.standardError)) {
+        if (line.find(": The old file went to the trash: ") == std::string::npos &&
+            line.find(": The old file could not be kept: ") == std::string::npos) {
+            said += line + "\n";
+        }
+    }
+    return said;
+}
+
 // A program started and not yet waited for.
 struct StartedProgram {
     pid_t process = -1;
