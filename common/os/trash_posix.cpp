@@ -48,15 +48,17 @@ static int OpenOrMakeFolder(int folder, const char* name) {
     return openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+#if !defined(__APPLE__)
 static bool SameFile(const struct stat& one, const struct stat& other) {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
+#endif
 
 // Opens an absolute folder, making the folders on the way that are missing.
 // From the first folder on the way that is the user's own, every later one,
-// and every link, must be the user's too: a home of another user's (a root
-// run that kept that user's environment) is never written, nor followed
-// through that user's links.
+// and every link, must be the user's too, and only there are folders made: a
+// home of another user's (a root run that kept that user's environment) is
+// never written, nor followed through that user's links.
 static int OpenOwnPath(const char* path) {
     int folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat status;
@@ -79,7 +81,8 @@ static int OpenOwnPath(const char* path) {
         component[length] = '\0';
         cursor += length;
         if (fstatat(folder, component, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) {
+            // A missing folder is made only in one of the user's own.
+            if (errno != ENOENT || !own) {
                 close(folder);
                 return -1;
             }
@@ -301,6 +304,7 @@ static size_t LongestName(int folder) {
     return longest > 0 && static_cast<size_t>(longest) < PATH_CAPACITY ? static_cast<size_t>(longest) : 255;
 }
 
+#if !defined(__APPLE__)
 // Whether putting the file in the trash's files folder would let someone read
 // it who could not before: others may enter the folder, while the file, or a
 // folder on its way, keeps them out.
@@ -426,7 +430,6 @@ static bool CopyIntoTrash(int folder, const char* name, const struct stat& file,
     return placed;
 }
 
-#if !defined(__APPLE__)
 // Whether two folders are on one mount: a bind mount of a folder shares its
 // file system's device, yet takes no link from outside it.
 static bool OnOneMount(int one, int other) {
