@@ -22,6 +22,14 @@
 #include <ctime>
 #include <initializer_list>
 
+// Folders that are only looked at and walked through, which needs no right
+// to read them.
+#if defined(O_PATH)
+constexpr int LOOK_ONLY = O_PATH;
+#else
+constexpr int LOOK_ONLY = O_RDONLY;
+#endif
+
 // Readable names tried in a trash: NAME, then "STEM 2.EXT" and on; after them,
 // names marked with the process and the time, which only a name planted on
 // purpose could take.
@@ -60,7 +68,7 @@ static bool SameFile(const struct stat& one, const struct stat& other) {
 // home of another user's (a root run that kept that user's environment) is
 // never written, nor followed through that user's links.
 static int OpenOwnPath(const char* path) {
-    int folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int folder = open("/", LOOK_ONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat status;
     bool own = folder >= 0 && fstat(folder, &status) == 0 && status.st_uid == geteuid();
     char component[PATH_CAPACITY];
@@ -97,7 +105,7 @@ static int OpenOwnPath(const char* path) {
         }
         int next = -1;
         if (!own || status.st_uid == geteuid()) {
-            next = openat(folder, component, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            next = openat(folder, component, LOOK_ONLY | O_DIRECTORY | O_CLOEXEC);
         }
         struct stat reached;
         bool mine = status.st_uid == geteuid() && next >= 0 && fstat(next, &reached) == 0 &&
@@ -129,7 +137,7 @@ static bool PathOfFolder(int folder, char* path, size_t capacity) {
     // Longer than the system tells: found name by name, up to the root.
     size_t start = capacity - 1;
     path[start] = '\0';
-    int current = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int current = openat(folder, ".", LOOK_ONLY | O_DIRECTORY | O_CLOEXEC);
     while (current >= 0) {
         struct stat here, above;
         int parent = openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -319,15 +327,15 @@ static bool WidensReaders(int filesFolder, int folder, const struct stat& file) 
     if ((file.st_mode & 0004) == 0) {
         return true;
     }
-    int current = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool open = true;
+    int current = openat(folder, ".", LOOK_ONLY | O_DIRECTORY | O_CLOEXEC);
+    bool open = current >= 0;
     while (current >= 0) {
         struct stat here, above;
         if (fstat(current, &here) != 0 || (here.st_mode & 0001) == 0) {
             open = false;
             break;
         }
-        int parent = openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int parent = openat(current, "..", LOOK_ONLY | O_DIRECTORY | O_CLOEXEC);
         if (parent < 0 || fstat(parent, &above) != 0 || SameFile(here, above)) {
             if (parent >= 0) {
                 close(parent);
@@ -467,10 +475,10 @@ static bool OnOneMount(int one, int other) {
 // folders from the top down to the folder.
 static int OpenTopTrash(int folder, size_t* depth) {
     *depth = 0;
-    int top = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int top = openat(folder, ".", LOOK_ONLY | O_DIRECTORY | O_CLOEXEC);
     while (top >= 0) {
         struct stat here, above;
-        int parent = openat(top, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int parent = openat(top, "..", LOOK_ONLY | O_DIRECTORY | O_CLOEXEC);
         if (parent < 0 || fstat(top, &here) != 0 || fstat(parent, &above) != 0 || SameFile(here, above) ||
             !OnOneMount(top, parent)) {
             if (parent >= 0) {
