@@ -595,6 +595,7 @@ static int PutInTrash(int trash, int folder, const char* name, const struct stat
     size_t longest = LongestName(infoFolder) - strlen(RECORD_SUFFIX);
     size_t longestFile = LongestName(filesFolder);
     longest = longest < longestFile ? longest : longestFile;
+    *why = "no name in the trash is free";
     for (int attempt = 1; attempt <= READABLE_NAME_TRIES + MARKED_NAME_TRIES; ++attempt) {
         char recordName[PATH_CAPACITY];
         if (!TrashName(name, attempt, longest, entry->name, sizeof entry->name) ||
@@ -629,7 +630,9 @@ static int PutInTrash(int trash, int folder, const char* name, const struct stat
                 *why = "it was changed during the run";
                 break;
             }
-            *why = "the trash is on another mount";
+            if (errno != EEXIST) {
+                *why = "it can't be linked into the trash";
+            }
         }
         if (placed && fsync(infoFolder) == 0) {
             return 1;
