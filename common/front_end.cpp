@@ -95,8 +95,13 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
         // Whatever stood under the output's name before stays as it was.
         AbandonReplacement(&replacement, &output);
         profile.closeInput();
-        return Fail(profile, result == CONVERSION_READ_FAILED ? profile.readFailedText
-                                                              : profile.writeFailedText);
+        int status = Fail(profile, result == CONVERSION_READ_FAILED ? profile.readFailedText
+                                                                    : profile.writeFailedText);
+        // An output written in place that failed midway: where its old bytes are.
+        if (ReplacementNotice(&replacement) != nullptr) {
+            ShowNotice(profile.caption, ReplacementNotice(&replacement));
+        }
+        return status;
     }
     // Shown once the output stands complete under its name, while the files
     // may still be held, as the user expects of a drop target; closed once
@@ -104,6 +109,9 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
     int delivered = ShowMessage(profile.caption, profile.createdText, MESSAGE_SUCCESS);
     if (notice[0] != '\0') {
         ShowNotice(profile.caption, notice);
+    }
+    if (ReplacementNotice(&replacement) != nullptr) {
+        ShowNotice(profile.caption, ReplacementNotice(&replacement));
     }
     EndReplacement(&replacement, &output);
     profile.closeInput();

@@ -18,6 +18,9 @@ echo "== Conversion routines"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+# A home and a trash of the script's own: no run reaches the user's.
+mkdir -p "$work/home" "$work/data"
+export HOME="$work/home" XDG_DATA_HOME="$work/data"
 "$bin/make_d88_fixtures" regular "$work"
 "$bin/make_d88_fixtures" worst "$work" "$worst_mib"
 

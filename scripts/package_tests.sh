@@ -18,6 +18,9 @@ zip="$(ls dist/velquor-orvenel-"$version"-win64.zip)"
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
+# A home and a trash of the script's own: no run reaches the user's.
+mkdir -p "$scratch/home" "$scratch/data"
+export HOME="$scratch/home" XDG_DATA_HOME="$scratch/data"
 fail() { echo "package test failed: $*" >&2; exit 1; }
 
 # What the build's own programs make of a sample image, there and back.
@@ -44,22 +47,42 @@ convert_and_compare() {
 }
 
 echo "== The Debian package"
-dpkg -i "$deb" >/dev/null
-[ "$(command -v velquor)" = /usr/bin/velquor ] && [ "$(command -v orvenel)" = /usr/bin/orvenel ] \
-    || fail "the programs are not on PATH"
-convert_and_compare velquor orvenel "$scratch/from-deb"
-[ "$(man -w velquor)" = /usr/share/man/man1/velquor.1.gz ] || fail "man -w velquor"
-[ "$(man -w orvenel)" = /usr/share/man/man1/orvenel.1.gz ] || fail "man -w orvenel"
-man velquor 2>/dev/null | grep -q -- '--version' || fail "man velquor does not mention --version"
-cmp /usr/share/doc/velquor-orvenel/copyright build-release/copyright || fail "copyright file"
-installed_files="$(dpkg -L velquor-orvenel)"
-dpkg --purge velquor-orvenel >/dev/null
-! dpkg -s velquor-orvenel >/dev/null 2>&1 || fail "the package is still known to dpkg"
+# A package that was installed before the tests is the user's: the .deb is then
+# installed into a scratch root of its own, with a dpkg database of its own,
+# and the user's installation is never touched.
+root_dir=""
+dpkg_options=()
+if [ "$(dpkg-query -W -f='${Status}' velquor-orvenel 2>/dev/null)" = "install ok installed" ]; then
+    root_dir="$scratch/root"
+    mkdir -p "$root_dir/var/lib/dpkg/info" "$root_dir/var/lib/dpkg/updates"
+    touch "$root_dir/var/lib/dpkg/status"
+    dpkg_options=(--root="$root_dir" --log=/dev/null --force-depends --force-script-chrootless)
+    echo "(velquor-orvenel is installed already: testing the .deb in a scratch root)"
+fi
+dpkg "${dpkg_options[@]}" -i "$deb" >/dev/null
+# man, reading the scratch root's pages where the .deb went there.
+man_pages() {
+    if [ -n "$root_dir" ]; then MANPATH="$root_dir/usr/share/man" man "$@"; else man "$@"; fi
+}
+if [ -z "$root_dir" ]; then
+    [ "$(command -v velquor)" = /usr/bin/velquor ] && [ "$(command -v orvenel)" = /usr/bin/orvenel ] \
+        || fail "the programs are not on PATH"
+    convert_and_compare velquor orvenel "$scratch/from-deb"
+else
+    convert_and_compare "$root_dir/usr/bin/velquor" "$root_dir/usr/bin/orvenel" "$scratch/from-deb"
+fi
+[ "$(man_pages -w velquor)" = "$root_dir/usr/share/man/man1/velquor.1.gz" ] || fail "man -w velquor"
+[ "$(man_pages -w orvenel)" = "$root_dir/usr/share/man/man1/orvenel.1.gz" ] || fail "man -w orvenel"
+man_pages velquor 2>/dev/null | grep -q -- '--version' || fail "man velquor does not mention --version"
+cmp "$root_dir/usr/share/doc/velquor-orvenel/copyright" build-release/copyright || fail "copyright file"
+installed_files="$(dpkg "${dpkg_options[@]}" -L velquor-orvenel)"
+dpkg "${dpkg_options[@]}" --purge velquor-orvenel >/dev/null
+! dpkg "${dpkg_options[@]}" -s velquor-orvenel >/dev/null 2>&1 || fail "the package is still known to dpkg"
 while read -r path; do
-    [ -d "$path" ] || [ ! -e "$path" ] || fail "$path is left after removal"
+    [ -d "$root_dir$path" ] || [ ! -e "$root_dir$path" ] || fail "$path is left after removal"
 done <<<"$installed_files"
-[ ! -e /usr/share/doc/velquor-orvenel ] || fail "the package's doc folder is left"
-echo "installed, used from PATH, manual pages found, removed without a trace"
+[ ! -e "$root_dir/usr/share/doc/velquor-orvenel" ] || fail "the package's doc folder is left"
+echo "installed, used, manual pages found, removed without a trace"
 
 echo "== The tarball"
 mkdir "$scratch/tarball"

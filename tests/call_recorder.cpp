@@ -9,9 +9,19 @@
 //   FAIL_RENAME=1              renameat fails with EIO (and renames nothing)
 //   NO_FALLOCATE=1             fallocate fails with EOPNOTSUPP, as on file
 //                              systems that can't reserve room
+//   FAIL_CALL=NAME             the chosen call (pwrite, ftruncate, fsync or
+//                              linkat) fails with EIO, or FAIL_ERRNO; from its
+//   FAIL_NTH=N                 Nth time on (the first without it), counting
+//   FAIL_MATCHING=TEXT         only calls on a path that holds TEXT
+//   FAIL_ERRNO=N
+//   FAIL_BY_SIGNAL=N           the chosen call instead sends the process signal
+//                              N, then goes on as if nothing happened
+// With CALL_LOG, pwrite, ftruncate and linkat are logged too ("pwrite PATH"),
+// so that a test can see which way a run went.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,12 +81,91 @@ void Record(const char* format, const char* first, const char* second = "") {
     }
 }
 
+// Whether this call of function, on path, is one that FAIL_CALL chose to fail;
+// errno is then set.
+bool ChosenToFail(const char* function, const char* path) {
+    const char* chosen = getenv("FAIL_CALL");
+    const char* matching = getenv("FAIL_MATCHING");
+    if (chosen == nullptr || strcmp(chosen, function) != 0 || (matching != nullptr && strstr(path, matching) == nullptr)) {
+        return false;
+    }
+    static int calls;
+    const char* nth = getenv("FAIL_NTH");
+    if (++calls < (nth != nullptr ? atoi(nth) : 1)) {
+        return false;
+    }
+    const char* signalNumber = getenv("FAIL_BY_SIGNAL");
+    if (signalNumber != nullptr) {
+        kill(getpid(), atoi(signalNumber));
+        return false;
+    }
+    const char* number = getenv("FAIL_ERRNO");
+    errno = number != nullptr ? atoi(number) : EIO;
+    return true;
+}
+
+ssize_t WriteAtOffset(const char* name, int descriptor, const void* bytes, size_t size, off_t offset) {
+    char path[4096];
+    PathOf(descriptor, path, sizeof path);
+    Record("pwrite %s\n", path);
+    if (ChosenToFail("pwrite", path)) {
+        return -1;
+    }
+    return Next<ssize_t (*)(int, const void*, size_t, off_t)>(name)(descriptor, bytes, size, offset);
+}
+
+int CutFile(const char* name, int descriptor, off_t length) {
+    char path[4096];
+    PathOf(descriptor, path, sizeof path);
+    Record("ftruncate %s\n", path);
+    if (ChosenToFail("ftruncate", path)) {
+        return -1;
+    }
+    return Next<int (*)(int, off_t)>(name)(descriptor, length);
+}
+
 }  // namespace
+
+// Both names, whichever the program's file offsets make it call.
+extern "C" ssize_t RecordedPwrite(int, const void*, size_t, off_t) __asm__("pwrite");
+extern "C" ssize_t RecordedPwrite64(int, const void*, size_t, off_t) __asm__("pwrite64");
+extern "C" int RecordedFtruncate(int, off_t) __asm__("ftruncate");
+extern "C" int RecordedFtruncate64(int, off_t) __asm__("ftruncate64");
+
+extern "C" ssize_t RecordedPwrite(int descriptor, const void* bytes, size_t size, off_t offset) {
+    return WriteAtOffset("pwrite", descriptor, bytes, size, offset);
+}
+
+extern "C" ssize_t RecordedPwrite64(int descriptor, const void* bytes, size_t size, off_t offset) {
+    return WriteAtOffset("pwrite64", descriptor, bytes, size, offset);
+}
+
+extern "C" int RecordedFtruncate(int descriptor, off_t length) {
+    return CutFile("ftruncate", descriptor, length);
+}
+
+extern "C" int RecordedFtruncate64(int descriptor, off_t length) {
+    return CutFile("ftruncate64", descriptor, length);
+}
+
+extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+    char fromPath[4096], toPath[4096];
+    PathIn(fromFolder, from, fromPath, sizeof fromPath);
+    PathIn(toFolder, to, toPath, sizeof toPath);
+    Record("link %s %s\n", fromPath, toPath);
+    if (ChosenToFail("linkat", fromPath)) {
+        return -1;
+    }
+    return Next<int (*)(int, const char*, int, const char*, int)>("linkat")(fromFolder, from, toFolder, to, flags);
+}
 
 extern "C" int fsync(int descriptor) {
     char path[4096];
     PathOf(descriptor, path, sizeof path);
     Record("fsync %s\n", path);
+    if (ChosenToFail("fsync", path)) {
+        return -1;
+    }
     int result = Next<int (*)(int)>("fsync")(descriptor);
     struct stat status;
     if (result == 0 && getenv("FAIL_FOLDER_SYNC") != nullptr && fstat(descriptor, &status) == 0 &&

@@ -63,6 +63,21 @@ inline std::vector<std::string> ListingOf(const std::filesystem::path& folder) {
     return names;
 }
 
+// A home and a data folder of the test process's own, for every program that
+// a test starts however it starts it (a shell, a fork of its own): no run,
+// of a faulty build least of all, reaches the trash of the user running the
+// tests.
+struct ScratchHome {
+    ScratchFolder folder;
+    ScratchHome() {
+        std::filesystem::create_directory(folder / "home");
+        std::filesystem::create_directory(folder / "data");
+        setenv("HOME", (folder / "home").c_str(), 1);
+        setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    }
+};
+inline ScratchHome scratchHome;
+
 // What the programs say, a line each, as a run prints it.
 inline const std::string V_CREATED = "Mandrast: the D88 image created.\n";
 inline const std::string V_WRONG = "Mandrast: Drop .P31 file.\n";
@@ -75,6 +90,19 @@ inline const std::string O_WRONG = "Orvenel: Drop .D88 file.\n";
 inline const std::string O_CANT_OPEN = "Orvenel: Can't open the D88 file.\n";
 inline const std::string O_CANT_CREATE = "Orvenel: Can't create P31 file.\n";
 inline const std::string O_CANT_WRITE = "Orvenel: Can't write P31 file.\n";
+
+// What a run said of its outcome: its standard output and error, without the
+// line that tells where the file it replaced went.
+inline std::string OutcomeOf(const ProgramRun& run) {
+    std::string said = run.standardOutput;
+    for (const std::string& line : LinesOf(run.standardError)) {
+        if (line.find(": The old file went to the trash: ") == std::string::npos &&
+            line.find(": The old file could not be kept: ") == std::string::npos) {
+            said += line + "\n";
+        }
+    }
+    return said;
+}
 
 // A program started and not yet waited for.
 struct StartedProgram {
@@ -92,6 +120,8 @@ inline StartedProgram StartProgram(const std::string& program, const std::vector
     std::string outPath = (*started.capture / "stdout").string();
     std::string errPath = (*started.capture / "stderr").string();
     std::string dataPath = (*started.capture / "data").string();
+    std::string homePath = (*started.capture / "home").string();
+    std::filesystem::create_directory(homePath);
     std::vector<char*> argv;
     std::vector<std::string> owned = arguments;
     owned.insert(owned.begin(), program);
@@ -115,7 +145,8 @@ inline StartedProgram StartProgram(const std::string& program, const std::vector
         for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE}) {
             signal(signalNumber, SIG_DFL);
         }
-        // A trash of the run's own, never the user's running the tests.
+        // A home and a trash of the run's own, never the user's running the tests.
+        setenv("HOME", homePath.c_str(), 1);
         setenv("XDG_DATA_HOME", dataPath.c_str(), 1);
         if (options.hangUpIgnored) {
             signal(SIGHUP, SIG_IGN);

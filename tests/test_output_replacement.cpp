@@ -131,7 +131,7 @@ TEST_F(AsSeveralUsers, LinksInASharedFolderAreFollowedOnlyWhenTheUserOrTheFolder
 
         ProgramRun run = RunAs(c.runAs, shared, {"GAME.P31"});
         if (c.followed) {
-            EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED) << c.name;
+            EXPECT_EQ(OutcomeOf(run), V_CREATED) << c.name;
             EXPECT_EQ(ReadFileBytes(target), D88_IMAGE) << c.name;
             EXPECT_EQ(ListingOf(own), std::vector<std::string>{"TARGET"}) << c.name;
         } else {
@@ -179,7 +179,7 @@ TEST_F(AsSeveralUsers, AnotherUsersFileInASharedFolderIsLeftAlone) {
         struct stat before = StatusOf(shared / "GAME.D88");
 
         ProgramRun run = RunAs(-1, shared, {"GAME.P31"});
-        EXPECT_EQ(run.standardOutput + run.standardError, c.replaced ? V_CREATED : V_CANT_CREATE) << c.name;
+        EXPECT_EQ(OutcomeOf(run), c.replaced ? V_CREATED : V_CANT_CREATE) << c.name;
         if (!c.replaced) {
             EXPECT_EQ(StatusOf(shared / "GAME.D88").st_ino, before.st_ino) << c.name;
             if (!c.fifo) {
@@ -234,7 +234,7 @@ TEST_F(AsSeveralUsers, AFileTheUserMayWriteButNotRenameIsWrittenInPlace) {
     SetMode(team / "GAME.D88", 0666);
     struct stat before = StatusOf(team / "GAME.D88");
     ProgramRun run = RunAs(USER, team, {"GAME.P31"});
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
+    EXPECT_EQ(OutcomeOf(run), V_CREATED);
     EXPECT_EQ(ReadFileBytes(team / "GAME.D88"), D88_IMAGE);
     EXPECT_EQ(StatusOf(team / "GAME.D88").st_ino, before.st_ino);
     EXPECT_EQ(ListingOf(team), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
@@ -356,7 +356,7 @@ TEST_F(AsSeveralUsers, OwnerGroupAndModeOfAReplacedOutput) {
         SetMode(open / "GAME.D88", c.mode);
 
         ProgramRun run = RunAs(c.runAs, open, {"GAME.P31"}, c.runAs >= 0 ? static_cast<long>(SHARED_GROUP) : -1);
-        EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED) << c.name;
+        EXPECT_EQ(OutcomeOf(run), V_CREATED) << c.name;
         EXPECT_EQ(ReadFileBytes(open / "GAME.D88"), D88_IMAGE) << c.name;
         struct stat after = StatusOf(open / "GAME.D88");
         EXPECT_EQ(after.st_uid, c.ownerAfter) << c.name;
@@ -378,7 +378,7 @@ TEST_F(AsSeveralUsers, WriteOnlyFolder) {
     GiveTo(writeOnly, USER, USER);
     SetMode(writeOnly, 0300);
     ProgramRun run = RunAs(USER, writeOnly, {"GAME.P31"});
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
+    EXPECT_EQ(OutcomeOf(run), V_CREATED);
     SetMode(writeOnly, 0700);
     EXPECT_EQ(ReadFileBytes(writeOnly / "GAME.D88"), D88_IMAGE);
     EXPECT_EQ(ListingOf(writeOnly), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
@@ -437,21 +437,29 @@ TEST(InPlaceOutput, AFullDiskWithoutReservationsLeavesEveryNameAsItWas) {
     if (mount("none", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
         GTEST_SKIP() << "file systems can't be mounted here";
     }
+    // Not the file system's top folder, which is sticky and open to all: a
+    // second name there would be renamed over instead.
+    fs::path disks = small / "disks";
+    fs::create_directory(disks);
     ScratchFolder elsewhere;
     WriteFileBytes(elsewhere / "GAME.P31", P31_IMAGE);
-    fs::create_symlink(small / "GAME.D88", elsewhere / "GAME.D88");
-    WriteFileBytes(small / "GAME.D88", PREVIOUS);
-    fs::create_hard_link(small / "GAME.D88", small / "OTHER.D88");
+    fs::create_symlink(disks / "GAME.D88", elsewhere / "GAME.D88");
+    WriteFileBytes(disks / "GAME.D88", PREVIOUS);
+    fs::create_hard_link(disks / "GAME.D88", disks / "OTHER.D88");
     WriteFileBytes(small / "filler", Bytes(200 * 1024, 1));  // leaves less room than the image needs
     RunOptions options{elsewhere.path()};
-    options.environment = {"LD_PRELOAD=" + CALL_RECORDER, "NO_FALLOCATE=1", "ASAN_OPTIONS=verify_asan_link_order=0"};
+    options.environment = {"LD_PRELOAD=" + CALL_RECORDER, "NO_FALLOCATE=1", "ASAN_OPTIONS=verify_asan_link_order=0",
+                           "CALL_LOG=" + (elsewhere / "calls").string()};
     ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, options);
-    Bytes game = ReadFileBytes(small / "GAME.D88");
-    Bytes other = ReadFileBytes(small / "OTHER.D88");
+    Bytes game = ReadFileBytes(disks / "GAME.D88");
+    Bytes other = ReadFileBytes(disks / "OTHER.D88");
+    std::vector<std::string> calls = LinesOf(ReadText(elsewhere / "calls"));
     umount(small.c_str());
     EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE);
     EXPECT_EQ(game, PREVIOUS);
     EXPECT_EQ(other, PREVIOUS);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "ftruncate " + (disks / "GAME.D88").string()), calls.end())
+        << "written in place, and cut back";
 }
 
 // Whatever a FIFO's reader does, the run can be stopped.
@@ -737,7 +745,7 @@ TEST_F(Durability, AFolderThatCantBeSyncedAfterTheRenameIsNoFailure) {
     WriteFileBytes(folder / "GAME.D88", PREVIOUS);
     ProgramRun run = RunRecorded("GAME.P31", {"FAIL_FOLDER_SYNC=1"});
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
+    EXPECT_EQ(OutcomeOf(run), V_CREATED);
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
 }
 

@@ -292,7 +292,7 @@ TEST_F(VelquorProgram, PermissionsOfTheFolderAndTheOutput) {
     struct stat before;
     ASSERT_EQ(stat((folder / "GAME.D88").c_str(), &before), 0);
     ProgramRun run = RunProgram(velquor, {"GAME.P31"}, {folder.path(), -1, NOBODY});
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
+    EXPECT_EQ(OutcomeOf(run), V_CREATED);
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), ExpectedSingleSidedD88(P31_IMAGE));
     struct stat after;
     ASSERT_EQ(stat((folder / "GAME.D88").c_str(), &after), 0);

@@ -5,6 +5,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <regex>
+
 #include "d88_builder.h"
 #include "program_runner.h"
 #include "test_support.h"
@@ -17,6 +20,9 @@ const std::string VELQUOR = VELQUOR_PROGRAM;
 const std::string ORVENEL = ORVENEL_PROGRAM;
 const std::string CALL_RECORDER = CALL_RECORDER_LIBRARY;
 
+const std::string KEPT = "Mandrast: The old file went to the trash: ";
+const std::string NOT_KEPT = "Mandrast: The old file could not be kept: ";
+
 // The Path line of a .trashinfo record.
 std::string RecordedPath(const fs::path& record) {
     std::string text = ReadText(record);
@@ -26,6 +32,16 @@ std::string RecordedPath(const fs::path& record) {
     }
     start += 6;
     return text.substr(start, text.find('\n', start) - start);
+}
+
+struct stat StatusOf(const fs::path& path) {
+    struct stat status = {};
+    lstat(path.c_str(), &status);
+    return status;
+}
+
+void SetModeOf(const fs::path& path, mode_t mode) {
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
 class Trash : public ::testing::Test {
@@ -61,7 +77,8 @@ TEST_F(Trash, EachProgramPutsTheImageItReplacesInTheTrash) {
     EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), d88);
     EXPECT_EQ(ListingOf(Info()), std::vector<std::string>{"GAME.D88.trashinfo"});
     EXPECT_EQ(RecordedPath(Info() / "GAME.D88.trashinfo"), Absolute("GAME.D88"));
-    EXPECT_NE(ReadText(Info() / "GAME.D88.trashinfo").find("\nDeletionDate=20"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(ReadText(Info() / "GAME.D88.trashinfo"),
+                                  std::regex("\nDeletionDate=20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\n")));
 
     // Restored as the desktop does it: the original is back, byte for byte.
     fs::rename(Files() / "GAME.D88", folder / "GAME.D88");
@@ -114,16 +131,12 @@ TEST_F(Trash, WithoutAUsableTrashTheOutputIsReplaced) {
     WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 4)));
     WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 5));
     ProgramRun run = Run(VELQUOR, "GAME.P31", {"XDG_DATA_HOME=" + (data / "not-a-folder").string()});
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
+    EXPECT_EQ(run.standardOutput, V_CREATED);
+    EXPECT_EQ(run.standardError, NOT_KEPT + "there is no trash folder of the user's own.\n");
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), ExpectedSingleSidedD88(EvenTrackDataOnly(SeededBytes(655360, 4))));
     EXPECT_EQ(ListingOf(data.path()), std::vector<std::string>{"not-a-folder"});
     EXPECT_EQ(fs::exists(topTrash), topTrashBefore);
 
-    // An output written in place keeps its other names: nothing goes to the trash.
-    WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 5));
-    fs::create_hard_link(folder / "GAME.D88", folder / "OTHER.D88");
-    EXPECT_EQ(Run(VELQUOR, "GAME.P31").standardOutput, V_CREATED);
-    EXPECT_TRUE(ListingOf(Files()).empty());
 }
 
 // A trash that is not the user's own (a link somewhere else, say) is not
@@ -194,6 +207,337 @@ TEST_F(Trash, AFileOnAnotherFileSystemGoesToThatFileSystemsTrash) {
     EXPECT_EQ(recorded, "disks/GAME.D88");
     EXPECT_EQ(mode, 0700u);
     EXPECT_TRUE(ListingOf(Files()).empty());
+}
+
+// A hundred names taken in the trash: the file gets a name marked with the run.
+TEST_F(Trash, NamesStayUniqueBeyondAHundred) {
+    fs::create_directories(Info());
+    fs::create_directories(Files());
+    SetModeOf(Files(), 0700);
+    WriteFileBytes(Info() / "GAME.D88.trashinfo", {});
+    for (int taken = 2; taken <= 100; ++taken) {
+        WriteFileBytes(Info() / ("GAME " + std::to_string(taken) + ".D88.trashinfo"), {});
+    }
+    WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 20)));
+    WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 21));
+    ProgramRun run = Run(VELQUOR, "GAME.P31");
+    EXPECT_EQ(run.standardOutput, V_CREATED);
+    std::vector<std::string> files = ListingOf(Files());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string& name = files[0];
+    EXPECT_EQ(name.rfind("GAME ", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 4), ".D88") << name;
+    EXPECT_EQ(ReadFileBytes(Files() / name), SeededBytes(1000, 21));
+    EXPECT_EQ(RecordedPath(Info() / (name + ".trashinfo")), Absolute("GAME.D88"));
+    EXPECT_EQ(run.standardError, KEPT + (fs::canonical(Files()) / name).string() + "\n");
+}
+
+// A name whose record (NAME.trashinfo) would be too long for the file system
+// is shortened in the trash, on a character's boundary, its extension kept;
+// the record keeps the whole path.
+TEST_F(Trash, LongNamesAreShortenedInTheTrashOnly) {
+    std::string accents;
+    for (int count = 0; count < 125; ++count) {
+        accents += "\xc3\xa9";
+    }
+    std::string kept120;
+    for (int count = 0; count < 120; ++count) {
+        kept120 += "\xc3\xa9";
+    }
+    const struct {
+        std::string stem;
+        std::string nameInTrash;
+    } cases[] = {
+        {std::string(241, 'a'), std::string(241, 'a') + ".D88"},  // 245 bytes: fits as it is
+        {std::string(242, 'b'), std::string(241, 'b') + ".D88"},
+        {std::string(251, 'c'), std::string(241, 'c') + ".D88"},  // the longest name there is
+        {accents + "x", kept120 + ".D88"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stem.size());
+        fs::remove_all(data / "Trash");
+        WriteFileBytes(folder / (c.stem + ".P31"), EvenTrackDataOnly(SeededBytes(655360, 22)));
+        WriteFileBytes(folder / (c.stem + ".D88"), SeededBytes(1000, 23));
+        ProgramRun run = Run(VELQUOR, c.stem + ".P31");
+        EXPECT_EQ(run.standardOutput, V_CREATED);
+        EXPECT_EQ(ListingOf(Files()), std::vector<std::string>{c.nameInTrash});
+        EXPECT_EQ(ReadFileBytes(Files() / c.nameInTrash), SeededBytes(1000, 23));
+        std::string recorded = RecordedPath(Info() / (c.nameInTrash + ".trashinfo"));
+        EXPECT_EQ(recorded.substr(recorded.size() - 4), ".D88");
+        EXPECT_EQ(recorded.size(), fs::canonical(folder.path()).string().size() + 1 +
+                                       (c.stem == accents + "x" ? 250 * 3 + 1 : c.stem.size()) + 4);
+        EXPECT_EQ(run.standardError, KEPT + (fs::canonical(Files()) / c.nameInTrash).string() + "\n");
+        fs::remove(folder / (c.stem + ".P31"));
+        fs::remove(folder / (c.stem + ".D88"));
+    }
+}
+
+// An output deeper than the longest path the system takes: the trash takes it
+// all the same, and its record keeps the whole path.
+TEST_F(Trash, AFolderPathLongerThanTheSystemTakes) {
+    const std::string level(200, 'd');
+    fs::path start = fs::canonical(folder.path());
+    fs::path half = start;
+    for (int depth = 0; depth < 11; ++depth) {
+        half /= level;
+    }
+    fs::create_directories(half);
+    std::string relative;
+    for (int depth = 0; depth < 11; ++depth) {
+        relative += level + "/";
+    }
+    // Made from the half-way folder: the whole path is too long to be made at once.
+    fs::path previous = fs::current_path();
+    fs::current_path(half);
+    fs::create_directories(relative);
+    WriteFileBytes(relative + "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 24)));
+    WriteFileBytes(relative + "GAME.D88", SeededBytes(1000, 25));
+    RunOptions options{half};
+    options.environment = {"XDG_DATA_HOME=" + data.path().string()};
+    ProgramRun run = RunProgram(VELQUOR, {relative + "GAME.P31"}, options);
+    Bytes written = ReadFileBytes(relative + "GAME.D88");
+    fs::remove_all(level);
+    fs::current_path(previous);
+    const std::string whole = half.string() + "/" + relative + "GAME.D88";
+    ASSERT_GT(whole.size(), 4096u);
+    EXPECT_EQ(run.standardOutput, V_CREATED);
+    EXPECT_EQ(written, ExpectedSingleSidedD88(EvenTrackDataOnly(SeededBytes(655360, 24))));
+    EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), SeededBytes(1000, 25));
+    EXPECT_EQ(RecordedPath(Info() / "GAME.D88.trashinfo"), whole);
+    EXPECT_EQ(run.standardError, KEPT + (fs::canonical(Files()) / "GAME.D88").string() + "\n");
+}
+
+// An old output that begins with the new image and goes on is not the same.
+TEST_F(Trash, AnOldFileThatBeginsWithTheImageIsNotTheSame) {
+    const Bytes p31 = EvenTrackDataOnly(SeededBytes(655360, 26));
+    Bytes old = ExpectedSingleSidedD88(p31);
+    old.push_back(1);
+    WriteFileBytes(folder / "GAME.P31", p31);
+    WriteFileBytes(folder / "GAME.D88", old);
+    ProgramRun run = Run(VELQUOR, "GAME.P31");
+    EXPECT_EQ(run.standardOutput, V_CREATED);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), ExpectedSingleSidedD88(p31));
+    EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), old);
+}
+
+// A link into the trash that fails (a file system that takes no second name):
+// a copy goes there instead, under the name the failed link would have had,
+// and no record is left over.
+TEST_F(Trash, AFailedLinkLeavesACopyAndNoStrayRecord) {
+    WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 27)));
+    WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 28));
+    ScratchFolder logFolder;
+    ProgramRun run = Run(VELQUOR, "GAME.P31",
+                         {"LD_PRELOAD=" + CALL_RECORDER, "ASAN_OPTIONS=verify_asan_link_order=0", "FAIL_CALL=linkat",
+                          "FAIL_ERRNO=1", "FAIL_MATCHING=" + Absolute("GAME.D88"),
+                          "CALL_LOG=" + (logFolder / "calls").string()});
+    EXPECT_EQ(run.standardOutput, V_CREATED);
+    std::vector<std::string> calls = LinesOf(ReadText(logFolder / "calls"));
+    EXPECT_NE(std::find(calls.begin(), calls.end(),
+                        "link " + Absolute("GAME.D88") + " " + (fs::canonical(Files()) / "GAME.D88").string()),
+              calls.end())
+        << "a link was tried first";
+    EXPECT_EQ(ListingOf(Files()), std::vector<std::string>{"GAME.D88"});
+    EXPECT_EQ(ListingOf(Info()), std::vector<std::string>{"GAME.D88.trashinfo"});
+    EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), SeededBytes(1000, 28));
+    EXPECT_EQ(RecordedPath(Info() / "GAME.D88.trashinfo"), Absolute("GAME.D88"));
+    EXPECT_EQ(run.standardError, KEPT + (fs::canonical(Files()) / "GAME.D88").string() + "\n");
+}
+
+// The home trash is found through XDG_DATA_HOME, else HOME; it is only ever
+// the running user's own: a root run that kept another user's environment
+// makes nothing there, nor follows that user's links.
+TEST_F(Trash, TheHomeTrashIsOnlyEverTheUsersOwn) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to give folders to another user";
+    }
+    ScratchFolder homes;
+    fs::path own = homes / "own";
+    fs::path other = homes / "other";
+    fs::path rootsShare = homes / "roots-share";
+    fs::create_directories(own);
+    fs::create_directories(other / ".local");
+    fs::create_directories(other / "data");
+    fs::create_directories(rootsShare);
+    fs::create_symlink(rootsShare, other / ".local" / "share");
+    for (const fs::path& path : {other, other / ".local", other / "data", other / ".local" / "share"}) {
+        ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+    }
+    const struct {
+        const char* name;
+        std::string home;
+        std::string dataHome;
+        fs::path trash;  // where the file goes; empty: nowhere
+    } cases[] = {
+        {"the user's own home", own.string(), "", own / ".local" / "share" / "Trash"},
+        {"another user's home", (other / "elsewhere").string(), "", {}},
+        {"another user's link in their home", other.string(), "", {}},
+        {"another user's data folder", own.string(), (other / "data").string(), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+        WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 29)));
+        WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 30));
+        ProgramRun run = Run(VELQUOR, "GAME.P31", {"HOME=" + c.home, "XDG_DATA_HOME=" + c.dataHome});
+        EXPECT_EQ(run.standardOutput, V_CREATED);
+        if (c.trash.empty()) {
+            EXPECT_EQ(run.standardError, NOT_KEPT + "there is no trash folder of the user's own.\n");
+        } else {
+            EXPECT_EQ(ReadFileBytes(c.trash / "files" / "GAME.D88"), SeededBytes(1000, 30));
+            EXPECT_EQ(StatusOf(own / ".local").st_mode & 07777, 0700u);
+            EXPECT_EQ(run.standardError, KEPT + (c.trash / "files" / "GAME.D88").string() + "\n");
+        }
+        EXPECT_EQ(ListingOf(other), (std::vector<std::string>{".local/", "data/"}));
+        EXPECT_EQ(ListingOf(other / ".local"), std::vector<std::string>{"share/"});
+        EXPECT_TRUE(ListingOf(other / "data").empty());
+        EXPECT_TRUE(ListingOf(rootsShare).empty());
+    }
+}
+
+// A trash whose files folder others may enter takes no file that they could
+// not read where it stood.
+TEST_F(Trash, ATrashOthersMayEnterTakesNoPrivateFile) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the folders on the way to the scratch folder must let everyone through";
+    }
+    SetModeOf(folder.path(), 0755);
+    fs::create_directories(Files());
+    fs::create_directories(Info());
+    SetModeOf(data / "Trash", 0755);
+    SetModeOf(Files(), 0755);  // as mkdir -p makes it
+    const struct {
+        const char* name;
+        mode_t folderMode;
+        mode_t fileMode;
+        bool kept;
+    } cases[] = {
+        {"a file everyone could read", 0755, 0644, true},
+        {"a file in a private folder", 0700, 0644, false},
+        {"a private file", 0755, 0600, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path disks = folder / "disks";
+        fs::create_directory(disks);
+        SetModeOf(disks, c.folderMode);
+        WriteFileBytes(disks / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 31)));
+        WriteFileBytes(disks / "GAME.D88", SeededBytes(1000, 32));
+        SetModeOf(disks / "GAME.D88", c.fileMode);
+        RunOptions options{disks};
+        options.environment = {"XDG_DATA_HOME=" + data.path().string()};
+        ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, options);
+        EXPECT_EQ(run.standardOutput, V_CREATED);
+        if (c.kept) {
+            EXPECT_EQ(ListingOf(Files()), std::vector<std::string>{"GAME.D88"});
+        } else {
+            EXPECT_EQ(run.standardError,
+                      NOT_KEPT + "others may look into the trash, who can't read the file.\n");
+            EXPECT_TRUE(ListingOf(Files()).empty());
+            EXPECT_TRUE(ListingOf(Info()).empty());
+        }
+        fs::remove_all(disks);
+        for (const fs::path& trashed : {Files() / "GAME.D88", Info() / "GAME.D88.trashinfo"}) {
+            fs::remove(trashed);
+        }
+    }
+}
+
+// Through a bind mount of a folder of the home trash's own file system: no
+// link reaches the home trash across the mounts, and the file goes to the
+// trash at the top of the bind mount.
+TEST_F(Trash, AFileThroughABindMountGoesToThatMountsTrash) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to mount file systems";
+    }
+    fs::path mounted = folder / "mounted";
+    fs::path bound = folder / "bound";
+    fs::create_directory(mounted);
+    fs::create_directory(bound);
+    if (mount("none", mounted.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0) {
+        GTEST_SKIP() << "file systems can't be mounted here";
+    }
+    fs::create_directories(mounted / "home");
+    fs::create_directories(mounted / "disks");
+    if (mount((mounted / "disks").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        umount(mounted.c_str());
+        GTEST_SKIP() << "folders can't be bind-mounted here";
+    }
+    WriteFileBytes(bound / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 33)));
+    WriteFileBytes(bound / "GAME.D88", SeededBytes(1000, 34));
+    RunOptions options{bound};
+    options.environment = {"XDG_DATA_HOME=" + (mounted / "home").string()};
+    ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, options);
+    Bytes trashed = ReadFileBytes(bound / ".Trash-0" / "files" / "GAME.D88");
+    std::string recorded = RecordedPath(bound / ".Trash-0" / "info" / "GAME.D88.trashinfo");
+    std::vector<std::string> homeTrash = ListingOf(mounted / "home" / "Trash" / "files");
+    umount(bound.c_str());
+    umount(mounted.c_str());
+    EXPECT_EQ(run.standardOutput, V_CREATED);
+    EXPECT_EQ(trashed, SeededBytes(1000, 34));
+    EXPECT_EQ(recorded, "GAME.D88");
+    EXPECT_TRUE(homeTrash.empty());
+    EXPECT_EQ(run.standardError,
+              KEPT + (fs::canonical(folder.path()) / "bound" / ".Trash-0" / "files" / "GAME.D88").string() + "\n");
+}
+
+// On another file system whose top trash can't be the user's (another user
+// made .Trash-UID there, as a folder or a link): a copy goes to the home
+// trash. A top .Trash that is not sticky is not the shared trash.
+TEST_F(Trash, WhereNoTopTrashIsTheUsersACopyGoesToTheHomeTrash) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to mount file systems";
+    }
+    ScratchFolder elsewhere;
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        bool copied;
+    } cases[] = {
+        {"another user's folder", [](const fs::path& top) {
+             fs::create_directory(top / ".Trash-0");
+             ASSERT_EQ(chown((top / ".Trash-0").c_str(), 65534, 65534), 0);
+         }, true},
+        {"another user's link", [&elsewhere](const fs::path& top) {
+             fs::create_symlink(elsewhere.path(), top / ".Trash-0");
+             ASSERT_EQ(lchown((top / ".Trash-0").c_str(), 65534, 65534), 0);
+         }, true},
+        {"a .Trash that is not sticky", [](const fs::path& top) {
+             fs::create_directory(top / ".Trash");
+             SetModeOf(top / ".Trash", 0777);
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data / "Trash");
+        fs::path mounted = folder / "mounted";
+        fs::create_directory(mounted);
+        if (mount("none", mounted.c_str(), "tmpfs", 0, "size=8m") != 0) {
+            GTEST_SKIP() << "file systems can't be mounted here";
+        }
+        c.plant(mounted);
+        fs::create_directory(mounted / "disks");
+        WriteFileBytes(mounted / "disks" / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 35)));
+        WriteFileBytes(mounted / "disks" / "GAME.D88", SeededBytes(1000, 36));
+        RunOptions options{mounted / "disks"};
+        options.environment = {"XDG_DATA_HOME=" + data.path().string()};
+        ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, options);
+        std::vector<std::string> top = ListingOf(mounted);
+        Bytes inTopTrash = ReadFileBytes(mounted / ".Trash-0" / "files" / "GAME.D88");
+        std::vector<std::string> sharedTrash = ListingOf(mounted / ".Trash");
+        umount(mounted.c_str());
+        EXPECT_EQ(run.standardOutput, V_CREATED);
+        EXPECT_TRUE(ListingOf(elsewhere.path()).empty());
+        if (c.copied) {
+            EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), SeededBytes(1000, 36));
+            EXPECT_EQ(RecordedPath(Info() / "GAME.D88.trashinfo"), Absolute("mounted/disks/GAME.D88"));
+            EXPECT_EQ(run.standardError, KEPT + (fs::canonical(Files()) / "GAME.D88").string() + "\n");
+        } else {
+            EXPECT_EQ(inTopTrash, SeededBytes(1000, 36));
+            EXPECT_TRUE(sharedTrash.empty());
+            EXPECT_TRUE(ListingOf(Files()).empty());
+        }
+    }
 }
 
 }  // namespace

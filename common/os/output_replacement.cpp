@@ -115,6 +115,7 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath) {
     replacement->file = NO_SYSTEM_FILE;
     replacement->temporaryExists = 0;
     replacement->inPlace = false;
+    replacement->notice = nullptr;
     activeReplacement = replacement;
 
     FileFacts existing;
@@ -213,10 +214,12 @@ static bool CopyHeldImage(FILE* held, SystemFile file, uint64_t from, uint64_t t
 
 // Writes the complete image, held aside until now, over the file. A FIFO or a
 // device takes it in turn, with nothing to cut, and stays stoppable however
-// slow its reader. A regular file first takes the part of the image past its
-// present end, which is cut off again where the disk has no room for it;
-// then its start is overwritten, which needs no new room, and it is cut to
-// the image's length. Signals wait until that is done.
+// slow its reader. A regular file first leaves a copy of its old bytes in the
+// trash; then it takes the part of the image past its present end, which is
+// cut off again where the disk has no room for it; then its start is
+// overwritten, which needs no new room, and it is cut to the image's length.
+// Signals wait until that is done. The copy stays in the trash once the file
+// has been touched, whether or not the rest then fails.
 static bool WriteHeldImageInPlace(OutputReplacement* replacement, FILE* held) {
     long end = ftell(held);
     if (end < 0) {
@@ -233,18 +236,35 @@ static bool WriteHeldImageInPlace(OutputReplacement* replacement, FILE* held) {
     }
     SignalState signals;
     HoldSignals(&signals);
+    static TrashEntry copy;
+    copy.notice = nullptr;
+    bool kept = TrashCopyOf(replacement->folder, replacement->name, replacement->replaced, &copy);
+    replacement->notice = copy.notice;
+    bool touched = false;
     bool written = true;
     if (length > oldLength) {
+        touched = true;
         written = CopyHeldImage(held, replacement->file, oldLength, length, true) && SyncFile(replacement->file);
-        if (!written) {
-            CutToLength(replacement->file, oldLength);
+        if (!written && CutToLength(replacement->file, oldLength)) {
+            touched = false;  // the old bytes alone again
         }
     }
+    touched = touched || written;
     bool startWritten = written && CopyHeldImage(held, replacement->file, 0, length < oldLength ? length : oldLength, true);
     if (written && !startWritten && length > oldLength) {
         CutToLength(replacement->file, oldLength);  // at least the old length again
     }
-    written = startWritten && CutToLength(replacement->file, length) && SyncFile(replacement->file);
+    // A file that the image lengthened has its length already.
+    written = startWritten && (length >= oldLength || CutToLength(replacement->file, length)) &&
+              SyncFile(replacement->file);
+    if (kept && touched) {
+        KeepTrashEntry(&copy);
+    } else if (kept) {
+        UndoTrashEntry(&copy);
+    }
+    if (!touched) {
+        replacement->notice = nullptr;  // nothing of the old file was lost
+    }
     ReleaseSignals(&signals);
     return written;
 }
@@ -282,6 +302,7 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
     // entry and the rename are one step for the signals that end a run: an
     // entry is never left behind for a file that still stands under its name.
     static TrashEntry trashed;
+    trashed.notice = nullptr;
     HoldSignals(&signals);
     bool inTrash = ReplacesFile(replacement) &&
                    TrashReplacedFile(replacement->folder, replacement->name, replacement->replaced, &trashed);
@@ -296,6 +317,7 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
             UndoTrashEntry(&trashed);
         }
     }
+    replacement->notice = renamed ? trashed.notice : nullptr;
     ReleaseSignals(&signals);
     // The image itself is on the disk; a folder that can't be synced can at
     // worst lose the new name to a power cut, which leaves the old file, whole.
@@ -326,6 +348,10 @@ void EndReplacement(OutputReplacement* replacement, FILE** stream) {
         replacement->file = NO_SYSTEM_FILE;
     }
     LetGo(replacement);
+}
+
+const char* ReplacementNotice(const OutputReplacement* replacement) {
+    return replacement->notice;
 }
 
 void RemoveActiveTemporaryFile() {

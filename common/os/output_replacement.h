@@ -15,7 +15,8 @@
 //   CommitReplacement   once the image is complete: makes it durable and
 //                       puts it under the name. A file that stood there
 //                       goes to the user's trash, unless it held the same
-//                       bytes: then it is simply kept.
+//                       bytes: then it is simply kept. A file written in
+//                       place leaves a copy of its old bytes there first.
 //   AbandonReplacement  after any failure: removes what the run made, so
 //                       that the name stands as it did before.
 //   EndReplacement      after the outcome has been reported: lets go of what
@@ -41,6 +42,7 @@ struct OutputReplacement {
     FileFacts replaced;                  // what stood under the name (FILE_ABSENT: nothing)
     SystemFile file;                     // the new file, or the one written in place
     NewFileStreamState streamState;
+    const char* notice;                  // what became of the old file, to be told; or null
 };
 
 // Returns the stream for the new image, or null when the output can't be
@@ -53,6 +55,10 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream);
 void AbandonReplacement(OutputReplacement* replacement, FILE** stream);
 
 void EndReplacement(OutputReplacement* replacement, FILE** stream);
+
+// One line that tells, after the outcome, where the file that stood under the
+// name went or why it could not be kept; null when there is nothing to tell.
+const char* ReplacementNotice(const OutputReplacement* replacement);
 
 // The rule for links in shared folders: a link in a sticky folder that
 // everyone may write is followed only when it belongs to the user or to the

@@ -299,5 +299,10 @@ void EndReplacement(OutputReplacement*, FILE** stream) {
     CloseStream(stream);
 }
 
+// No file is replaced, so nothing becomes of one.
+const char* ReplacementNotice(const OutputReplacement*) {
+    return nullptr;
+}
+
 // No signal ends a worker midway, and no temporary file is ever made.
 void RemoveActiveTemporaryFile() {}

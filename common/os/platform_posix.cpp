@@ -59,9 +59,58 @@ static void RemoveTemporaryAndEnd(int signalNumber) {
     raise(signalNumber);
 }
 
-// Every signal that ends a process unless it is handled, but those that can't
-// be handled (SIGKILL, SIGSTOP) and those of a fault in the program itself.
-static const int CLEAN_UP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
+// Whether a signal ends a process unless it is handled: every one does but
+// those whose default is to be ignored, to stop or to continue the process.
+static bool EndsProcessByDefault(int signalNumber) {
+    switch (signalNumber) {
+        case SIGCHLD:
+        case SIGCONT:
+        case SIGSTOP:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+        case SIGURG:
+        case SIGWINCH:
+#if defined(SIGINFO)
+        case SIGINFO:
+#endif
+#if defined(__APPLE__) || defined(__FreeBSD__)
+        case SIGIO:  // ignored by default there
+#endif
+            return false;
+        default:
+            return true;
+    }
+}
+
+// The signals that end a run and are cleaned up after: every one that ends a
+// process by default (the real-time ones included), but those that can't be
+// handled (SIGKILL), those of a fault in the program itself, and those that
+// the run turns into errors instead (SIGPIPE, SIGXFSZ).
+static bool IsCleanUpSignal(int signalNumber) {
+    switch (signalNumber) {
+        case SIGKILL:
+        case SIGSEGV:
+        case SIGBUS:
+        case SIGFPE:
+        case SIGILL:
+        case SIGTRAP:
+        case SIGSYS:
+        case SIGABRT:
+        case SIGPIPE:
+        case SIGXFSZ:
+            return false;
+        default:
+            return EndsProcessByDefault(signalNumber);
+    }
+}
+
+// The highest signal number there is.
+#if defined(SIGRTMAX)
+#define HIGHEST_SIGNAL SIGRTMAX
+#else
+#define HIGHEST_SIGNAL (NSIG - 1)
+#endif
 
 void PrepareProcess() {
     for (int descriptor = 0; descriptor < 3; ++descriptor) {
@@ -77,10 +126,12 @@ void PrepareProcess() {
     cleanUp.sa_handler = RemoveTemporaryAndEnd;
     sigemptyset(&cleanUp.sa_mask);
     cleanUp.sa_flags = static_cast<int>(SA_RESETHAND);
-    for (int signalNumber : CLEAN_UP_SIGNALS) {
+    for (int signalNumber = 1; signalNumber <= HIGHEST_SIGNAL; ++signalNumber) {
         struct sigaction previous;
-        // A signal that the caller ignores (nohup) stays ignored.
-        if (sigaction(signalNumber, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+        // A signal that the caller ignores (nohup) stays ignored; one that
+        // the C library keeps for itself can't be had.
+        if (IsCleanUpSignal(signalNumber) && sigaction(signalNumber, nullptr, &previous) == 0 &&
+            previous.sa_handler != SIG_IGN) {
             sigaction(signalNumber, &cleanUp, nullptr);
         }
     }
@@ -574,8 +625,10 @@ void CloseSystemFile(SystemFile file) {
 void HoldSignals(SignalState* previous) {
     sigset_t held;
     sigemptyset(&held);
-    for (int signalNumber : CLEAN_UP_SIGNALS) {
-        sigaddset(&held, signalNumber);
+    for (int signalNumber = 1; signalNumber <= HIGHEST_SIGNAL; ++signalNumber) {
+        if (IsCleanUpSignal(signalNumber)) {
+            sigaddset(&held, signalNumber);
+        }
     }
     sigprocmask(SIG_BLOCK, &held, previous);
 }

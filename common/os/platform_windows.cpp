@@ -534,6 +534,11 @@ int TrashReplacedFile(SystemFile folder, const char* name, const FileFacts&, Tra
     return 1;
 }
 
+// A file written in place keeps no copy here.
+int TrashCopyOf(SystemFile, const char*, const FileFacts&, TrashEntry*) {
+    return 0;
+}
+
 void KeepTrashEntry(TrashEntry* entry) {
     static wchar_t kept[WIDE_PATH_CAPACITY];
     if (NameIn(entry->folder, entry->name, kept) != nullptr) {

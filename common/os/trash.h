@@ -13,6 +13,10 @@
 //   UndoTrashEntry      after a failed rename: the file stands under its own
 //                       name again and, where the system allows, the entry is
 //                       gone.
+//
+// A file written in place instead leaves a copy of its old bytes in the trash
+// (TrashCopyOf) before it is overwritten: a second name would see the new
+// image.
 #ifndef COMMON_OS_TRASH_H
 #define COMMON_OS_TRASH_H
 
@@ -25,11 +29,19 @@ struct TrashEntry {
     SystemFile folder;               // the file's own folder
     char name[PATH_CAPACITY];        // its name in filesFolder (and NAME.trashinfo)
     char ownName[PATH_CAPACITY];     // its name in folder
+    // The line that tells the user where the file went, or why it could not
+    // be kept; null when there is nothing to tell. Set to null by the caller.
+    const char* notice;
 };
 
 // Returns 1 once folder/name, still the file that replaced describes, is in
 // the trash; 0 where no trash takes it, with nothing changed.
 int TrashReplacedFile(SystemFile folder, const char* name, const FileFacts& replaced, TrashEntry* entry);
+
+// Returns 1 once a copy of folder/name, still the file that replaced
+// describes, is in the trash, synced, with its record; 0 where no trash takes
+// it, with nothing changed.
+int TrashCopyOf(SystemFile folder, const char* name, const FileFacts& replaced, TrashEntry* entry);
 
 void KeepTrashEntry(TrashEntry* entry);
 
