@@ -347,6 +347,21 @@ const ImageCase D88_FILE_CASES[] = {
      "This may not be a D88 image: its header gives a size of 348,848 bytes where the file has 700 and no track "
      "in its track table starts with a sector record. The P31 image holds only zero bytes.\n"
      "Cut short by the end of the file: 1 sector."},
+    {"a header, then zero bytes where its tracks should be",
+     [] {
+         D88Builder builder;
+         builder.Append(Bytes(80 * 4352, 0));
+         for (size_t index = 0; index < 80; ++index) {
+             builder.SetOffset(index, static_cast<uint32_t>(688 + index * 4352));
+         }
+         return builder.Image();
+     },
+     "This may not be a D88 image: no track in its track table starts with a sector record. The P31 image holds "
+     "only zero bytes.\n"
+     "Left behind: 80 sectors beyond their track's sector count (0 bytes)."},
+    {"an entry that points into the header",
+     [] { return RegularImage().SetOffset(100, 16).SetOffset(101, 40).Image(); }, "",
+     {"Tracks present: 80 (tracks 0-79)."}},
     {"2D, a table of 160 entries", [] { return WithShortTable(RegularImage().Image()); }, "",
      {"Track table: 160 entries, up to the first track at byte 672.", "Tracks present: 80 (tracks 0-79).",
       "Tracks 0-79: 16 sectors, numbered 1-16, 256 bytes each.", "Kept: 1,280 sectors in 80 P31 tracks."}},
