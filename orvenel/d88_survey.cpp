@@ -285,9 +285,13 @@ static void DescribeD88Warnings(const D88LeftBehind& leftBehind, char* text) {
         } else if (leftBehind.usedRecords == 0) {
             AppendText(reasons[count++], REASON_CAPACITY, "the tracks that the conversion reads hold no sector");
         }
-        const char* list[4] = {reasons[0], reasons[1], reasons[2], reasons[3]};
+        // Reasons that hold commas and numbers of their own read apart best
+        // between semicolons.
         AppendText(text, NOTICE_CAPACITY, "This may not be a D88 image: ");
-        AppendList(text, NOTICE_CAPACITY, list, count);
+        for (size_t k = 0; k < count; ++k) {
+            AppendText(text, NOTICE_CAPACITY, k > 0 ? "; " : "");
+            AppendText(text, NOTICE_CAPACITY, reasons[k]);
+        }
         AppendText(text, NOTICE_CAPACITY,
                    leftBehind.keptSectors == 0 ? ". The P31 image holds only zero bytes."
                                                : ". The P31 image may hold nothing of use.");

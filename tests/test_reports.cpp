@@ -301,16 +301,16 @@ const ImageCase D88_CASES[] = {
 // 160 entries; a size field that is wrong on a good image; clean images.
 const ImageCase D88_FILE_CASES[] = {
     {"a P31 image of random bytes named .D88", [] { return SeededBytes(655360, 6); },
-     "This may not be a D88 image: its media type, 0x4C, is none of D88's, its header gives a size of "
-     "2,091,278,362 bytes where the file has 655,360 and no track in its track table starts with a sector "
+     "This may not be a D88 image: its media type, 0x4C, is none of D88's; its header gives a size of "
+     "2,091,278,362 bytes where the file has 655,360; no track in its track table starts with a sector "
      "record. The P31 image holds only zero bytes.",
      {"Kept: no sector; the P31 image would be 655,360 zero bytes."}},
     {"a P31 image of zero bytes named .D88", [] { return Bytes(655360, 0); },
-     "This may not be a D88 image: its header gives a size of 0 bytes where the file has 655,360 and its track "
+     "This may not be a D88 image: its header gives a size of 0 bytes where the file has 655,360; its track "
      "table names no track. The P31 image holds only zero bytes.",
      {"Tracks present: none."}},
     {"a BASIC listing named .D88", TextFile,
-     "This may not be a D88 image: its header gives a size of 808,520,205 bytes where the file has 5,010 and no "
+     "This may not be a D88 image: its header gives a size of 808,520,205 bytes where the file has 5,010; no "
      "track in its track table starts with a sector record. The P31 image holds only zero bytes."},
     {"an empty D88 image: a header alone", [] { return D88Builder().Image(); },
      "This may not be a D88 image: its track table names no track. The P31 image holds only zero bytes."},
@@ -344,7 +344,7 @@ const ImageCase D88_FILE_CASES[] = {
      "Left behind: 34 head-1 tracks. Cut short by the end of the file: 1 sector.",
      {"Kept: 557 sectors in 35 P31 tracks."}},
     {"a download cut inside the first record", [] { return CutDownload(700); },
-     "This may not be a D88 image: its header gives a size of 348,848 bytes where the file has 700 and no track "
+     "This may not be a D88 image: its header gives a size of 348,848 bytes where the file has 700; no track "
      "in its track table starts with a sector record. The P31 image holds only zero bytes.\n"
      "Cut short by the end of the file: 1 sector."},
     {"a header, then zero bytes where its tracks should be",
