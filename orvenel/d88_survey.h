@@ -69,10 +69,12 @@ struct D88LeftBehind {
 // Adds the records of one walked track to a tally.
 void TallyD88Track(const D88TrackSectors& track, D88SectorTally* tally);
 
-// Counts what converting the open image keeps and leaves behind. A track
-// that the conversion does not use counts when it holds a whole record and
-// shares its offset with no track the conversion uses; tracks that share an
-// offset count once. Walks the used tracks that no search has walked yet.
+// Counts what converting the open image keeps and leaves behind, and what
+// the file looks like. A track that the conversion does not use counts when
+// it is a track of the table, holds a whole record and shares its offset
+// with no track the conversion uses; tracks that share an offset count once.
+// Walks the used tracks that no search has walked yet, and walks no other;
+// reads the first record of the table's tracks until one is not padding.
 void TallyD88Conversion(D88LeftBehind* leftBehind);
 
 // The notice of what was left behind (NOTICE_CAPACITY bytes), or an empty
