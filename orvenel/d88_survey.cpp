@@ -170,7 +170,7 @@ void TallyD88Conversion(D88LeftBehind* leftBehind) {
             leftBehind->tracksPastCylinders += 1;
         }
     }
-    // Last, as it may read: the conversion's own tracks usually answer at once.
+    // Last, as it may read records: on a good image the first track answers.
     leftBehind->leadsToARecord = LeadsToARecord(table);
 }
 
@@ -302,8 +302,8 @@ static void DescribeD88Warnings(const D88LeftBehind& leftBehind, char* text) {
     }
 
     if (missing) {
-        const char* kinds[2];
         char items[2][ITEM_CAPACITY] = {};
+        const char* kinds[2] = {items[0], items[1]};
         size_t count = 0;
         if (leftBehind.missingTracks > 0) {
             AppendCount(items[count++], ITEM_CAPACITY, leftBehind.missingTracks, "track", "tracks");
@@ -311,17 +311,14 @@ static void DescribeD88Warnings(const D88LeftBehind& leftBehind, char* text) {
         if (leftBehind.sectors.missing > 0) {
             AppendCount(items[count++], ITEM_CAPACITY, leftBehind.sectors.missing, "sector", "sectors");
         }
-        kinds[0] = items[0];
-        kinds[1] = items[1];
         AppendText(text, NOTICE_CAPACITY, text[0] != '\0' ? "\nMissing: " : "Missing: ");
         AppendList(text, NOTICE_CAPACITY, kinds, count);
         AppendText(text, NOTICE_CAPACITY, " past the end of the file (");
+        AppendCount(text, NOTICE_CAPACITY, leftBehind.fileLength, "byte", "bytes");
         if (sizeDiffers) {
-            AppendCount(text, NOTICE_CAPACITY, leftBehind.fileLength, "byte", "bytes");
             AppendText(text, NOTICE_CAPACITY, "; its header says ");
             AppendNumber(text, NOTICE_CAPACITY, leftBehind.diskSize);
         } else {
-            AppendCount(text, NOTICE_CAPACITY, leftBehind.fileLength, "byte", "bytes");
             AppendText(text, NOTICE_CAPACITY, ", as its header says");
         }
         AppendText(text, NOTICE_CAPACITY, ").");

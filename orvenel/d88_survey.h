@@ -1,7 +1,8 @@
 // What a conversion of the open D88 image keeps and leaves behind, counted
 // from the reader's walks of its tracks: the conversion's own walks for the
-// tracks it uses, the track table alone for the others. And what --info
-// prints of a D88 image.
+// tracks it uses, the track table alone for the others; what looks wrong with
+// the file (no D88 image at all, a wrong size field, tracks past its end).
+// And what --info prints of a D88 image.
 #ifndef ORVENEL_D88_SURVEY_H
 #define ORVENEL_D88_SURVEY_H
 
