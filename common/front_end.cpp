@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "output_replacement.h"
+#include "report_text.h"
 #include "platform.h"
 
 char* UpperCaseInPlace(char* text) {
@@ -107,8 +108,15 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
     // may still be held, as the user expects of a drop target; closed once
     // the message has been dismissed.
     int delivered = ShowMessage(profile.caption, profile.createdText, MESSAGE_SUCCESS);
-    if (notice[0] != '\0') {
-        ShowNotice(profile.caption, notice);
+    // A line of its own for each line of the notice, each with the caption.
+    for (char* line = notice; *line != '\0';) {
+        char* end = strchr(line, '\n');
+        bool last = end == nullptr;
+        if (!last) {
+            *end = '\0';
+        }
+        ShowNotice(profile.caption, line);
+        line = last ? line + strlen(line) : end + 1;
     }
     if (ReplacementNotice(&replacement) != nullptr) {
         ShowNotice(profile.caption, ReplacementNotice(&replacement));
@@ -133,4 +141,17 @@ int DescribeDroppedFile(const char* path, const DropTargetProfile& profile, FILE
     // output) is a failure with nothing more to say.
     bool delivered = result == CONVERSION_DONE && fflush(description) == 0 && !ferror(description);
     return delivered ? EXIT_STATUS_DONE : EXIT_STATUS_FAILED;
+}
+
+int TellFurtherArguments(int exitStatus, int furtherArguments, const DropTargetProfile& profile,
+                         const char* doneText) {
+    if (furtherArguments > 0) {
+        char line[NOTICE_CAPACITY] = "Left alone: ";
+        AppendCount(line, sizeof line, static_cast<uint64_t>(furtherArguments), "more file", "more files");
+        AppendText(line, sizeof line, " given after the first; one file is ");
+        AppendText(line, sizeof line, doneText);
+        AppendText(line, sizeof line, " a run.");
+        ShowNotice(profile.caption, line);
+    }
+    return exitStatus;
 }

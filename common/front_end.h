@@ -37,9 +37,10 @@ struct DropTargetProfile {
     // Opens the input side; returns 1 on success, 0 on failure.
     int (*openInput)(const char* path);
     // Writes the whole output image to a stream open for binary writing, and
-    // puts into notice (NOTICE_CAPACITY bytes) what the image could not carry
-    // over of the input: one sentence or a few, or an empty text when it
-    // carries everything.
+    // puts into notice (NOTICE_CAPACITY bytes) what the user should know of
+    // the input beyond the outcome (what the image could not carry over, what
+    // looks wrong): a line or a few, a '\n' between each and the next, or an
+    // empty text when there is nothing to say. Each line is shown on its own.
     ConversionResult (*convert)(FILE* output, char* notice);
     // Prints what the open input holds, and what a conversion would keep and
     // leave behind, to a text stream. Reads the input only.
@@ -59,6 +60,13 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile);
 // Tells what the named file holds (--info), with the same extension test and
 // messages as a conversion, and writes no file. Returns the exit status.
 int DescribeDroppedFile(const char* path, const DropTargetProfile& profile, FILE* description);
+
+// Where a command line names more than one file (furtherArguments of them
+// after the one taken), says on one line after the run how many were left
+// alone, and that one file is doneText ("converted", "described") a run.
+// Returns the run's exit status, unchanged.
+int TellFurtherArguments(int exitStatus, int furtherArguments, const DropTargetProfile& profile,
+                         const char* doneText);
 
 // The program's own profile; the platform's start-up code passes it, with
 // the first command-line argument, to ConvertDroppedFile.

@@ -8,8 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-// Longest notice of what a conversion left behind, with its terminator.
-constexpr size_t NOTICE_CAPACITY = 512;
+// Longest notice of what a conversion left behind, with its terminator: a
+// few lines, a '\n' between each and the next.
+constexpr size_t NOTICE_CAPACITY = 1024;
 
 void AppendText(char* text, size_t capacity, const char* more);
 

@@ -1,15 +1,41 @@
 // Any file at all, through the real reader and file streams: a file that
-// holds a header converts to exactly 655,360 bytes and is described as
-// --info describes it, one that does not is refused, and nothing crashes,
-// leaks or hangs.
+// holds a header converts to exactly 655,360 bytes, one that does not is
+// refused, and nothing crashes, leaks or hangs. What the user is told agrees
+// with what was done: the sectors that the notice's counts say were kept are
+// those the conversion found, and --info, reading the file afresh, ends in
+// the conversion's notice, line for line, after the same "Kept:" count.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "d88_reader.h"
 #include "d88_survey.h"
 #include "d88_to_p31.h"
 #include "memory_file.h"
+#include "report_text.h"
+
+// What --info printed last, and its length.
+static char description[1 << 20];
+
+static size_t Describe(const MemoryFile& input) {
+    D88Reset();
+    static FILE* stream = fmemopen(description, sizeof description, "w");
+    if (stream == nullptr || D88Open(input.path.c_str()) != 1) {
+        std::abort();
+    }
+    std::rewind(stream);
+    if (PrintD88Description(stream) != CONVERSION_DONE || std::fflush(stream) != 0) {
+        std::abort();
+    }
+    long length = std::ftell(stream);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof description) {
+        std::abort();  // cut off: the description is longer than any it can be
+    }
+    D88Close();
+    return static_cast<size_t>(length);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const MemoryFile input = MakeMemoryFile("fuzz.D88");
@@ -21,20 +47,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (opened != (size >= D88_HEADER_SIZE - 4 ? 1 : 0)) {
         std::abort();  // acceptance goes by the file's length alone
     }
-    if (opened) {
-        if (ConvertD88ToP31(output) != CONVERSION_DONE || std::fflush(output) != 0 ||
-            std::ftell(output) != static_cast<long>(P31_IMAGE_SIZE)) {
-            std::abort();
+    if (!opened) {
+        D88Close();
+        return 0;
+    }
+    if (ConvertD88ToP31(output) != CONVERSION_DONE || std::fflush(output) != 0 ||
+        std::ftell(output) != static_cast<long>(P31_IMAGE_SIZE)) {
+        std::abort();
+    }
+    D88LeftBehind leftBehind;
+    TallyD88Conversion(&leftBehind);
+    char notice[NOTICE_CAPACITY];
+    DescribeD88Conversion(leftBehind, notice);
+    char leftBehindLine[NOTICE_CAPACITY];
+    DescribeD88LeftBehind(leftBehind, leftBehindLine);
+
+    // The slots that the conversion filled, found as it finds them.
+    size_t step = D88MediaType() == MEDIA_2DD ? D88_HEADS : 1;
+    uint64_t filled = 0;
+    uint64_t tracksFilled = 0;
+    for (size_t track = 0; track < P31_TRACKS; ++track) {
+        uint64_t inTrack = 0;
+        for (int sector = 1; sector <= static_cast<int>(P31_SLOTS_PER_TRACK); ++sector) {
+            inTrack += D88SeekSector(static_cast<int>(track * step), sector) ? 1 : 0;
         }
-        D88LeftBehind leftBehind;
-        TallyD88Conversion(&leftBehind);
-        char notice[NOTICE_CAPACITY];
-        DescribeD88LeftBehind(leftBehind, notice);
-        if (leftBehind.keptSectors > P31_IMAGE_SIZE / P31_SLOT_SIZE ||
-            PrintD88Description(RewoundOutput<1 << 16>()) != CONVERSION_DONE) {
-            std::abort();
-        }
+        filled += inTrack;
+        tracksFilled += inTrack > 0 ? 1 : 0;
+    }
+    if (leftBehind.keptSectors != filled || leftBehind.keptTracks != tracksFilled) {
+        std::abort();
     }
     D88Close();
+
+    char kept[NOTICE_CAPACITY] = "Kept: ";
+    if (filled == 0) {
+        AppendText(kept, sizeof kept, "no sector; the P31 image would be 655,360 zero bytes");
+    } else {
+        AppendCount(kept, sizeof kept, filled, "sector", "sectors");
+        AppendText(kept, sizeof kept, " in ");
+        AppendCount(kept, sizeof kept, tracksFilled, "P31 track", "P31 tracks");
+    }
+    std::string ending = std::string("\n") + kept + ".\n";
+    if (notice[0] != '\0') {
+        ending += std::string(notice) + "\n";
+    }
+    if (leftBehindLine[0] == '\0') {
+        ending += "Nothing is left behind.\n";
+    }
+    size_t length = Describe(input);
+    if (length < ending.size() ||
+        std::memcmp(description + length - ending.size(), ending.data(), ending.size()) != 0) {
+        std::abort();
+    }
     return 0;
 }

@@ -1,9 +1,11 @@
 // Any input, opened and read through the real file streams, converts to the
 // whole single-sided D88 image, 174,768 bytes, and what it leaves behind is
-// counted within the image's bounds.
+// counted within the image's bounds; --info, reading the input afresh, ends
+// in the conversion's notice.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "image_layouts.h"
 #include "memory_file.h"
@@ -35,6 +37,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     char notice[NOTICE_CAPACITY];
     DescribeP31LeftBehind(survey, notice);
-    PrintP31Description(survey, RewoundOutput<4096>());
+
+    static char description[4096];
+    static FILE* stream = fmemopen(description, sizeof description, "w");
+    P31Survey described;
+    input = OpenInputStream(inputFile.path.c_str());
+    if (stream == nullptr || input == nullptr) {
+        std::abort();
+    }
+    std::rewind(stream);
+    result = SurveyP31Image(input, &described);
+    CloseStream(&input);
+    if (result != CONVERSION_DONE) {
+        std::abort();
+    }
+    PrintP31Description(described, stream);
+    long length = std::fflush(stream) == 0 ? std::ftell(stream) : -1;
+    size_t lineLength = notice[0] != '\0' ? std::strlen(notice) : std::strlen("Nothing is left behind.");
+    if (length < 0 || static_cast<size_t>(length) < lineLength + 2 ||
+        std::memcmp(description + length - lineLength - 1, notice[0] != '\0' ? notice : "Nothing is left behind.",
+                    lineLength) != 0 ||
+        description[length - static_cast<long>(lineLength) - 2] != '\n') {
+        std::abort();
+    }
     return 0;
 }

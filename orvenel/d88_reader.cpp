@@ -181,6 +181,7 @@ static void WalkTrack(uint32_t trackOffset, D88TrackSectors& track) {
     while (offset < end) {
         if (ReadAt(offset, bytes, sizeof bytes) != sizeof bytes) {
             track.cutShort = true;
+            track.recordCutShort = true;
             break;
         }
         D88SectorHeader record = DecodeD88SectorHeader(bytes);

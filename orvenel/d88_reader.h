@@ -34,6 +34,7 @@ struct D88TrackSectors {
     uint64_t repeatedRecords;     // within the count, a number that an earlier record has
     uint64_t repeatedBytes;       // their data bytes that the file holds
     bool cutShort;                // the file ends inside the last record or its data
+    bool recordCutShort;          // the file ends inside the last record's own 16 bytes
     uint16_t smallestDataSize;    // of the whole records
     uint16_t largestDataSize;
     uint8_t numbersSeen[D88_SECTOR_IDS / 8];      // bit per number: a whole record has it

@@ -5,6 +5,60 @@
 #include "image_layouts.h"
 #include "report_text.h"
 
+D88TableShape D88TrackTable() {
+    const uint32_t* offsets = D88State().header.trackOffsets;
+    D88TableShape table = {0, D88_HEADER_SIZE};
+    // Each entry that points past itself and below the header's end so far
+    // moves the end down; the table stops at the first entry inside tracks.
+    while (table.entries < D88_MAX_TRACKS) {
+        uint64_t entryEnd = D88_TRACK_OFFSETS_OFFSET + (table.entries + 1) * D88_TRACK_OFFSET_SIZE;
+        if (entryEnd > table.headerEnd) {
+            break;
+        }
+        uint64_t offset = offsets[table.entries++];
+        if (offset >= entryEnd && offset < table.headerEnd) {
+            table.headerEnd = offset;
+        }
+    }
+    return table;
+}
+
+bool IsD88Track(const D88TableShape& table, size_t index) {
+    uint32_t offset = D88State().header.trackOffsets[index];
+    return index < table.entries && offset != 0 && offset >= table.headerEnd;
+}
+
+// True when the track index is one that the conversion reads.
+static bool ConversionUses(size_t index, bool twoDD) {
+    return twoDD ? index % D88_HEADS == 0 && index < P31_TRACKS * D88_HEADS : index < P31_TRACKS;
+}
+
+// The media types that D88 knows: 2D, 2DD, 2HD, 1D and 1DD.
+static bool IsD88MediaType(uint8_t mediaType) {
+    return mediaType % 0x10 == 0 && mediaType <= 0x40;
+}
+
+// True when a track of the table starts with a whole record in the file that
+// is not 16 zero bytes. Reads a record's bytes at most, and walks nothing.
+static bool LeadsToARecord(const D88TableShape& table) {
+    const D88Reader& state = D88State();
+    for (size_t index = 0; index < table.entries; ++index) {
+        uint64_t offset = state.header.trackOffsets[index];
+        if (!IsD88Track(table, index) || offset + D88_SECTOR_HEADER_SIZE > state.fileLength ||
+            !D88ReadSectorHeader(offset)) {
+            continue;
+        }
+        uint8_t bytes[D88_SECTOR_HEADER_SIZE];
+        EncodeD88SectorHeader(state.currentSector, bytes);
+        for (uint8_t byte : bytes) {
+            if (byte != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Numbers that a sector can have and still fill a slot: 1 to 16.
 static bool HasASlot(size_t number) {
     return number >= 1 && number <= P31_SLOTS_PER_TRACK;
@@ -40,6 +94,10 @@ void TallyD88Track(const D88TrackSectors& track, D88SectorTally* tally) {
     tally->repeated += track.repeatedRecords;
     tally->repeatedBytes += track.repeatedBytes;
     tally->cutShort += track.cutShort ? 1 : 0;
+    if (track.cutShort && track.records < track.sectorCount) {
+        // The record that the end cuts into is counted as cut short.
+        tally->missing += track.sectorCount - track.records - (track.recordCutShort ? 1 : 0);
+    }
 }
 
 static uint64_t SectorsCarried(const D88TrackSectors& track) {
@@ -58,15 +116,27 @@ void TallyD88Conversion(D88LeftBehind* leftBehind) {
     const uint32_t* offsets = state.header.trackOffsets;
     leftBehind->twoDD = D88MediaType() == MEDIA_2DD;
     size_t step = leftBehind->twoDD ? D88_HEADS : 1;
+    leftBehind->fileLength = state.fileLength;
+    leftBehind->diskSize = state.header.diskSize;
+    leftBehind->mediaType = D88MediaType();
+    leftBehind->mediaTypeIsD88s = IsD88MediaType(leftBehind->mediaType);
+    D88TableShape table = D88TrackTable();
+    for (size_t index = 0; index < D88_MAX_TRACKS; ++index) {
+        leftBehind->namesATrack = leftBehind->namesATrack || IsD88Track(table, index);
+    }
 
     bool used[D88_MAX_TRACKS] = {};
     for (size_t track = 0; track < P31_TRACKS; ++track) {
         size_t index = track * step;
         used[index] = true;
+        if (IsD88Track(table, index) && offsets[index] >= state.fileLength) {
+            leftBehind->missingTracks += 1;
+        }
         const D88TrackSectors* walked = D88WalkedTrack(static_cast<int>(index));
         if (walked == nullptr) {
             continue;
         }
+        leftBehind->usedRecords += walked->records;
         uint64_t carried = SectorsCarried(*walked);
         leftBehind->keptSectors += carried;
         leftBehind->keptTracks += carried > 0 ? 1 : 0;
@@ -83,7 +153,7 @@ void TallyD88Conversion(D88LeftBehind* leftBehind) {
 
     for (size_t index = 0; index < D88_MAX_TRACKS; ++index) {
         uint64_t offset = offsets[index];
-        if (used[index] || offset == 0 || offset + D88_SECTOR_HEADER_SIZE > state.fileLength) {
+        if (used[index] || !IsD88Track(table, index) || offset + D88_SECTOR_HEADER_SIZE > state.fileLength) {
             continue;
         }
         bool carriedOrCounted = false;
@@ -100,6 +170,8 @@ void TallyD88Conversion(D88LeftBehind* leftBehind) {
             leftBehind->tracksPastCylinders += 1;
         }
     }
+    // Last, as it may read records: on a good image the first track answers.
+    leftBehind->leadsToARecord = LeadsToARecord(table);
 }
 
 // Bytes of one item of the notice's lists, with its terminator.
@@ -165,6 +237,101 @@ void DescribeD88LeftBehind(const D88LeftBehind& leftBehind, char* notice) {
                    notice[0] != '\0' ? " Cut short by the end of the file: " : "Cut short by the end of the file: ");
         AppendCount(notice, NOTICE_CAPACITY, sectors.cutShort, "sector", "sectors");
         AppendText(notice, NOTICE_CAPACITY, ".");
+    }
+}
+
+// Bytes of one reason of the line that says the file may not be a D88 image.
+constexpr size_t REASON_CAPACITY = 128;
+
+// "348,848 bytes, but the file has 348,000" and the like: the size field and
+// the file's length, as one phrase of a sentence.
+static void AppendSizes(char* text, size_t capacity, const D88LeftBehind& leftBehind, const char* between) {
+    AppendCount(text, capacity, leftBehind.diskSize, "byte", "bytes");
+    AppendText(text, capacity, between);
+    AppendNumber(text, capacity, leftBehind.fileLength);
+}
+
+// The lines that come before the one of what was left behind, one to a
+// line: whether the file may not be a D88 image at all, or only its size
+// field is wrong; and what lies past the end of the file.
+static void DescribeD88Warnings(const D88LeftBehind& leftBehind, char* text) {
+    text[0] = '\0';
+    // Nothing that reads as a track: counts of what the table says would be
+    // counts of chance bytes.
+    bool nothingToRead = !leftBehind.leadsToARecord || leftBehind.usedRecords == 0;
+    bool sizeDiffers = leftBehind.diskSize != leftBehind.fileLength;
+    bool missing = !nothingToRead && (leftBehind.missingTracks > 0 || leftBehind.sectors.missing > 0);
+
+    if (!leftBehind.mediaTypeIsD88s || nothingToRead) {
+        char reasons[4][REASON_CAPACITY] = {};
+        size_t count = 0;
+        if (!leftBehind.mediaTypeIsD88s) {
+            static const char HEX[] = "0123456789ABCDEF";
+            char code[] = "0x00";
+            code[2] = HEX[leftBehind.mediaType / 16];
+            code[3] = HEX[leftBehind.mediaType % 16];
+            AppendText(reasons[count], REASON_CAPACITY, "its media type, ");
+            AppendText(reasons[count], REASON_CAPACITY, code);
+            AppendText(reasons[count++], REASON_CAPACITY, ", is none of D88's");
+        }
+        if (sizeDiffers && !missing) {
+            AppendText(reasons[count], REASON_CAPACITY, "its header gives a size of ");
+            AppendSizes(reasons[count++], REASON_CAPACITY, leftBehind, " where the file has ");
+        }
+        if (!leftBehind.namesATrack) {
+            AppendText(reasons[count++], REASON_CAPACITY, "its track table names no track");
+        } else if (!leftBehind.leadsToARecord) {
+            AppendText(reasons[count++], REASON_CAPACITY, "no track in its track table starts with a sector record");
+        } else if (leftBehind.usedRecords == 0) {
+            AppendText(reasons[count++], REASON_CAPACITY, "the tracks that the conversion reads hold no sector");
+        }
+        // Reasons that hold commas and numbers of their own read apart best
+        // between semicolons.
+        AppendText(text, NOTICE_CAPACITY, "This may not be a D88 image: ");
+        for (size_t k = 0; k < count; ++k) {
+            AppendText(text, NOTICE_CAPACITY, k > 0 ? "; " : "");
+            AppendText(text, NOTICE_CAPACITY, reasons[k]);
+        }
+        AppendText(text, NOTICE_CAPACITY,
+                   leftBehind.keptSectors == 0 ? ". The P31 image holds only zero bytes."
+                                               : ". The P31 image may hold nothing of use.");
+    } else if (sizeDiffers && !missing) {
+        AppendText(text, NOTICE_CAPACITY, "Size in the header: ");
+        AppendSizes(text, NOTICE_CAPACITY, leftBehind, ", but the file has ");
+        AppendText(text, NOTICE_CAPACITY, ". Common, and harmless on its own: the conversion follows the track table.");
+    }
+
+    if (missing) {
+        char items[2][ITEM_CAPACITY] = {};
+        const char* kinds[2] = {items[0], items[1]};
+        size_t count = 0;
+        if (leftBehind.missingTracks > 0) {
+            AppendCount(items[count++], ITEM_CAPACITY, leftBehind.missingTracks, "track", "tracks");
+        }
+        if (leftBehind.sectors.missing > 0) {
+            AppendCount(items[count++], ITEM_CAPACITY, leftBehind.sectors.missing, "sector", "sectors");
+        }
+        AppendText(text, NOTICE_CAPACITY, text[0] != '\0' ? "\nMissing: " : "Missing: ");
+        AppendList(text, NOTICE_CAPACITY, kinds, count);
+        AppendText(text, NOTICE_CAPACITY, " past the end of the file (");
+        AppendCount(text, NOTICE_CAPACITY, leftBehind.fileLength, "byte", "bytes");
+        if (sizeDiffers) {
+            AppendText(text, NOTICE_CAPACITY, "; its header says ");
+            AppendNumber(text, NOTICE_CAPACITY, leftBehind.diskSize);
+        } else {
+            AppendText(text, NOTICE_CAPACITY, ", as its header says");
+        }
+        AppendText(text, NOTICE_CAPACITY, ").");
+    }
+}
+
+void DescribeD88Conversion(const D88LeftBehind& leftBehind, char* notice) {
+    DescribeD88Warnings(leftBehind, notice);
+    char leftBehindLine[NOTICE_CAPACITY];
+    DescribeD88LeftBehind(leftBehind, leftBehindLine);
+    if (leftBehindLine[0] != '\0') {
+        AppendText(notice, NOTICE_CAPACITY, notice[0] != '\0' ? "\n" : "");
+        AppendText(notice, NOTICE_CAPACITY, leftBehindLine);
     }
 }
 
@@ -298,12 +465,12 @@ static uint64_t Fingerprint(const char* text) {
 // One line for each way a track reads, naming every track that reads so, in
 // the order of the first of them. Tracks that share a walk (one offset) read
 // alike without being described again.
-static void PrintTracks(FILE* description) {
+static void PrintTracks(FILE* description, const bool* listed) {
     const D88TrackSectors* walks[D88_MAX_TRACKS];
     uint64_t fingerprints[D88_MAX_TRACKS] = {};
     char text[LINE_CAPACITY];
     for (size_t index = 0; index < D88_MAX_TRACKS; ++index) {
-        walks[index] = D88WalkedTrack(static_cast<int>(index));
+        walks[index] = listed[index] ? D88WalkedTrack(static_cast<int>(index)) : nullptr;
         if (walks[index] == nullptr) {
             continue;
         }
@@ -346,10 +513,20 @@ static void PrintTracks(FILE* description) {
 }
 
 ConversionResult PrintD88Description(FILE* description) {
-    // Every track is walked before anything is printed, so that a read that
-    // fails is told instead of a description.
+    // The tracks described: those of the table, and any other entry that the
+    // conversion reads. Every one is walked before anything is printed, so
+    // that a read that fails is told instead of a description.
+    const D88Reader& state = D88State();
+    D88TableShape table = D88TrackTable();
+    bool listed[D88_MAX_TRACKS];
+    size_t listedCount = 0;
     for (size_t index = 0; index < D88_MAX_TRACKS; ++index) {
-        D88WalkedTrack(static_cast<int>(index));
+        listed[index] = state.header.trackOffsets[index] != 0 &&
+                        (IsD88Track(table, index) || ConversionUses(index, D88MediaType() == MEDIA_2DD));
+        listedCount += listed[index] ? 1 : 0;
+        if (listed[index]) {
+            D88WalkedTrack(static_cast<int>(index));
+        }
     }
     D88LeftBehind leftBehind;
     TallyD88Conversion(&leftBehind);
@@ -357,7 +534,6 @@ ConversionResult PrintD88Description(FILE* description) {
         return CONVERSION_READ_FAILED;
     }
 
-    const D88Reader& state = D88State();
     uint8_t mediaType = D88MediaType();
     char line[LINE_CAPACITY] = "D88 image of ";
     AppendCount(line, LINE_CAPACITY, state.fileLength, "byte", "bytes");
@@ -365,25 +541,26 @@ ConversionResult PrintD88Description(FILE* description) {
             mediaType == MEDIA_2DD ? "2DD, so P31 track t is track 2t (cylinders 0 to 79, head 0)"
             : mediaType == MEDIA_2D ? "2D, so P31 track t is track t (cylinders 0 to 39, both heads)"
                                     : "read as 2D, so P31 track t is track t (cylinders 0 to 39, both heads)");
-
-    bool present[D88_MAX_TRACKS];
-    size_t presentCount = 0;
-    for (size_t index = 0; index < D88_MAX_TRACKS; ++index) {
-        present[index] = state.header.trackOffsets[index] != 0;
-        presentCount += present[index] ? 1 : 0;
+    if (table.entries < D88_MAX_TRACKS) {
+        line[0] = '\0';
+        AppendCount(line, LINE_CAPACITY, table.entries, "entry", "entries");
+        AppendText(line, LINE_CAPACITY, ", up to the first track at byte ");
+        AppendNumber(line, LINE_CAPACITY, table.headerEnd);
+        fprintf(description, "Track table: %s.\n", line);
     }
+
     line[0] = '\0';
-    if (presentCount == 0) {
+    if (listedCount == 0) {
         AppendText(line, LINE_CAPACITY, "none");
     } else {
-        AppendNumber(line, LINE_CAPACITY, presentCount);
+        AppendNumber(line, LINE_CAPACITY, listedCount);
         AppendText(line, LINE_CAPACITY, " (");
-        AppendTracks(line, present, false);
+        AppendTracks(line, listed, false);
         AppendText(line, LINE_CAPACITY, ")");
     }
     fprintf(description, "Tracks present: %s.\n", line);
 
-    PrintTracks(description);
+    PrintTracks(description, listed);
 
     line[0] = '\0';
     if (leftBehind.keptSectors == 0) {
@@ -394,7 +571,12 @@ ConversionResult PrintD88Description(FILE* description) {
         AppendCount(line, LINE_CAPACITY, leftBehind.keptTracks, "P31 track", "P31 tracks");
     }
     fprintf(description, "Kept: %s.\n", line);
+    // The conversion's notice, line for line, and what it leaves behind.
     char notice[NOTICE_CAPACITY];
+    DescribeD88Warnings(leftBehind, notice);
+    if (notice[0] != '\0') {
+        fprintf(description, "%s\n", notice);
+    }
     DescribeD88LeftBehind(leftBehind, notice);
     fprintf(description, "%s\n", notice[0] != '\0' ? notice : "Nothing is left behind.");
     return CONVERSION_DONE;

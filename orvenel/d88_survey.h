@@ -1,7 +1,8 @@
 // What a conversion of the open D88 image keeps and leaves behind, counted
 // from the reader's walks of its tracks: the conversion's own walks for the
-// tracks it uses, the track table alone for the others. And what --info
-// prints of a D88 image.
+// tracks it uses, the track table alone for the others; what looks wrong with
+// the file (no D88 image at all, a wrong size field, tracks past its end).
+// And what --info prints of a D88 image.
 #ifndef ORVENEL_D88_SURVEY_H
 #define ORVENEL_D88_SURVEY_H
 
@@ -25,7 +26,26 @@ struct D88SectorTally {
     uint64_t longBytes;        // the bytes past the first 256
     uint64_t shortSectors;     // carried, dataSize below 256: the slot is padded with zeros
     uint64_t cutShort;         // records that the end of the file cuts short
+    uint64_t missing;          // within the first record's count, past the end of the file
 };
+
+// How long the track table really is. The tracks begin where the table
+// ends: an entry at or past the lowest track offset lies inside track data
+// (a table of 160 entries, the first track at 672, is a layout that older
+// tools write), and one that points into the header is no track either.
+struct D88TableShape {
+    size_t entries;      // 164, or fewer where the first track starts before byte 688
+    uint64_t headerEnd;  // where the header ends: 32 + 4 x entries
+};
+
+D88TableShape D88TrackTable();
+
+// True when the entry of the track table at index is a track: within the
+// table's true length, not 0, and pointing past the header. Tracks that the
+// table does not hold are no tracks of the image, and are neither listed nor
+// counted; the conversion reads the table as it always has (the entries
+// concerned lie beyond every track that either mapping uses).
+bool IsD88Track(const D88TableShape& table, size_t index);
 
 struct D88LeftBehind {
     uint64_t keptSectors;           // slots filled, over the 80 P31 tracks
@@ -34,20 +54,39 @@ struct D88LeftBehind {
     uint64_t headOneTracks;         // 2DD: tracks of head 1
     uint64_t tracksPastCylinders;   // tracks beyond cylinder 39 (2D) or 79 (2DD)
     D88SectorTally sectors;         // of the tracks the conversion uses
+
+    // What the file itself looks like, for the lines that say that it may
+    // not be a D88 image, or that it is damaged.
+    uint64_t fileLength;
+    uint32_t diskSize;              // the header's size field
+    uint8_t mediaType;
+    bool mediaTypeIsD88s;           // 0x00, 0x10, 0x20, 0x30 or 0x40
+    bool namesATrack;               // a track present in the table
+    bool leadsToARecord;            // a track's offset has a whole record there, not 16 zero bytes
+    uint64_t usedRecords;           // whole records in the tracks the conversion uses
+    uint64_t missingTracks;         // P31 tracks whose D88 track lies at or past the end of the file
 };
 
 // Adds the records of one walked track to a tally.
 void TallyD88Track(const D88TrackSectors& track, D88SectorTally* tally);
 
-// Counts what converting the open image keeps and leaves behind. A track
-// that the conversion does not use counts when it holds a whole record and
-// shares its offset with no track the conversion uses; tracks that share an
-// offset count once. Walks the used tracks that no search has walked yet.
+// Counts what converting the open image keeps and leaves behind, and what
+// the file looks like. A track that the conversion does not use counts when
+// it is a track of the table, holds a whole record and shares its offset
+// with no track the conversion uses; tracks that share an offset count once.
+// Walks the used tracks that no search has walked yet, and walks no other;
+// reads the first record of the table's tracks until one is not padding.
 void TallyD88Conversion(D88LeftBehind* leftBehind);
 
 // The notice of what was left behind (NOTICE_CAPACITY bytes), or an empty
 // text when the image carries everything.
 void DescribeD88LeftBehind(const D88LeftBehind& leftBehind, char* notice);
+
+// The notice's lines, one to a line (a '\n' between them), into notice
+// (NOTICE_CAPACITY bytes): whether the file may not be a D88 image, or its
+// size field alone is wrong; what is missing past the end of the file; and
+// what was left behind. An empty text when there is nothing to say.
+void DescribeD88Conversion(const D88LeftBehind& leftBehind, char* notice);
 
 // Prints what the open image holds, track by track, and what a conversion
 // would keep and leave behind. Walks every track present.

@@ -14,7 +14,7 @@ static ConversionResult ConvertOpenD88(FILE* output, char* notice) {
     ConversionResult result = ConvertD88ToP31(output);
     D88LeftBehind leftBehind;
     TallyD88Conversion(&leftBehind);
-    DescribeD88LeftBehind(leftBehind, notice);
+    DescribeD88Conversion(leftBehind, notice);
     return result;
 }
 

@@ -92,6 +92,43 @@ TEST(TallyD88Conversion, WalksNoTrackTheConversionDidNot) {
     D88Close();
 }
 
+// A table of 160 entries (the first track at 672) ends where track data
+// begin: its last four entries are the first record's bytes. The conversion
+// reads the table as it always has, and never an entry past 159, on either
+// mapping; the entries are no tracks of the image, so they are not counted.
+TEST(TallyD88Conversion, ATableOf160EntriesIsReadNoFurther) {
+    for (uint8_t mediaType : {uint8_t{0x00}, uint8_t{0x10}}) {
+        Bytes whole = RegularImage(mediaType, 160).Image();
+        Bytes image(whole.begin(), whole.begin() + 672);
+        image.insert(image.end(), whole.begin() + 688, whole.end());
+        for (size_t entry = 0; entry < 160; ++entry) {
+            image[32 + entry * 4] = static_cast<uint8_t>(image[32 + entry * 4] - 16);  // no borrow: 688 + k x 4352
+        }
+        ScratchFolder folder;
+        auto path = folder / "IMAGE.D88";
+        WriteFileBytes(path, image);
+        D88Reset();
+        ASSERT_EQ(D88Open(path.string().c_str()), 1);
+        ASSERT_NE(D88State().header.trackOffsets[161], 0u) << "the first record's sector count, read as an entry";
+        FILE* output = std::tmpfile();
+        ASSERT_EQ(ConvertD88ToP31(output), CONVERSION_DONE);
+        for (size_t k = 0; k < D88State().walkedCount; ++k) {
+            EXPECT_LT(D88State().walkedIndices[k], 160u);
+        }
+        D88TableShape table = D88TrackTable();
+        EXPECT_EQ(table.entries, 160u);
+        EXPECT_EQ(table.headerEnd, 672u);
+        D88LeftBehind leftBehind;
+        TallyD88Conversion(&leftBehind);
+        // On 2D, tracks 80-159 are real tracks beyond cylinder 39; entry 161 is none.
+        EXPECT_EQ(leftBehind.tracksPastCylinders, mediaType == 0x10 ? 0u : 80u) << int(mediaType);
+        EXPECT_EQ(leftBehind.headOneTracks, mediaType == 0x10 ? 80u : 0u);
+        EXPECT_EQ(leftBehind.keptSectors, 1280u);
+        std::fclose(output);
+        D88Close();
+    }
+}
+
 #if !defined(_WIN32)
 // The front end with Velquor's texts and a conversion that says what it left.
 struct Outcome {

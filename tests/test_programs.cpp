@@ -464,7 +464,10 @@ TEST(CommandLineOptions, HelpAndVersionOnlyWhenGivenAlone) {
                                       std::vector<std::string>{"-h"}}) {
             ProgramRun run = RunProgram(program, arguments);
             EXPECT_EQ(run.exitStatus, 1) << name << " " << arguments[0];
-            EXPECT_EQ(run.standardOutput + run.standardError, wrong) << name << " " << arguments[0];
+            // The file after the first is said to be left alone.
+            std::string leftAlone = arguments.size() < 2 ? "" : wrong.substr(0, wrong.find(':')) +
+                ": Left alone: 1 more file given after the first; one file is converted a run.\n";
+            EXPECT_EQ(run.standardOutput + run.standardError, wrong + leftAlone) << name << " " << arguments[0];
         }
     }
 }

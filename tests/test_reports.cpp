@@ -1,11 +1,13 @@
-// What the real programs tell beyond the outcome: the line on standard error
-// that says what a conversion left behind, and what --info prints. One table
-// of images for each program, each with the notice that it must give; --info
-// on the same image must end in the same sentence.
+// What the real programs tell beyond the outcome: the lines on standard error
+// that say what a conversion left behind, what looks wrong with the input and
+// what was left alone, and what --info prints. One table of images for each
+// program, each with the notice that it must give; --info on the same image
+// must end in the same lines.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <sys/stat.h>
+#include <thread>
 
 #include "d88_builder.h"
 #include "program_runner.h"
@@ -22,9 +24,35 @@ const std::string NOTHING_LEFT = "Nothing is left behind.";
 struct ImageCase {
     const char* name;
     std::function<Bytes()> image;
-    std::string notice;  // empty when nothing is left behind
+    std::string notice;  // its lines, a '\n' between them; empty when there is nothing to say
     std::vector<std::string> infoLines = {};  // lines --info must print, besides the notice
 };
+
+std::vector<std::string> NoticeLines(const std::string& notice) {
+    return LinesOf(notice.empty() ? notice : notice + "\n");
+}
+
+// The lines that --info ends in: the notice's, and "Nothing is left behind."
+// where the last of them does not say what was left behind.
+std::vector<std::string> InfoEnding(const std::string& notice) {
+    std::vector<std::string> lines = NoticeLines(notice);
+    bool noLeftBehindLine = !lines.empty() && lines.back().rfind("Left behind: ", 0) != 0 &&
+                            lines.back().rfind("Padded with zeros: ", 0) != 0 &&
+                            lines.back().rfind("Cut short by the end of the file: ", 0) != 0;
+    if (lines.empty() || noLeftBehindLine) {
+        lines.push_back(NOTHING_LEFT);
+    }
+    return lines;
+}
+
+// Each line of the notice after the caption, as standard error shows it.
+std::string Captioned(const std::string& caption, const std::string& notice) {
+    std::string text;
+    for (const std::string& line : NoticeLines(notice)) {
+        text += caption + ": " + line + "\n";
+    }
+    return text;
+}
 
 // Converts the image, then asks --info about it, and checks both against the case.
 void CheckCase(const ImageCase& c, const std::string& program, const std::string& input,
@@ -37,8 +65,10 @@ void CheckCase(const ImageCase& c, const std::string& program, const std::string
     EXPECT_EQ(info.standardError, "") << c.name;
     EXPECT_EQ(ListingOf(folder.path()), std::vector<std::string>{input}) << c.name << ": --info wrote a file";
     std::vector<std::string> lines = LinesOf(info.standardOutput);
-    ASSERT_FALSE(lines.empty()) << c.name;
-    EXPECT_EQ(lines.back(), c.notice.empty() ? NOTHING_LEFT : c.notice) << c.name;
+    std::vector<std::string> ending = InfoEnding(c.notice);
+    ASSERT_GE(lines.size(), ending.size()) << c.name;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(ending.size()), lines.end()), ending)
+        << c.name << ":\n" << info.standardOutput;
     for (const std::string& expected : c.infoLines) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end())
             << c.name << ": no line \"" << expected << "\" in\n" << info.standardOutput;
@@ -47,7 +77,7 @@ void CheckCase(const ImageCase& c, const std::string& program, const std::string
     ProgramRun run = RunProgram(program, {input}, {folder.path()});
     EXPECT_EQ(run.exitStatus, 0) << c.name;
     EXPECT_EQ(run.standardOutput, created) << c.name;
-    EXPECT_EQ(run.standardError, c.notice.empty() ? "" : caption + ": " + c.notice + "\n") << c.name;
+    EXPECT_EQ(run.standardError, Captioned(caption, c.notice)) << c.name;
 }
 
 // A 2D image of regular tracks 0 to 79 but for the track given.
@@ -62,6 +92,51 @@ D88Builder RegularExcept(size_t special, const std::vector<SectorSpec>& sectors,
 std::vector<int> Without(std::vector<int> ids, int missing) {
     ids.erase(std::find(ids.begin(), ids.end(), missing));
     return ids;
+}
+
+Bytes WithSizeField(Bytes image, uint32_t size) {
+    for (size_t k = 0; k < 4; ++k) {
+        image[28 + k] = static_cast<uint8_t>(size >> (8 * k));
+    }
+    return image;
+}
+
+// A regular image downloaded in part: cut to length, its header as it was.
+Bytes CutDownload(size_t length, uint8_t mediaType = 0x00, size_t tracks = 80) {
+    Bytes whole = RegularImage(mediaType, tracks).Image();
+    uint32_t size = static_cast<uint32_t>(whole.size());
+    whole.resize(length);
+    return WithSizeField(whole, size);
+}
+
+// The same image with a track table of 160 entries, as some older tools
+// write it: the header ends at 672, where the first track starts, and the
+// table's last four entries are that track's first record.
+Bytes WithShortTable(const Bytes& image) {
+    Bytes shorter(image.begin(), image.begin() + 672);
+    shorter.insert(shorter.end(), image.begin() + 688, image.end());
+    for (size_t entry = 0; entry < 160; ++entry) {
+        size_t at = 32 + entry * 4;
+        uint32_t offset = static_cast<uint32_t>(shorter[at] | (shorter[at + 1] << 8) | (shorter[at + 2] << 16)) |
+                          (static_cast<uint32_t>(shorter[at + 3]) << 24);
+        if (offset != 0) {
+            offset -= 16;
+            for (size_t k = 0; k < 4; ++k) {
+                shorter[at + k] = static_cast<uint8_t>(offset >> (8 * k));
+            }
+        }
+    }
+    return WithSizeField(shorter, static_cast<uint32_t>(shorter.size()));
+}
+
+// Text where a header would be: media type '0' (0x30, which is 1D's), every
+// offset far past the end.
+Bytes TextFile() {
+    std::string text;
+    while (text.size() < 5000) {
+        text += "10 PRINT \"HELLO\"\r\n20 GOTO 10\r\n";
+    }
+    return Bytes(text.begin(), text.end());
 }
 
 // Track 0 holds one of each kind of trouble and ends the file, its last
@@ -145,7 +220,12 @@ const ImageCase D88_CASES[] = {
          ids.push_back(12);
          return RegularExcept(3, SectorsNumbered(3, ids, 10)).Image();
      },
-     "Left behind: 1 sector beyond its track's sector count (256 bytes)."},
+     "Left behind: 1 sector beyond its track's sector count (256 bytes).",
+     {"Track 3 (cylinder 1, head 1): 10 sectors, numbered 1-9, 12, 256 bytes each; 1 beyond the first record's "
+      "count of 10.",
+      "Kept: 1,273 sectors in 80 P31 tracks."}},
+    {"a track of one sector", [] { return RegularExcept(3, SectorsNumbered(3, {1}, 1)).Image(); }, "",
+     {"Track 3 (cylinder 1, head 1): 1 sector, numbered 1, 256 bytes.", "Kept: 1,265 sectors in 80 P31 tracks."}},
     {"first record counts 16, the others 4",
      [] {
          auto track = SectorsNumbered(3, Range(1, 16), 4);
@@ -182,6 +262,7 @@ const ImageCase D88_CASES[] = {
      "Cut short by the end of the file: 1 sector.",
      {"Track 79 (cylinder 39, head 1): 16 sectors, numbered 1-16, 256 bytes each; cut short by the end of the file."}},
     {"file cut inside a record", [] { return RegularImage().CutTo(688 + 79 * 4352 + 9 * 272 + 5).Image(); },
+     "Missing: 6 sectors past the end of the file (346,949 bytes, as its header says).\n"
      "Cut short by the end of the file: 1 sector.",
      {"Track 79 (cylinder 39, head 1): 9 sectors, numbered 1-9, 256 bytes each; cut short by the end of the file."}},
     {"two P31 tracks share a track with a sector 0",
@@ -215,6 +296,102 @@ const ImageCase D88_CASES[] = {
       "1 duplicate of 3; 1 shorter than 256 bytes; 1 longer than 256 bytes; cut short by the end of the file.",
       "Kept: 1,280 sectors in 80 P31 tracks."}},
 };
+
+// Files that are no D88 image, or barely one; downloads cut short; tables of
+// 160 entries; a size field that is wrong on a good image; clean images.
+const ImageCase D88_FILE_CASES[] = {
+    {"a P31 image of random bytes named .D88", [] { return SeededBytes(655360, 6); },
+     "This may not be a D88 image: its media type, 0x4C, is none of D88's; its header gives a size of "
+     "2,091,278,362 bytes where the file has 655,360; no track in its track table starts with a sector "
+     "record. The P31 image holds only zero bytes.",
+     {"Kept: no sector; the P31 image would be 655,360 zero bytes."}},
+    {"a P31 image of zero bytes named .D88", [] { return Bytes(655360, 0); },
+     "This may not be a D88 image: its header gives a size of 0 bytes where the file has 655,360; its track "
+     "table names no track. The P31 image holds only zero bytes.",
+     {"Tracks present: none."}},
+    {"a BASIC listing named .D88", TextFile,
+     "This may not be a D88 image: its header gives a size of 808,520,205 bytes where the file has 5,010; no "
+     "track in its track table starts with a sector record. The P31 image holds only zero bytes."},
+    {"an empty D88 image: a header alone", [] { return D88Builder().Image(); },
+     "This may not be a D88 image: its track table names no track. The P31 image holds only zero bytes."},
+    {"a regular image with media type 0x5A",
+     [] {
+         Bytes image = RegularImage().Image();
+         image[27] = 0x5A;
+         return image;
+     },
+     "This may not be a D88 image: its media type, 0x5A, is none of D88's. The P31 image may hold nothing of use.",
+     {"Kept: 1,280 sectors in 80 P31 tracks."}},
+    {"2DD with head-1 tracks only",
+     [] {
+         D88Builder builder(0x10);
+         for (size_t index = 1; index < 160; index += 2) {
+             builder.Track(index, RegularTrack(static_cast<uint32_t>(index)));
+         }
+         return builder.Image();
+     },
+     "This may not be a D88 image: the tracks that the conversion reads hold no sector. The P31 image holds only "
+     "zero bytes.\n"
+     "Left behind: 80 head-1 tracks."},
+    {"a download cut at 200,000 bytes", [] { return CutDownload(200000); },
+     "Missing: 34 tracks and 3 sectors past the end of the file (200,000 bytes; its header says 348,848).\n"
+     "Cut short by the end of the file: 1 sector.",
+     {"Kept: 733 sectors in 46 P31 tracks."}},
+    {"a download cut between two tracks", [] { return CutDownload(688 + 10 * 4352); },
+     "Missing: 70 tracks past the end of the file (44,208 bytes; its header says 348,848)."},
+    {"a 2DD download cut at 300,000 bytes", [] { return CutDownload(300000, 0x10, 160); },
+     "Missing: 45 tracks and 3 sectors past the end of the file (300,000 bytes; its header says 697,008).\n"
+     "Left behind: 34 head-1 tracks. Cut short by the end of the file: 1 sector.",
+     {"Kept: 557 sectors in 35 P31 tracks."}},
+    {"a download cut inside the first record", [] { return CutDownload(700); },
+     "This may not be a D88 image: its header gives a size of 348,848 bytes where the file has 700; no track "
+     "in its track table starts with a sector record. The P31 image holds only zero bytes.\n"
+     "Cut short by the end of the file: 1 sector."},
+    {"a header, then zero bytes where its tracks should be",
+     [] {
+         D88Builder builder;
+         builder.Append(Bytes(80 * 4352, 0));
+         for (size_t index = 0; index < 80; ++index) {
+             builder.SetOffset(index, static_cast<uint32_t>(688 + index * 4352));
+         }
+         return builder.Image();
+     },
+     "This may not be a D88 image: no track in its track table starts with a sector record. The P31 image holds "
+     "only zero bytes.\n"
+     "Left behind: 80 sectors beyond their track's sector count (0 bytes)."},
+    {"an entry that points into the header",
+     [] { return RegularImage().SetOffset(100, 16).SetOffset(101, 40).Image(); }, "",
+     {"Tracks present: 80 (tracks 0-79)."}},
+    {"2D, a table of 160 entries", [] { return WithShortTable(RegularImage().Image()); }, "",
+     {"Track table: 160 entries, up to the first track at byte 672.", "Tracks present: 80 (tracks 0-79).",
+      "Tracks 0-79: 16 sectors, numbered 1-16, 256 bytes each.", "Kept: 1,280 sectors in 80 P31 tracks."}},
+    {"2DD, a table of 160 entries", [] { return WithShortTable(RegularImage(0x10, 160).Image()); },
+     "Left behind: 80 head-1 tracks.",
+     {"Track table: 160 entries, up to the first track at byte 672.", "Tracks present: 160 (tracks 0-159)."}},
+    {"a size field 848 bytes short", [] { return WithSizeField(RegularImage().Image(), 348000); },
+     "Size in the header: 348,000 bytes, but the file has 348,848. Common, and harmless on its own: the conversion "
+     "follows the track table."},
+    {"a size field of 0", [] { return WithSizeField(RegularImage(0x10, 160).Image(), 0); },
+     "Size in the header: 0 bytes, but the file has 697,008. Common, and harmless on its own: the conversion "
+     "follows the track table.\n"
+     "Left behind: 80 head-1 tracks."},
+    {"clean 2DD, head 0 only",
+     [] {
+         D88Builder builder(0x10);
+         for (size_t index = 0; index < 160; index += 2) {
+             builder.Track(index, RegularTrack(static_cast<uint32_t>(index)));
+         }
+         return builder.Image();
+     },
+     ""},
+    {"clean 2HD read as 2D", [] { return RegularImage(0x20).Image(); }, ""},
+};
+
+TEST(Warnings, D88Files) {
+    for (const ImageCase& c : D88_FILE_CASES) {
+        CheckCase(c, ORVENEL, "GAME.D88", "Orvenel", O_CREATED);
+    }
+}
 
 TEST(LeftBehind, D88Images) {
     for (const ImageCase& c : D88_CASES) {
@@ -302,6 +479,120 @@ TEST(Info, WholeDescriptions) {
               "Kept: the first 256 bytes of the 640 slots of the 40 even tracks, as cylinders 0 to 39 of the D88 "
               "image.\n"
               "Left behind: 40 odd tracks, the second halves of 640 slots and 3 bytes past the first 655,360.\n");
+}
+
+// The P31 image that the 2DD mapping makes of a regular image: P31 track t
+// holds D88 track 2t.
+Bytes Regular2DDAsP31() {
+    P31Expectation expected;
+    for (size_t track = 0; track < 80; ++track) {
+        expected.RegularTrack(track, static_cast<uint32_t>(2 * track));
+    }
+    return expected.Image();
+}
+
+// A table of 160 entries gives the same P31 image as the same disk with a
+// table of 164: its last four entries, the first record's bytes, lie beyond
+// every track that either mapping reads (0-79 on 2D, 0-158 on 2DD).
+TEST(Conversion, ATableOf160EntriesGivesTheSameImage) {
+    const struct {
+        uint8_t mediaType;
+        size_t tracks;
+        Bytes expected;
+    } cases[] = {{0x00, 80, RegularP31().Image()}, {0x10, 160, Regular2DDAsP31()}};
+    for (const auto& c : cases) {
+        ScratchFolder folder;
+        Bytes whole = RegularImage(c.mediaType, c.tracks).Image();
+        WriteFileBytes(folder / "LONG.D88", whole);
+        WriteFileBytes(folder / "SHORT.D88", WithShortTable(whole));
+        ASSERT_EQ(RunProgram(ORVENEL, {"LONG.D88"}, {folder.path()}).standardOutput, O_CREATED);
+        ASSERT_EQ(RunProgram(ORVENEL, {"SHORT.D88"}, {folder.path()}).standardOutput, O_CREATED);
+        EXPECT_EQ(ReadFileBytes(folder / "SHORT.P31"), c.expected) << int(c.mediaType);
+        EXPECT_EQ(ReadFileBytes(folder / "SHORT.P31"), ReadFileBytes(folder / "LONG.P31")) << int(c.mediaType);
+    }
+}
+
+// A device or a FIFO has no length to measure: --info says what was read.
+TEST(Info, DevicesAndFifosByTheBytesRead) {
+    ScratchFolder folder;
+    const std::string endless = "P31 image of a length that can't be measured; 655,360 bytes read.";
+    if (fs::exists("/dev/zero")) {
+        fs::create_symlink("/dev/zero", folder / "ZERO.P31");
+        ProgramRun run = RunProgram(VELQUOR, {"--info", "ZERO.P31"}, {folder.path()});
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.standardOutput,
+                  endless + "\nOdd tracks holding data: none.\n"
+                            "Even tracks whose slots hold data in their second half: none.\n"
+                            "Kept: the first 256 bytes of the 640 slots of the 40 even tracks, as cylinders 0 to 39 "
+                            "of the D88 image.\n"
+                            "Nothing is left behind.\n");
+    }
+    if (fs::exists("/dev/urandom")) {
+        fs::create_symlink("/dev/urandom", folder / "RANDOM.P31");
+        ProgramRun run = RunProgram(VELQUOR, {"--info", "RANDOM.P31"}, {folder.path()});
+        EXPECT_EQ(run.exitStatus, 0);
+        std::vector<std::string> lines = LinesOf(run.standardOutput);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), endless);
+        EXPECT_EQ(lines.back(), "Left behind: 40 odd tracks and the second halves of 640 slots.");
+    }
+
+    // A FIFO that ends before a whole image is as long as what came through.
+    ASSERT_EQ(mkfifo((folder / "PIPE.P31").c_str(), 0600), 0);
+    std::thread writer([&folder] {
+        std::ofstream pipe(folder / "PIPE.P31", std::ios::binary);
+        Bytes bytes = CarriedOnly();
+        pipe.write(reinterpret_cast<const char*>(bytes.data()), 1000);
+    });
+    ProgramRun run = RunProgram(VELQUOR, {"--info", "PIPE.P31"}, {folder.path()});
+    writer.join();
+    EXPECT_EQ(run.exitStatus, 0);
+    std::vector<std::string> lines = LinesOf(run.standardOutput);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "P31 image of 1,000 bytes, 654,360 short of a whole image: the rest is taken as zero bytes.");
+}
+
+// Of several files named, the first is taken, as always; one more line says
+// how many were left alone, whatever the outcome, and the exit status is the
+// run's own.
+TEST(FurtherArguments, OneMoreLineSaysHowManyWereLeftAlone) {
+    ScratchFolder folder;
+    WriteFileBytes(folder / "A.P31", CarriedOnly());
+    WriteFileBytes(folder / "B.P31", CarriedOnly());
+    WriteFileBytes(folder / "C.D88", RegularImage().Image());
+    const std::string velquorAlone2 =
+        "Mandrast: Left alone: 2 more files given after the first; one file is converted a run.\n";
+    const struct {
+        const std::string& program;
+        std::vector<std::string> arguments;
+        int exitStatus;
+        std::string standardOutput;
+        std::string standardError;
+    } cases[] = {
+        {VELQUOR, {"A.P31", "B.P31", "C.D88"}, 0, V_CREATED, velquorAlone2},
+        {VELQUOR, {"MISSING.P31", "B.P31", "A.P31"}, 1, "", V_CANT_OPEN + velquorAlone2},
+        {VELQUOR, {"C.D88", "A.P31"}, 1, "", V_WRONG +
+             "Mandrast: Left alone: 1 more file given after the first; one file is converted a run.\n"},
+        {ORVENEL, {"C.D88", "C.D88"}, 0, O_CREATED,
+         "Orvenel: Left alone: 1 more file given after the first; one file is converted a run.\n"},
+        {VELQUOR, {"", "A.P31"}, 0, "",
+         "Mandrast: Left alone: 1 more file given after the first; one file is converted a run.\n"},
+        {VELQUOR, {"A.P31"}, 0, V_CREATED, ""},
+    };
+    for (const auto& c : cases) {
+        ProgramRun run = RunProgram(c.program, c.arguments, {folder.path()});
+        EXPECT_EQ(run.exitStatus, c.exitStatus) << c.arguments[0];
+        EXPECT_EQ(run.standardOutput, c.standardOutput) << c.arguments[0];
+        EXPECT_EQ(run.standardError, c.standardError) << c.arguments[0];
+    }
+    EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"A.D88", "A.P31", "B.P31", "C.D88", "C.P31"}))
+        << "only the first file of a run is converted";
+
+    ProgramRun info = RunProgram(VELQUOR, {"--info", "A.P31", "B.P31"}, {folder.path()});
+    EXPECT_EQ(info.exitStatus, 0);
+    EXPECT_EQ(LinesOf(info.standardOutput).back(), NOTHING_LEFT);
+    EXPECT_EQ(info.standardError,
+              "Mandrast: Left alone: 1 more file given after the first; one file is described a run.\n");
 }
 
 TEST(Info, FailuresAreTheConversionsMessages) {

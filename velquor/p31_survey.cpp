@@ -37,7 +37,14 @@ int ReadP31Track(FILE* input, size_t track, uint8_t* bytes, P31Survey* survey) {
 
 void FinishP31Survey(FILE* input, P31Survey* survey) {
     // Measured, not read: an input far longer than an image costs nothing more.
-    survey->lengthKnown = StreamLength(input, &survey->length) == 1;
+    // A device or FIFO has no length to measure (a character device gives 0,
+    // a FIFO none): an input that ended before a whole image is as long as
+    // what was read; one that did not, and measures less, is of a length
+    // that can't be measured.
+    uint64_t measured = 0;
+    bool measuredWell = StreamLength(input, &measured) == 1 && measured >= survey->bytesRead;
+    survey->lengthKnown = measuredWell || survey->bytesRead < P31_IMAGE_SIZE;
+    survey->length = measuredWell ? measured : survey->bytesRead;
 }
 
 ConversionResult SurveyP31Image(FILE* input, P31Survey* survey) {

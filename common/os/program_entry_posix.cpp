@@ -15,8 +15,9 @@ static const char HELP_FORMAT[] =
     "The image is written beside FILE%s, under the same name with the extension\n"
     "%s in capitals. An existing file of that name is replaced only once the new\n"
     "image is complete and on the disk, and the file it replaces goes to your trash\n"
-    "(unless it held the same bytes). When the new image can't hold all that FILE\n"
-    "holds, one more line on standard error says what was left behind.\n"
+    "(unless it held the same bytes). After the outcome, lines on standard error may\n"
+    "say what the new image can't hold or what looks wrong with FILE, and how many\n"
+    "further files were left alone (one file is converted a run).\n"
     "\n"
     "Exit status: 0 when the image was created (or described, with --info) or no\n"
     "file was named, 1 after any failure (the message on standard error says which).\n"
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
         return printed >= 0 && fflush(stdout) == 0 ? EXIT_STATUS_DONE : EXIT_STATUS_FAILED;
     }
     if (argc > 2 && strcmp(argv[1], "--info") == 0) {
-        return DescribeDroppedFile(argv[2], profile, stdout);
+        return TellFurtherArguments(DescribeDroppedFile(argv[2], profile, stdout), argc - 3, profile, "described");
     }
-    return ConvertDroppedFile(argc > 1 ? argv[1] : nullptr, profile);
+    return TellFurtherArguments(ConvertDroppedFile(argc > 1 ? argv[1] : nullptr, profile), argc - 2, profile, "converted");
 }
