@@ -27,7 +27,7 @@ em++ -std=c++17 -Os -fno-exceptions -Wall -Wextra -Wpedantic -Wshadow -Wconversi
     -sENVIRONMENT=worker -sMODULARIZE=1 -sEXPORT_NAME=createConverterModule \
     -sINCOMING_MODULE_JS_API=wasmBinary -sDYNAMIC_EXECUTION=0 -sFILESYSTEM=0 -sMALLOC=emmalloc \
     -sINITIAL_MEMORY=4MB -sTOTAL_STACK=128KB \
-    -sEXPORTED_FUNCTIONS=_StartProgram,_RunDroppedFile -sEXPORTED_RUNTIME_METHODS=ccall \
+    -sEXPORTED_FUNCTIONS=_StartProgram,_RunDroppedFile,_DescribeDroppedInput -sEXPORTED_RUNTIME_METHODS=ccall \
     -o "$out/module/converters.js"
 
 page="$out/page"

@@ -97,7 +97,8 @@ EM_JS(int, ReadDroppedFile, (double offset, char* destination, size_t size), {
     return bytes.length;
 });
 
-// The output is gathered in pieces and given to the page whole.
+// The output is gathered in pieces and given to the page whole, with its
+// CRC-32, which a zip of several outputs needs.
 EM_JS(void, BeginOutput, (const char* path), {
     Module["output"] = {name: UTF8ToString(path), parts: []};
 });
@@ -114,14 +115,14 @@ EM_JS(int, AppendOutput, (const char* bytes, size_t size), {
     }
 });
 
-EM_JS(int, DeliverOutput, (), {
+EM_JS(int, DeliverOutput, (uint32_t crc32), {
     var output = Module["output"];
     Module["output"] = null;
     var start = performance.now();
     try {
         var blob = new Blob(output.parts, {type: "application/octet-stream"});
         Module["run"].outputMilliseconds += performance.now() - start;
-        postMessage({type: "output", name: output.name, blob: blob});
+        postMessage({type: "output", name: output.name, blob: blob, crc32: crc32 >>> 0});
         return 1;
     } catch (error) {
         return 0;
@@ -257,8 +258,32 @@ FILE* OpenInputStream(const char* path) {
     return stream;
 }
 
+// The CRC-32 of zip files (the reflected polynomial 0xEDB88320) of the output
+// written so far, kept inverted as the algorithm runs it.
+static uint32_t crcTable[256];
+static uint32_t outputCrc;
+
+static void PrepareCrcTable() {
+    if (crcTable[1] != 0) {
+        return;
+    }
+    for (uint32_t index = 0; index < 256; ++index) {
+        uint32_t value = index;
+        for (int bit = 0; bit < 8; ++bit) {
+            value = (value & 1) != 0 ? 0xEDB88320u ^ (value >> 1) : value >> 1;
+        }
+        crcTable[index] = value;
+    }
+}
+
 static ssize_t WriteOutput(void*, const char* bytes, size_t size) {
-    return AppendOutput(bytes, size) ? static_cast<ssize_t>(size) : -1;
+    if (!AppendOutput(bytes, size)) {
+        return -1;
+    }
+    for (size_t index = 0; index < size; ++index) {
+        outputCrc = crcTable[(outputCrc ^ static_cast<unsigned char>(bytes[index])) & 0xFF] ^ (outputCrc >> 8);
+    }
+    return static_cast<ssize_t>(size);
 }
 
 static int CloseOutput(void*) {
@@ -275,6 +300,8 @@ FILE* BeginReplacement(OutputReplacement*, const char* outputPath) {
         return nullptr;
     }
     setvbuf(stream, outputBuffer, _IOFBF, sizeof outputBuffer);
+    PrepareCrcTable();
+    outputCrc = 0xFFFFFFFFu;
     BeginOutput(outputPath);
     return stream;
 }
@@ -287,7 +314,7 @@ int CommitReplacement(OutputReplacement*, FILE** stream) {
         DiscardOutput();
         return 0;
     }
-    return DeliverOutput();
+    return DeliverOutput(~outputCrc);
 }
 
 void AbandonReplacement(OutputReplacement*, FILE** stream) {
