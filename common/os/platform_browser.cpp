@@ -259,12 +259,14 @@ FILE* OpenInputStream(const char* path) {
 }
 
 // The CRC-32 of zip files (the reflected polynomial 0xEDB88320) of the output
-// written so far, kept inverted as the algorithm runs it.
-static uint32_t crcTable[256];
+// written so far, kept inverted as the algorithm runs it. Four bytes are taken
+// a step, each table giving a byte's share from one more byte further on:
+// a byte at a time took a tenth of a whole conversion.
+static uint32_t crcTables[4][256];
 static uint32_t outputCrc;
 
-static void PrepareCrcTable() {
-    if (crcTable[1] != 0) {
+static void PrepareCrcTables() {
+    if (crcTables[0][1] != 0) {
         return;
     }
     for (uint32_t index = 0; index < 256; ++index) {
@@ -272,17 +274,36 @@ static void PrepareCrcTable() {
         for (int bit = 0; bit < 8; ++bit) {
             value = (value & 1) != 0 ? 0xEDB88320u ^ (value >> 1) : value >> 1;
         }
-        crcTable[index] = value;
+        crcTables[0][index] = value;
     }
+    for (uint32_t index = 0; index < 256; ++index) {
+        for (int table = 1; table < 4; ++table) {
+            uint32_t previous = crcTables[table - 1][index];
+            crcTables[table][index] = crcTables[0][previous & 0xFF] ^ (previous >> 8);
+        }
+    }
+}
+
+static void AddToCrc(const unsigned char* bytes, size_t size) {
+    uint32_t crc = outputCrc;
+    size_t index = 0;
+    for (; index + 4 <= size; index += 4) {
+        crc ^= static_cast<uint32_t>(bytes[index]) | static_cast<uint32_t>(bytes[index + 1]) << 8 |
+               static_cast<uint32_t>(bytes[index + 2]) << 16 | static_cast<uint32_t>(bytes[index + 3]) << 24;
+        crc = crcTables[3][crc & 0xFF] ^ crcTables[2][(crc >> 8) & 0xFF] ^ crcTables[1][(crc >> 16) & 0xFF] ^
+              crcTables[0][crc >> 24];
+    }
+    for (; index < size; ++index) {
+        crc = crcTables[0][(crc ^ bytes[index]) & 0xFF] ^ (crc >> 8);
+    }
+    outputCrc = crc;
 }
 
 static ssize_t WriteOutput(void*, const char* bytes, size_t size) {
     if (!AppendOutput(bytes, size)) {
         return -1;
     }
-    for (size_t index = 0; index < size; ++index) {
-        outputCrc = crcTable[(outputCrc ^ static_cast<unsigned char>(bytes[index])) & 0xFF] ^ (outputCrc >> 8);
-    }
+    AddToCrc(reinterpret_cast<const unsigned char*>(bytes), size);
     return static_cast<ssize_t>(size);
 }
 
@@ -300,7 +321,7 @@ FILE* BeginReplacement(OutputReplacement*, const char* outputPath) {
         return nullptr;
     }
     setvbuf(stream, outputBuffer, _IOFBF, sizeof outputBuffer);
-    PrepareCrcTable();
+    PrepareCrcTables();
     outputCrc = 0xFFFFFFFFu;
     BeginOutput(outputPath);
     return stream;
