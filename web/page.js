@@ -237,6 +237,11 @@
             line.item.append(details);
         }
 
+        // Where the image went, under its message and notice.
+        function noteSaved(line, text) {
+            (line.notice || line.message).after(element("p", "saved", text));
+        }
+
         function say(text) {
             summary.textContent = text;
         }
@@ -252,13 +257,13 @@
                 if (batch.lines.length > 1) {
                     download(lines[0].output.blob, saved);
                 }
-                lines[0].item.append(element("p", "saved", "Downloaded as " + saved + "."));
+                noteSaved(lines[0], "Downloaded as " + saved + ".");
             } else if (lines.length > 1) {
                 saved = outputExtension.slice(1) + " images.zip";
                 var taken = new Set();
                 var entries = lines.map(function (line) {
                     var name = uniqueName(line.output.name, taken);
-                    line.item.append(element("p", "saved", "In " + saved + " as " + name + "."));
+                    noteSaved(line, "In " + saved + " as " + name + ".");
                     return {name: name, blob: line.output.blob, crc32: line.output.crc32};
                 });
                 download(makeZip(entries), saved);
