@@ -242,7 +242,10 @@
             (line.notice || line.message).after(element("p", "saved", text));
         }
 
-        function say(text) {
+        // The zone's live region. What one file's line already shows is
+        // only announced, not shown twice.
+        function say(text, shownOnLine) {
+            summary.classList.toggle("announced-only", shownOnLine === true);
             summary.textContent = text;
         }
 
@@ -271,7 +274,7 @@
             lines.forEach(function (line) { line.output = {name: line.output.name}; });
             if (batch.lines.length === 1) {
                 var only = batch.lines[0];
-                say([only.message.textContent].concat(only.notices).join(" "));
+                say([only.message.textContent].concat(only.notices).join(" "), true);
             } else {
                 say(caption + ": " + batch.lines.length + " files: " +
                     (lines.length === 0 ? "no image created" : lines.length + (lines.length === 1 ? " image" : " images") +
@@ -403,7 +406,7 @@
                 }
                 var text = description.caption + ": " + description.wrongExtensionText;
                 show(addLine({lines: []}, null, false).message, "failure", text);
-                say(text);
+                say(text, true);
             });
         }
 

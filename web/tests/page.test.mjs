@@ -468,7 +468,7 @@ describe("accessibility", () => {
         };
         assert.deepEqual(await violations(), []);
         const withNotice = cases.velquor.find((file) => programOutcome("velquor", file).notice !== "");
-        const converted = await convert(session, "velquor", choose(session, "velquor", [withNotice, cases.velquor[0]]));
+        const converted = await convert(session, "velquor", choose(session, "velquor", [withNotice, cases.velquor[1]]));
         assert.notEqual(converted.notice, "");
         await convert(session, "orvenel", choose(session, "orvenel", at("cases", "TOO-SHORT.D88")));
         // The descriptions opened, for axe to see too.
