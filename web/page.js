@@ -253,7 +253,7 @@
         // alone as itself, several in one zip, and the zone says what came.
         function finishBatch(batch, outputExtension) {
             var lines = batch.lines.filter(function (line) { return line.output !== null; });
-            var refused = batch.lines.length - lines.length;
+            var notConverted = batch.lines.length - lines.length;
             var saved;
             if (lines.length === 1) {
                 saved = lines[0].output.name;
@@ -279,7 +279,7 @@
                 say(caption + ": " + batch.lines.length + " files: " +
                     (lines.length === 0 ? "no image created" : lines.length + (lines.length === 1 ? " image" : " images") +
                      " created, downloaded as " + saved) +
-                    (refused > 0 ? "; " + refused + " refused." : "."));
+                    (notConverted > 0 ? "; " + notConverted + " not converted." : "."));
             }
             performance.measure(program + " batch", {start: batch.startedAt, end: performance.now(),
                 detail: {files: batch.lines.length, images: lines.length, download: saved || null}});
