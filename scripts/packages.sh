@@ -29,7 +29,7 @@ WINDOWS_PACKAGES=("${WINDOWS_BUILD_PACKAGES[@]}" googletest wine wine64 xvfb xau
 RELEASE_PACKAGES=(dpkg-dev lintian gzip zip devscripts)
 PACKAGE_TEST_PACKAGES=(man-db unzip)
 WEB_BUILD_PACKAGES=(emscripten zip)
-WEB_TEST_PACKAGES=("${WEB_BUILD_PACKAGES[@]}" chromium nodejs)
+WEB_TEST_PACKAGES=("${WEB_BUILD_PACKAGES[@]}" chromium firefox-esr nodejs python3)
 
 # The version, set once in CMakeLists.txt.
 project_version() {

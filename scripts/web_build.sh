@@ -21,13 +21,13 @@ mkdir -p "$out/module"
 em++ -std=c++17 -Os -fno-exceptions -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror \
     -Icommon -Icommon/os -Ivelquor -Iorvenel \
     common/front_end.cpp common/report_text.cpp common/os/streams.cpp \
-    common/os/platform_browser.cpp common/os/program_entry_browser.cpp \
+    common/os/platform_browser.cpp entry/program_entry_browser.cpp \
     velquor/p31_to_d88.cpp velquor/p31_survey.cpp velquor/velquor_profile.cpp \
     orvenel/d88_reader.cpp orvenel/d88_to_p31.cpp orvenel/d88_survey.cpp orvenel/orvenel_profile.cpp \
     -sENVIRONMENT=worker -sMODULARIZE=1 -sEXPORT_NAME=createConverterModule \
     -sINCOMING_MODULE_JS_API=wasmBinary -sDYNAMIC_EXECUTION=0 -sFILESYSTEM=0 -sMALLOC=emmalloc \
     -sINITIAL_MEMORY=4MB -sTOTAL_STACK=128KB \
-    -sEXPORTED_FUNCTIONS=_StartProgram,_RunDroppedFile -sEXPORTED_RUNTIME_METHODS=ccall \
+    -sEXPORTED_FUNCTIONS=_StartProgram,_RunDroppedFile,_DescribeDroppedInput -sEXPORTED_RUNTIME_METHODS=ccall \
     -o "$out/module/converters.js"
 
 page="$out/page"

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The browser page, built and tested in Debian's Chromium (headless, driven by
-# playwright-core from web/tests, installed with npm ci): every output
-# compared byte for byte with the Linux programs', refusals, a 2 GiB sparse
-# D88, no request once loaded, the page from a folder, an accessibility check.
-# Leaves a screenshot in build-web/test-artifacts/.
+# The browser page, built and tested in Debian's Chromium and Firefox ESR
+# (headless, driven by puppeteer-core from web/tests, installed with npm ci;
+# Chromium over its DevTools protocol, Firefox over WebDriver BiDi): every
+# output compared byte for byte with the Linux programs', batches of several
+# files and their zip, what's inside as --info says it, refusals, a 2 GiB
+# sparse D88, no request once loaded, the page from a folder, an
+# accessibility check. Leaves a screenshot per browser in
+# build-web/test-artifacts/. WEB_BROWSERS="chromium" (say) tests only those.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -20,6 +23,13 @@ mkdir -p build-web/tools
 g++ -std=c++17 -O2 -Wall -Wextra -Werror -Itests -Icommon -Icommon/os tools/make_d88_fixtures.cpp \
     -o build-web/tools/make_d88_fixtures
 
-echo "== Browser page: tests in Chromium ($(/usr/bin/chromium --version 2>/dev/null))"
 (cd web/tests && npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
-(cd web/tests && timeout 600 node --test --test-concurrency=1 --test-reporter=spec page.test.mjs)
+for browser in ${WEB_BROWSERS:-chromium firefox}; do
+    case "$browser" in
+        chromium) version="$(/usr/bin/chromium --version 2>/dev/null)" ;;
+        firefox) version="$(/usr/bin/firefox-esr --version 2>/dev/null)" ;;
+        *) echo "No browser $browser: chromium or firefox" >&2; exit 1 ;;
+    esac
+    echo "== Browser page: tests in $browser ($version)"
+    (cd web/tests && WEB_BROWSER="$browser" timeout 600 node --test --test-concurrency=1 --test-reporter=spec page.test.mjs)
+done

@@ -2,6 +2,9 @@
 // own, so that a long conversion holds up neither the page nor the other
 // zone. The page asks for nothing once loaded: the worker's code and the
 // WebAssembly come in converters.js, and each output is a download made here.
+// Every file of a drop or a choice is converted in turn and gets a line of
+// its own; several images come as one zip, a single download, which browsers
+// let through without asking (several downloads at once they may hold back).
 "use strict";
 
 (function () {
@@ -37,29 +40,103 @@
         setTimeout(function () { URL.revokeObjectURL(url); }, 60000);
     }
 
+    // A zip of the images as they are (stored, not compressed), their names in
+    // UTF-8, each with the CRC-32 the worker computed while writing it.
+    function makeZip(entries) {
+        var encoder = new TextEncoder();
+        var now = new Date();
+        var time = (now.getHours() << 11) | (now.getMinutes() << 5) | (now.getSeconds() >> 1);
+        var date = ((now.getFullYear() - 1980) << 9) | ((now.getMonth() + 1) << 5) | now.getDate();
+        var UTF8_NAMES = 0x0800;
+        var parts = [];
+        var directory = [];
+        var offset = 0;
+        entries.forEach(function (entry) {
+            var name = encoder.encode(entry.name);
+            var size = entry.blob.size;
+            var local = new DataView(new ArrayBuffer(30));
+            var record = new DataView(new ArrayBuffer(46));
+            // The two headers share their fields from the version needed on.
+            [[local, 0x04034b50, 6], [record, 0x02014b50, 8]].forEach(function (header) {
+                var view = header[0];
+                var at = header[2];
+                view.setUint32(0, header[1], true);
+                view.setUint16(at - 2, 20, true);  // version needed: 2.0
+                view.setUint16(at, UTF8_NAMES, true);
+                view.setUint16(at + 2, 0, true);  // stored
+                view.setUint16(at + 4, time, true);
+                view.setUint16(at + 6, date, true);
+                view.setUint32(at + 8, entry.crc32, true);
+                view.setUint32(at + 12, size, true);
+                view.setUint32(at + 16, size, true);
+                view.setUint16(at + 20, name.length, true);
+            });
+            record.setUint16(4, 20, true);  // made by: version 2.0, attributes of MS-DOS
+            record.setUint32(42, offset, true);
+            parts.push(local, name, entry.blob);
+            directory.push(record, name);
+            offset += 30 + name.length + size;
+        });
+        var directorySize = directory.reduce(function (sum, part) { return sum + part.byteLength; }, 0);
+        var end = new DataView(new ArrayBuffer(22));
+        end.setUint32(0, 0x06054b50, true);
+        end.setUint16(8, entries.length, true);
+        end.setUint16(10, entries.length, true);
+        end.setUint32(12, directorySize, true);
+        end.setUint32(16, offset, true);
+        return new Blob(parts.concat(directory, [end]), {type: "application/zip"});
+    }
+
+    // A name not yet in the zip, blind to case as many file systems are:
+    // a.p31 and a.P31 both give a.D88, the second goes in as a (2).D88.
+    function uniqueName(name, taken) {
+        var dot = name.lastIndexOf(".");
+        var stem = dot > 0 ? name.slice(0, dot) : name;
+        var extension = dot > 0 ? name.slice(dot) : "";
+        var candidate = name;
+        for (var number = 2; taken.has(candidate.toLowerCase()); ++number) {
+            candidate = stem + " (" + number + ")" + extension;
+        }
+        taken.add(candidate.toLowerCase());
+        return candidate;
+    }
+
+    function element(tag, className, text) {
+        var made = document.createElement(tag);
+        made.className = className;
+        if (text !== undefined) {
+            made.textContent = text;
+        }
+        return made;
+    }
+
     function setUpZone(zone) {
         var program = zone.dataset.program;
         var caption = zone.querySelector("h2").textContent;
         var chooser = zone.querySelector("input[type=file]");
         var progress = zone.querySelector(".progress");
+        var progressBar = progress.querySelector("progress");
         var progressText = progress.querySelector("span");
-        var message = zone.querySelector(".message");
-        var notice = zone.querySelector(".notice");
+        var summary = zone.querySelector(".summary");
+        var list = zone.querySelector(".files");
         var worker = null;
         var workerStarted = false;
         // What the program says of itself once its worker has started.
         var describe;
         var described = new Promise(function (resolve) { describe = resolve; });
-        // Files sent to the worker and not yet done with, oldest first.
-        var running = [];
+        // Requests sent to the worker and not yet done with, oldest first:
+        // each converts or describes the file of one line.
+        var requests = [];
+        // Drops and choices not yet finished, oldest first.
+        var batches = [];
         var progressTimer = null;
 
-        function show(element, kind, text) {
-            element.classList.remove("success", "failure");
+        function show(target, kind, text) {
+            target.classList.remove("success", "failure");
             if (kind) {
-                element.classList.add(kind);
+                target.classList.add(kind);
             }
-            element.textContent = text;
+            target.textContent = text;
         }
 
         function startWorker() {
@@ -73,22 +150,150 @@
             worker.postMessage({type: "start", program: program});
         }
 
+        function send(request) {
+            request.sentAt = performance.now();
+            requests.push(request);
+            worker.postMessage({type: request.kind, file: request.line.file, isFolder: request.line.isFolder});
+            updateProgress();
+        }
+
+        function progressLabel(read) {
+            var line = requests[0].line;
+            var batch = line.batch;
+            var label = requests[0].kind === "describe" ? "Reading " + line.file.name
+                : batch.lines.length > 1 ? "File " + (batch.done + 1) + " of " + batch.lines.length + ": " + line.file.name
+                : "Converting " + line.file.name;
+            return label + (read === undefined ? "…" : ": " + (read / MEBIBYTE).toFixed(1) + " MiB read…");
+        }
+
         function updateProgress() {
-            var busy = running.length > 0;
+            var busy = requests.length > 0;
             zone.setAttribute("aria-busy", busy ? "true" : "false");
             if (!busy) {
                 clearTimeout(progressTimer);
                 progressTimer = null;
                 progress.hidden = true;
+                return;
+            }
+            // The bar counts the files of the drop under way; a single file
+            // shows only that work goes on.
+            var batch = requests[0].line.batch;
+            if (batch.lines.length > 1 && requests[0].kind === "convert") {
+                progressBar.max = batch.lines.length;
+                progressBar.value = batch.done;
+            } else {
+                progressBar.removeAttribute("value");
+            }
+            if (!progress.hidden) {
+                progressText.textContent = progressLabel();
             } else if (progressTimer === null) {
                 progressTimer = setTimeout(function () {
-                    progress.hidden = false;
-                    progressText.textContent = "Converting " + running[0].name + "…";
+                    progressTimer = null;
+                    if (requests.length > 0) {
+                        progress.hidden = false;
+                        progressText.textContent = progressLabel();
+                    }
                 }, PROGRESS_DELAY_MS);
             }
         }
 
+        function addLine(batch, file, isFolder) {
+            var line = {batch: batch, file: file, isFolder: isFolder, output: null, notices: []};
+            line.item = element("li", "file");
+            if (file !== null) {
+                line.item.append(element("p", "name", file.name));
+            }
+            line.message = element("p", "message");
+            line.item.append(line.message);
+            list.append(line.item);
+            batch.lines.push(line);
+            return line;
+        }
+
+        function addNotice(line, text) {
+            if (line.notice === undefined) {
+                line.notice = element("p", "notice");
+                line.message.after(line.notice);
+            }
+            line.notices.push(text);
+            line.notice.textContent = line.notices.join("\n");
+        }
+
+        // What the image holds, as --info prints it, read when first asked for.
+        function offerDescription(line) {
+            var details = element("details", "inside");
+            var heading = element("summary", "", "What's inside");
+            line.description = element("pre", "description");
+            details.append(heading, line.description);
+            details.addEventListener("toggle", function () {
+                if (details.open && !line.describing) {
+                    line.describing = true;
+                    line.description.textContent = "Reading…";
+                    if (worker !== null) {
+                        send({kind: "describe", line: line});
+                    }
+                }
+            });
+            line.item.append(details);
+        }
+
+        // Where the image went, under its message and notice.
+        function noteSaved(line, text) {
+            (line.notice || line.message).after(element("p", "saved", text));
+        }
+
+        // The zone's live region. What one file's line already shows is
+        // only announced, not shown twice.
+        function say(text, shownOnLine) {
+            summary.classList.toggle("announced-only", shownOnLine === true);
+            summary.textContent = text;
+        }
+
+        // Once every file of a drop is done: its images are downloaded, one
+        // alone as itself, several in one zip, and the zone says what came.
+        function finishBatch(batch, outputExtension) {
+            var lines = batch.lines.filter(function (line) { return line.output !== null; });
+            var notConverted = batch.lines.length - lines.length;
+            var saved;
+            if (lines.length === 1) {
+                saved = lines[0].output.name;
+                if (batch.lines.length > 1) {
+                    download(lines[0].output.blob, saved);
+                }
+                noteSaved(lines[0], "Downloaded as " + saved + ".");
+            } else if (lines.length > 1) {
+                saved = outputExtension.slice(1) + " images.zip";
+                var taken = new Set();
+                var entries = lines.map(function (line) {
+                    var name = uniqueName(line.output.name, taken);
+                    noteSaved(line, "In " + saved + " as " + name + ".");
+                    return {name: name, blob: line.output.blob, crc32: line.output.crc32};
+                });
+                download(makeZip(entries), saved);
+            }
+            lines.forEach(function (line) { line.output = {name: line.output.name}; });
+            if (batch.lines.length === 1) {
+                var only = batch.lines[0];
+                say([only.message.textContent].concat(only.notices).join(" "), true);
+            } else {
+                say(caption + ": " + batch.lines.length + " files: " +
+                    (lines.length === 0 ? "no image created" : lines.length + (lines.length === 1 ? " image" : " images") +
+                     " created, downloaded as " + saved) +
+                    (notConverted > 0 ? "; " + notConverted + " not converted." : "."));
+            }
+            performance.measure(program + " batch", {start: batch.startedAt, end: performance.now(),
+                detail: {files: batch.lines.length, images: lines.length, download: saved || null}});
+        }
+
+        function finishDoneBatches() {
+            while (batches.length > 0 && batches[0].done === batches[0].lines.length) {
+                var batch = batches.shift();
+                described.then(function (description) { finishBatch(batch, description.outputExtension); });
+            }
+        }
+
         function answer(reply) {
+            var request = requests[0];
             switch (reply.type) {
             case "ready":
                 workerStarted = true;
@@ -97,75 +302,119 @@
                 performance.mark(program + " ready");
                 break;
             case "progress":
-                if (running.length === 0) {
-                    break;
+                if (request !== undefined && !progress.hidden) {
+                    progressText.textContent = progressLabel(reply.read);
                 }
-                progressText.textContent = "Converting " + running[0].name + ": " +
-                    (reply.read / MEBIBYTE).toFixed(1) + " MiB read…";
                 break;
             case "output":
-                download(reply.blob, reply.name);
+                request.line.output = {name: reply.name, blob: reply.blob, crc32: reply.crc32};
+                // One file alone comes at once, as the program writes it.
+                if (request.line.batch.lines.length === 1) {
+                    download(reply.blob, reply.name);
+                }
                 break;
             case "success":
             case "failure":
-                show(message, reply.type, reply.caption + ": " + reply.text);
+                if (request.kind === "convert") {
+                    show(request.line.message, reply.type, reply.caption + ": " + reply.text);
+                    if (reply.type === "success") {
+                        offerDescription(request.line);
+                    }
+                } else {
+                    request.line.description.textContent = reply.caption + ": " + reply.text;
+                }
                 break;
             case "notice":
-                show(notice, "", reply.text);
+                addNotice(request.line, reply.text);
+                break;
+            case "description":
+                if (reply.status === 0) {
+                    request.line.description.textContent = reply.text;
+                }
                 break;
             case "done":
-                var file = running.shift();
-                performance.measure(program + " conversion", {end: performance.now(), duration: reply.milliseconds,
-                    detail: {file: file.name, bytesRead: reply.bytesRead, readMilliseconds: reply.readMilliseconds,
-                             outputMilliseconds: reply.outputMilliseconds}});
-                performance.measure(program + " drop to outcome", {start: file.sentAt, end: performance.now()});
-                clearTimeout(progressTimer);
-                progressTimer = null;
-                progress.hidden = true;
+                requests.shift();
+                if (request.kind === "convert") {
+                    var line = request.line;
+                    line.batch.done += 1;
+                    performance.measure(program + " conversion", {end: performance.now(), duration: reply.milliseconds,
+                        detail: {file: line.file.name, bytesRead: reply.bytesRead, readMilliseconds: reply.readMilliseconds,
+                                 outputMilliseconds: reply.outputMilliseconds}});
+                    performance.measure(program + " drop to outcome", {start: request.sentAt, end: performance.now()});
+                    finishDoneBatches();
+                } else {
+                    performance.measure(program + " description", {start: request.sentAt, end: performance.now()});
+                }
                 updateProgress();
                 break;
             case "broken":
-                // Whatever was under way is lost. A worker that had started is
-                // replaced for the next file; one that never started would
-                // only fail again.
+                // The file under way is lost; the files after it are sent
+                // again, to a new worker where the old one had started (one
+                // that never started would only fail again).
                 worker.terminate();
-                running = [];
-                updateProgress();
-                if (workerStarted) {
-                    show(message, "failure", caption + ": the conversion stopped unexpectedly; nothing was downloaded.");
+                var lost = requests;
+                requests = [];
+                var restart = workerStarted;
+                lost.forEach(function (each, index) {
+                    var text = index === 0 && restart ? "the conversion stopped unexpectedly; nothing was downloaded."
+                        : restart ? null : "this browser can't run the converter.";
+                    if (text !== null) {
+                        var target = each.kind === "convert" ? each.line.message : each.line.description;
+                        show(target, "failure", caption + ": " + text);
+                        if (each.kind === "convert") {
+                            each.line.batch.done += 1;
+                        }
+                    }
+                });
+                if (restart) {
                     startWorker();
+                    lost.slice(1).forEach(send);
                 } else {
                     worker = null;
-                    show(message, "failure", caption + ": this browser can't run the converter.");
+                    say(caption + ": this browser can't run the converter.");
                 }
+                finishDoneBatches();
+                updateProgress();
                 break;
             }
         }
 
-        function convert(file, isFolder) {
+        // Each file is converted in turn and gets its line. A drop made while
+        // another is converted waits its turn, and the lines of finished
+        // drops make way for it.
+        function convertAll(files, folders) {
             if (worker === null) {
                 return;  // the message that it can't run stays
             }
-            show(message, "", "");
-            show(notice, "", "");
-            running.push({name: file.name, sentAt: performance.now()});
-            updateProgress();
-            worker.postMessage({type: "convert", file: file, isFolder: isFolder});
+            if (batches.length === 0) {
+                list.textContent = "";
+                say("");
+            }
+            var batch = {lines: [], done: 0, startedAt: performance.now()};
+            batches.push(batch);
+            files.forEach(function (file, index) {
+                send({kind: "convert", line: addLine(batch, file, folders[index] === true)});
+            });
         }
 
         // A drop that holds no file (text, a link) is refused as a file of
         // another kind would be.
         function refuseNoFile() {
             described.then(function (description) {
-                show(message, "failure", description.caption + ": " + description.wrongExtensionText);
-                show(notice, "", "");
+                if (batches.length === 0) {
+                    list.textContent = "";
+                }
+                var text = description.caption + ": " + description.wrongExtensionText;
+                show(addLine({lines: []}, null, false).message, "failure", text);
+                say(text, true);
             });
         }
 
         zone.querySelector("button").addEventListener("click", function () { chooser.click(); });
         chooser.addEventListener("change", function () {
-            if (chooser.files.length > 0) {
-                convert(chooser.files[0], false);
+            var files = Array.prototype.slice.call(chooser.files);
+            if (files.length > 0) {
+                convertAll(files, []);
             }
             chooser.value = "";
         });
@@ -185,18 +434,20 @@
             event.preventDefault();
             event.stopPropagation();
             zone.classList.remove("dragging");
-            var files = event.dataTransfer.files;
+            var files = Array.prototype.slice.call(event.dataTransfer.files);
             if (files.length === 0) {
                 refuseNoFile();
                 return;
             }
-            // Only the first of several files is converted, as the programs
-            // do with their first argument. A folder goes to the program as
-            // its name, which it refuses as it would a folder's path.
-            var items = Array.prototype.filter.call(event.dataTransfer.items || [],
-                function (item) { return item.kind === "file"; });
-            var entry = items.length > 0 && items[0].webkitGetAsEntry ? items[0].webkitGetAsEntry() : null;
-            convert(files[0], entry !== null && entry.isDirectory);
+            // A folder goes to the program as its name, which it refuses as
+            // it would a folder's path. The items that are files come in the
+            // order of the files.
+            var folders = Array.prototype.filter.call(event.dataTransfer.items || [],
+                function (item) { return item.kind === "file"; }).map(function (item) {
+                var entry = item.webkitGetAsEntry ? item.webkitGetAsEntry() : null;
+                return entry !== null && entry.isDirectory;
+            });
+            convertAll(files, folders);
         });
 
         startWorker();

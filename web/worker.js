@@ -1,7 +1,8 @@
 // The start-up code of one program in its Web Worker. The page names the
-// program first, then sends each file dropped on its zone; the WebAssembly
-// instance, one per worker, converts it and answers with messages (see
-// common/os/platform_browser.cpp). Runs inside converterWorker, after the
+// program first, then sends each file dropped on its zone, to be converted or
+// described as --info does; the WebAssembly instance, one per worker, does so
+// and answers with messages (see common/os/platform_browser.cpp and
+// entry/program_entry_browser.cpp). Runs inside converterWorker, after the
 // module's code and CONVERTER_WASM, the module's bytes in base64.
 var converter = createConverterModule({wasmBinary: bytesOfBase64(CONVERTER_WASM)});
 
@@ -26,12 +27,13 @@ function handle(module, request) {
         if (!module.ccall("StartProgram", "number", ["string"], [request.program])) {
             throw new Error("no program is named " + request.program);
         }
-    } else if (request.type === "convert") {
+    } else if (request.type === "convert" || request.type === "describe") {
         var name = request.file.name;
         module.droppedInput = {file: request.file, name: name, isFolder: request.isFolder};
         var start = performance.now();
         try {
-            module.ccall("RunDroppedFile", "number", ["string"], [name]);
+            module.ccall(request.type === "convert" ? "RunDroppedFile" : "DescribeDroppedInput", "number",
+                ["string"], [name]);
         } finally {
             module.droppedInput = null;
         }

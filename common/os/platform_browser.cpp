@@ -97,7 +97,8 @@ EM_JS(int, ReadDroppedFile, (double offset, char* destination, size_t size), {
     return bytes.length;
 });
 
-// The output is gathered in pieces and given to the page whole.
+// The output is gathered in pieces and given to the page whole, with its
+// CRC-32, which a zip of several outputs needs.
 EM_JS(void, BeginOutput, (const char* path), {
     Module["output"] = {name: UTF8ToString(path), parts: []};
 });
@@ -114,14 +115,14 @@ EM_JS(int, AppendOutput, (const char* bytes, size_t size), {
     }
 });
 
-EM_JS(int, DeliverOutput, (), {
+EM_JS(int, DeliverOutput, (uint32_t crc32), {
     var output = Module["output"];
     Module["output"] = null;
     var start = performance.now();
     try {
         var blob = new Blob(output.parts, {type: "application/octet-stream"});
         Module["run"].outputMilliseconds += performance.now() - start;
-        postMessage({type: "output", name: output.name, blob: blob});
+        postMessage({type: "output", name: output.name, blob: blob, crc32: crc32 >>> 0});
         return 1;
     } catch (error) {
         return 0;
@@ -257,8 +258,53 @@ FILE* OpenInputStream(const char* path) {
     return stream;
 }
 
+// The CRC-32 of zip files (the reflected polynomial 0xEDB88320) of the output
+// written so far, kept inverted as the algorithm runs it. Four bytes are taken
+// a step, each table giving a byte's share from one more byte further on:
+// a byte at a time took a tenth of a whole conversion.
+static uint32_t crcTables[4][256];
+static uint32_t outputCrc;
+
+static void PrepareCrcTables() {
+    if (crcTables[0][1] != 0) {
+        return;
+    }
+    for (uint32_t index = 0; index < 256; ++index) {
+        uint32_t value = index;
+        for (int bit = 0; bit < 8; ++bit) {
+            value = (value & 1) != 0 ? 0xEDB88320u ^ (value >> 1) : value >> 1;
+        }
+        crcTables[0][index] = value;
+    }
+    for (uint32_t index = 0; index < 256; ++index) {
+        for (int table = 1; table < 4; ++table) {
+            uint32_t previous = crcTables[table - 1][index];
+            crcTables[table][index] = crcTables[0][previous & 0xFF] ^ (previous >> 8);
+        }
+    }
+}
+
+static void AddToCrc(const unsigned char* bytes, size_t size) {
+    uint32_t crc = outputCrc;
+    size_t index = 0;
+    for (; index + 4 <= size; index += 4) {
+        crc ^= static_cast<uint32_t>(bytes[index]) | static_cast<uint32_t>(bytes[index + 1]) << 8 |
+               static_cast<uint32_t>(bytes[index + 2]) << 16 | static_cast<uint32_t>(bytes[index + 3]) << 24;
+        crc = crcTables[3][crc & 0xFF] ^ crcTables[2][(crc >> 8) & 0xFF] ^ crcTables[1][(crc >> 16) & 0xFF] ^
+              crcTables[0][crc >> 24];
+    }
+    for (; index < size; ++index) {
+        crc = crcTables[0][(crc ^ bytes[index]) & 0xFF] ^ (crc >> 8);
+    }
+    outputCrc = crc;
+}
+
 static ssize_t WriteOutput(void*, const char* bytes, size_t size) {
-    return AppendOutput(bytes, size) ? static_cast<ssize_t>(size) : -1;
+    if (!AppendOutput(bytes, size)) {
+        return -1;
+    }
+    AddToCrc(reinterpret_cast<const unsigned char*>(bytes), size);
+    return static_cast<ssize_t>(size);
 }
 
 static int CloseOutput(void*) {
@@ -275,6 +321,8 @@ FILE* BeginReplacement(OutputReplacement*, const char* outputPath) {
         return nullptr;
     }
     setvbuf(stream, outputBuffer, _IOFBF, sizeof outputBuffer);
+    PrepareCrcTables();
+    outputCrc = 0xFFFFFFFFu;
     BeginOutput(outputPath);
     return stream;
 }
@@ -287,7 +335,7 @@ int CommitReplacement(OutputReplacement*, FILE** stream) {
         DiscardOutput();
         return 0;
     }
-    return DeliverOutput();
+    return DeliverOutput(~outputCrc);
 }
 
 void AbandonReplacement(OutputReplacement*, FILE** stream) {

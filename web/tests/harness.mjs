@@ -1,7 +1,9 @@
 // What the page's tests and benchmark share: the Linux programs run on a
 // file to learn what the page must give, a static server on 127.0.0.1,
-// Debian's Chromium driven by playwright-core, and the ways a file reaches a
-// drop zone (the file chooser, a real drop, a drop of a File already in the page).
+// Debian's Chromium or Firefox ESR driven by puppeteer-core (Chromium over its
+// DevTools protocol, Firefox over WebDriver BiDi), and the ways files reach a
+// drop zone (the file chooser, a drop, a drop of a File already in the page).
+// WEB_BROWSER=chromium (the default) or firefox picks the browser.
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -9,13 +11,18 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { chromium } from "playwright-core";
+import puppeteer from "puppeteer-core";
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 export const PAGE_FOLDER = process.env.WEB_PAGE_FOLDER || path.join(ROOT, "build-web/page");
 export const LINUX_BUILD = process.env.WEB_LINUX_BUILD || path.join(ROOT, "build-web/linux");
 export const ARTIFACTS = process.env.WEB_ARTIFACTS || path.join(ROOT, "build-web/test-artifacts");
 export const PROGRAMS = ["velquor", "orvenel"];
+export const BROWSER = process.env.WEB_BROWSER || "chromium";
+if (!["chromium", "firefox"].includes(BROWSER)) {
+    throw new Error(`WEB_BROWSER is ${BROWSER}: chromium or firefox`);
+}
+export const IS_CHROMIUM = BROWSER === "chromium";
 
 // Root starting Chromium headless needs these; the machine's network is
 // closed, so nothing may try to reach out on its own.
@@ -36,11 +43,9 @@ export function makeFixtures(arguments_) {
     }
 }
 
-// What the Linux program makes of the files (the first is converted): its
-// message line, anything more it said on standard error, and the output it
-// wrote, if any. Run on links to them in a folder of their own, so that the
-// only new file is the output (and a 2 GiB input is not copied).
-export function programOutcome(program, inputs) {
+// Runs the Linux program on links to the files in a folder of their own, so
+// that the only new file is the output (and a 2 GiB input is not copied).
+function runProgram(program, inputs, options = []) {
     const folder = scratchFolder("expected");
     const names = [];
     for (const input of [].concat(inputs)) {
@@ -50,20 +55,39 @@ export function programOutcome(program, inputs) {
         }
         names.push(name);
     }
-    const run = spawnSync(path.join(LINUX_BUILD, program), names, {cwd: folder, encoding: "utf8"});
+    const run = spawnSync(path.join(LINUX_BUILD, program), [...options, ...names], {cwd: folder, encoding: "utf8"});
     const created = fs.readdirSync(folder).filter((name) => !names.includes(name));
-    const outcome = {
-        line: (run.status === 0 ? run.stdout : run.stderr).split("\n")[0],
-        // A success's standard error holds its notice, if it gave one.
-        notice: run.status === 0 ? run.stderr.trim() : "",
-        outputName: created.length === 1 ? created[0] : null,
-        output: created.length === 1 ? fs.readFileSync(path.join(folder, created[0])) : null,
-    };
+    const output = created.length === 1 ? fs.readFileSync(path.join(folder, created[0])) : null;
     fs.rmSync(folder, {recursive: true, force: true});
     if (created.length > 1) {
         throw new Error(`${program} left ${created.join(", ")}`);
     }
-    return outcome;
+    return {run, outputName: created.length === 1 ? created[0] : null, output};
+}
+
+// What the Linux program makes of the files (the first is converted): its
+// message line, what more it said on standard error (its notice, each line
+// without the caption, as the page shows it), and the output it wrote, if any.
+export function programOutcome(program, inputs) {
+    const {run, outputName, output} = runProgram(program, inputs);
+    const line = (run.status === 0 ? run.stdout : run.stderr).split("\n")[0];
+    const caption = line.split(": ")[0];
+    return {
+        line,
+        notice: run.status === 0 ? run.stderr.trimEnd().split("\n").filter((text) => text !== "")
+            .map((text) => text.startsWith(caption + ": ") ? text.slice(caption.length + 2) : text).join("\n") : "",
+        outputName,
+        output,
+    };
+}
+
+// What the Linux program's --info prints for the file on standard output.
+export function programDescription(program, input) {
+    const {run} = runProgram(program, input, ["--info"]);
+    if (run.status !== 0) {
+        throw new Error(`${program} --info ${path.basename(input)}: ${run.stderr}`);
+    }
+    return run.stdout;
 }
 
 const CONTENT_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css"};
@@ -90,32 +114,51 @@ export async function startServer(folder) {
     };
 }
 
+// Debian's browser, headless, with a fresh profile folder of its own.
+// A window tall enough that a zone with many lines stays in view.
 export function launchBrowser() {
-    // playwright-core starts it with a fresh profile folder of its own.
-    return chromium.launch({executablePath: process.env.CHROMIUM || "/usr/bin/chromium", args: CHROMIUM_ARGUMENTS});
+    const common = {headless: true, protocolTimeout: 300000, defaultViewport: {width: 1200, height: 1600}};
+    if (IS_CHROMIUM) {
+        return puppeteer.launch({...common, browser: "chrome", args: CHROMIUM_ARGUMENTS,
+            executablePath: process.env.CHROMIUM || "/usr/bin/chromium"});
+    }
+    // The downloads panel, opened by each download, would take the keys
+    // meant for the page.
+    return puppeteer.launch({...common, browser: "firefox", executablePath: process.env.FIREFOX || "/usr/bin/firefox-esr",
+        extraPrefsFirefox: {"browser.download.alwaysOpenPanel": false}});
 }
 
-// Opens the page in a context of its own and waits until both programs can
-// take a file. Keeps every download, console error and page error.
-// beforeLoad, if given, gets the context before the page is asked for.
+export function browserName(browser) {
+    return browser.version();
+}
+
+// Opens the page in a context of its own, its downloads going to a folder of
+// their own without a question, and waits until both programs can take a
+// file. Keeps every console error and page error. beforeLoad, if given, gets
+// the page before it is loaded.
 export async function openPage(browser, url, beforeLoad = async () => {}) {
-    const context = await browser.newContext({acceptDownloads: true});
-    await beforeLoad(context);
+    const downloadFolder = scratchFolder("downloads");
+    const context = await browser.createBrowserContext({downloadBehavior: {policy: "allow", downloadPath: downloadFolder}});
     const page = await context.newPage();
-    const session = {context, page, downloads: [], choosers: [], errors: []};
-    page.on("download", (download) => session.downloads.push(download));
-    page.on("filechooser", (chooser) => session.choosers.push(chooser));
+    const session = {context, page, downloadFolder, downloaded: 0, errors: [], cdp: null};
     page.on("console", (message) => {
         if (message.type() === "error") {
             session.errors.push(message.text());
         }
     });
     page.on("pageerror", (error) => session.errors.push(error.message));
+    await beforeLoad(page);
     await page.goto(url);
     for (const program of PROGRAMS) {
-        await page.waitForSelector(`.zone[data-program="${program}"][data-ready="true"]`, {state: "attached"});
+        await page.waitForSelector(`.zone[data-program="${program}"][data-ready="true"]`);
     }
-    session.cdp = await context.newCDPSession(page);
+    if (IS_CHROMIUM) {
+        session.cdp = await page.createCDPSession();
+    }
+    session.close = async () => {
+        await context.close();
+        fs.rmSync(downloadFolder, {recursive: true, force: true});
+    };
     return session;
 }
 
@@ -123,117 +166,209 @@ export function zoneSelector(program) {
     return `.zone[data-program="${program}"]`;
 }
 
-function conversionsDone(page, program) {
-    return page.evaluate((name) => performance.getEntriesByName(name + " conversion").length, program);
+function entryCount(page, name) {
+    return page.evaluate((entryName) => performance.getEntriesByName(entryName).length, name);
 }
 
-// Runs what hands a file to the zone and waits until the program is done
-// with it. Returns the zone's message and notice, the download it made (if
-// any, with its bytes), and what the worker measured.
+// The downloads that have reached the folder whole, each read and then taken
+// away (so that the next one of the same name keeps its name). A download
+// under way has a partial file beside it (.crdownload in Chromium, .part in
+// Firefox), and its length must hold still for a moment.
+async function takeFinishedDownloads(session) {
+    const finished = async () => {
+        const names = fs.readdirSync(session.downloadFolder);
+        return names.filter((name) => !/\.(crdownload|part)$/.test(name) &&
+            !names.some((other) => other.startsWith(name) && /\.(crdownload|part)$/.test(other)) &&
+            fs.statSync(path.join(session.downloadFolder, name)).size > 0);
+    };
+    const sizes = (names) => names.map((name) => fs.statSync(path.join(session.downloadFolder, name)).size).join();
+    let names = await finished();
+    let before = sizes(names);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    names = await finished();
+    if (sizes(names) !== before) {
+        return [];
+    }
+    const downloads = names.sort().map((name) => {
+        const file = path.join(session.downloadFolder, name);
+        const bytes = fs.readFileSync(file);
+        fs.rmSync(file);
+        return {name, bytes};
+    });
+    session.downloaded += downloads.length;
+    return downloads;
+}
+
+// Waits for the page's one download, up to 30 seconds; any other that came
+// since the last is reported too.
+async function awaitDownloads(session) {
+    const deadline = Date.now() + 30000;
+    while (Date.now() < deadline) {
+        const downloads = await takeFinishedDownloads(session);
+        if (downloads.length > 0) {
+            return downloads;
+        }
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    throw new Error("no download came");
+}
+
+// The zone's lines as the page shows them.
+function zoneLines(page, program) {
+    return page.$$eval(`${zoneSelector(program)} .files > li`, (items) => items.map((item) => ({
+        name: item.querySelector(".name")?.textContent ?? null,
+        message: item.querySelector(".message").textContent,
+        notice: item.querySelector(".notice")?.textContent ?? "",
+        saved: item.querySelector(".saved")?.textContent ?? null,
+        canOpen: item.querySelector("details.inside") !== null,
+    })));
+}
+
+// Runs what hands files to the zone and waits until the program is done
+// with all of them. Returns each file's line (name, message, notice and where
+// its image went), the zone's summary, the downloads it made, and what the
+// worker measured; for one file, also its message, notice and download.
 export async function convert(session, program, handOver) {
     const {page} = session;
-    const before = await conversionsDone(page, program);
-    const downloadsBefore = session.downloads.length;
+    const before = await entryCount(page, program + " batch");
     await handOver();
-    await page.waitForFunction(([name, count]) => performance.getEntriesByName(name + " conversion").length > count,
-        [program, before], {timeout: 120000});
+    await page.waitForFunction((name, count) => performance.getEntriesByName(name).length > count,
+        {timeout: 120000, polling: 20}, program + " batch", before);
     const zone = zoneSelector(program);
+    const lines = await zoneLines(page, program);
     const result = {
-        message: await page.textContent(`${zone} .message`),
-        notice: await page.textContent(`${zone} .notice`),
+        lines,
+        message: lines[0].message,
+        notice: lines[0].notice,
+        summary: await page.$eval(`${zone} .summary`, (element) => element.textContent),
         measure: await page.evaluate((name) => {
             const entry = performance.getEntriesByName(name + " conversion").at(-1);
             const handOverToOutcome = performance.getEntriesByName(name + " drop to outcome").at(-1).duration;
-            return {duration: entry.duration, handOverToOutcome, ...entry.detail};
+            const batch = performance.getEntriesByName(name + " batch").at(-1);
+            return {duration: entry.duration, handOverToOutcome, batchDuration: batch.duration, ...entry.detail};
         }, program),
+        downloads: [],
         download: null,
     };
-    if (result.message.endsWith(" created.")) {
-        // The output is handed over before the message: its download comes.
-        const deadline = Date.now() + 30000;
-        while (session.downloads.length === downloadsBefore && Date.now() < deadline) {
-            await page.waitForTimeout(10);
-        }
-        if (session.downloads.length === downloadsBefore) {
-            throw new Error(`no download after "${result.message}"`);
-        }
-        const download = session.downloads[downloadsBefore];
-        result.download = {name: download.suggestedFilename(), bytes: fs.readFileSync(await download.path())};
+    // The images are handed over before the last message: their download comes.
+    if (lines.some((line) => line.message.endsWith(" created."))) {
+        result.downloads = await awaitDownloads(session);
+        result.download = result.downloads[0];
     }
     return result;
 }
 
-// Presses a key or clicks until a file chooser opens, and picks the file.
-// The browser hands choosers to the test a moment after the page's first
-// listener asks for them; a press before that opens none, and is repeated.
-export async function pickWithChooser(session, open, file) {
-    for (let tries = 0; tries < 5 && session.choosers.length === 0; ++tries) {
-        await open();
-        for (let waits = 0; waits < 40 && session.choosers.length === 0; ++waits) {
-            await session.page.waitForTimeout(50);
+// Opens the file chooser with open() and picks the files in it.
+export async function pickWithChooser(session, open, files) {
+    for (let tries = 0; ; ++tries) {
+        try {
+            const [chooser] = await Promise.all([session.page.waitForFileChooser({timeout: 5000}), open()]);
+            await chooser.accept([].concat(files).map((file) => path.resolve(file)));
+            return;
+        } catch (error) {
+            if (tries === 2) {
+                throw error;
+            }
         }
     }
-    if (session.choosers.length !== 1) {
-        throw new Error(`${session.choosers.length} file choosers opened`);
-    }
-    await session.choosers.shift().setFiles(file);
 }
 
-// The zone's button clicked and the file picked in the chooser it opens, as
-// a user does (the click also lets the page start a download, which Chromium
-// allows a page only so often without one).
-export function choose(session, program, file) {
-    return () => pickWithChooser(session, () => session.page.click(`${zoneSelector(program)} button`), file);
+// The zone's button clicked and the files picked in the chooser it opens, as
+// a user does.
+export function choose(session, program, files) {
+    return () => pickWithChooser(session, () => session.page.click(`${zoneSelector(program)} button`), files);
 }
 
-// A real drop, as the browser makes it when files are dragged from the
-// desktop onto the zone: a trusted drop event whose DataTransfer carries them
-// (or, without files, the items given, such as dragged text).
+// A drop of files (or, without files, of the items given, such as dragged
+// text). In Chromium a real drop, as the browser makes it when files are
+// dragged from the desktop onto the zone: a trusted drop event whose
+// DataTransfer carries them. WebDriver BiDi has no file drops, so in Firefox
+// the files are put into the page through a file input first and dropped by
+// a drop event made in the page, as dropHeldFile does.
 export function drop(session, program, files, items = []) {
     return async () => {
-        const box = await session.page.locator(zoneSelector(program)).boundingBox();
-        const point = {x: box.x + box.width / 2, y: box.y + box.height / 2};
-        const data = {items, files: [].concat(files), dragOperationsMask: 1};
-        for (const type of ["dragEnter", "dragOver", "drop"]) {
-            await session.cdp.send("Input.dispatchDragEvent", {type, ...point, data});
+        if (IS_CHROMIUM) {
+            const zone = await session.page.$(zoneSelector(program));
+            await zone.evaluate((element) => element.scrollIntoView({block: "start"}));
+            const box = await zone.boundingBox();
+            const point = {x: box.x + box.width / 2, y: box.y + Math.min(box.height / 2, 100)};
+            const data = {items, files: [].concat(files), dragOperationsMask: 1};
+            for (const type of ["dragEnter", "dragOver", "drop"]) {
+                await session.cdp.send("Input.dispatchDragEvent", {type, ...point, data});
+            }
+            return;
         }
+        if ([].concat(files).length > 0) {
+            await holdFile(session, files);
+        }
+        await dropHeldFile(session, program, items)();
     };
 }
 
-// Puts a File into the page without handing it to a zone, to be dropped later
-// by dropHeldFile: what a page holds can change on the disk in between.
-export async function holdFile(session, file) {
+// Puts Files into the page without handing them to a zone, to be dropped
+// later by dropHeldFile: what a page holds can change on the disk in between.
+export async function holdFile(session, files) {
     await session.page.evaluate(() => {
         const holder = document.createElement("input");
         holder.type = "file";
+        holder.multiple = true;
         holder.id = "held-by-test";
         holder.hidden = true;
         document.body.append(holder);
     });
-    await session.page.setInputFiles("#held-by-test", file);
+    const holder = await session.page.$("#held-by-test");
+    await holder.uploadFile(...[].concat(files).map((file) => path.resolve(file)));
 }
 
-// A drop event made in the page, its DataTransfer carrying the held File.
-export function dropHeldFile(session, program) {
-    return () => session.page.evaluate((zone) => {
+// A drop event made in the page, its DataTransfer carrying the held Files
+// (if any) and the items given.
+export function dropHeldFile(session, program, items = []) {
+    return () => session.page.evaluate((zone, texts) => {
         const holder = document.getElementById("held-by-test");
         const transfer = new DataTransfer();
-        transfer.items.add(holder.files[0]);
-        holder.remove();
+        for (const file of holder?.files ?? []) {
+            transfer.items.add(file);
+        }
+        for (const item of texts) {
+            transfer.items.add(item.data, item.mimeType);
+        }
+        holder?.remove();
         document.querySelector(zone).dispatchEvent(
             new DragEvent("drop", {dataTransfer: transfer, bubbles: true, cancelable: true}));
-    }, zoneSelector(program));
+    }, zoneSelector(program), items);
+}
+
+// Opens the "What's inside" of each line that offers it, one after the
+// other, and returns what each shows once read.
+export async function openDescriptions(session, program) {
+    const {page} = session;
+    const count = await page.$$eval(`${zoneSelector(program)} .files > li`, (items) => items.length);
+    const texts = [];
+    for (let index = 0; index < count; ++index) {
+        const summary = await page.$(`${zoneSelector(program)} .files > li:nth-child(${index + 1}) details.inside > summary`);
+        if (summary === null) {
+            texts.push(null);
+            continue;
+        }
+        const before = await entryCount(page, program + " description");
+        await summary.click();
+        await page.waitForFunction((name, count_) => performance.getEntriesByName(name).length > count_,
+            {timeout: 60000, polling: 20}, program + " description", before);
+        texts.push(await page.$eval(`${zoneSelector(program)} .files > li:nth-child(${index + 1}) .description`,
+            (element) => element.textContent));
+    }
+    return texts;
 }
 
 // Peak growth of the memory that Chromium's renderer processes (the pages
 // and their workers) hold for themselves (RssAnon, summed over them) while
 // the action runs, in KiB; sampled every few milliseconds, from the moment
-// the page and its workers have collected their garbage.
+// the page and its workers have collected their garbage. Chromium only.
 export async function rendererMemoryGrowth(browser, page, action) {
     for (const scope of [page, ...page.workers()]) {
         await scope.evaluate(() => gc());
     }
-    const session = await browser.newBrowserCDPSession();
+    const session = await browser.target().createCDPSession();
     const {processInfo} = await session.send("SystemInfo.getProcessInfo");
     await session.detach();
     const pids = processInfo.filter((process) => process.type === "renderer").map((process) => process.id);

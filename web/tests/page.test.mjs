@@ -1,8 +1,11 @@
-// The page in Debian's Chromium against the Linux programs: the same outputs
-// byte for byte under the same names, the same messages, refusals that
+// The page in Debian's Chromium or Firefox ESR (WEB_BROWSER) against the Linux
+// programs: the same outputs byte for byte under the same names, the same
+// messages and notices, every file of a drop or a choice on its own line and
+// several images in one zip, what's inside as --info says it, refusals that
 // download nothing and leave the zone working, bounded memory on a 2 GiB
-// file, a page that stays responsive on a hostile one, no request once
-// loaded, the page opened from a folder, and no accessibility violation.
+// file, a page that stays responsive on a hostile one and during a batch, no
+// request once loaded, the page opened from a folder, and no accessibility
+// violation.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -11,8 +14,9 @@ import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import {
-    ARTIFACTS, PAGE_FOLDER, PROGRAMS, ROOT, choose, convert, drop, dropHeldFile, holdFile, launchBrowser,
-    makeFixtures, openPage, pickWithChooser, rendererMemoryGrowth, programOutcome, scratchFolder, startServer, zoneSelector,
+    ARTIFACTS, BROWSER, IS_CHROMIUM, PAGE_FOLDER, PROGRAMS, ROOT, choose, convert, drop, dropHeldFile, holdFile,
+    launchBrowser, makeFixtures, openDescriptions, openPage, pickWithChooser, programDescription, programOutcome,
+    rendererMemoryGrowth, scratchFolder, startServer, zoneSelector,
 } from "./harness.mjs";
 
 const fixtures = scratchFolder("web-fixtures");
@@ -72,18 +76,16 @@ after(async () => {
 
 // The zone said what the program says, and downloaded what it writes (or nothing).
 function assertAsTheProgram(result, expected, label) {
+    assert.equal(result.lines.length, 1, label);
     assert.equal(result.message, expected.line, label);
     if (expected.output === null) {
-        assert.equal(result.download, null, label);
+        assert.equal(result.downloads.length, 0, label);
     } else {
-        assert.equal(result.download?.name, expected.outputName, label);
+        assert.equal(result.downloads.length, 1, `${label}: ${result.downloads.map((each) => each.name)}`);
+        assert.equal(result.download.name, expected.outputName, label);
         assert.ok(result.download.bytes.equals(expected.output), `${label}: the output differs`);
     }
-    if (expected.notice === "") {
-        assert.equal(result.notice, "", label);
-    } else {
-        assert.ok(result.notice !== "" && expected.notice.endsWith(result.notice), `${label}: notice "${result.notice}"`);
-    }
+    assert.equal(result.notice, expected.notice, label);
 }
 
 // After a refusal, the next drop converts and its download is the only one
@@ -92,7 +94,67 @@ async function assertNextDropConverts(session, program, label, downloadsBeforeRe
     const file = cases[program][0];
     const result = await convert(session, program, drop(session, program, [file]));
     assertAsTheProgram(result, programOutcome(program, file), `${label}, then ${path.basename(file)}`);
-    assert.equal(session.downloads.length, downloadsBeforeRefusal + 1, `${label} downloaded something`);
+    assert.equal(session.downloaded, downloadsBeforeRefusal + 1, `${label} downloaded something`);
+}
+
+// The members of a zip, in order, as Python's zipfile reads them (it checks
+// each member's CRC-32 too).
+function unzip(bytes) {
+    const folder = scratchFolder("zip");
+    fs.writeFileSync(path.join(folder, "images.zip"), bytes);
+    const run = spawnSync("python3", ["-c", `
+import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as archive:
+    assert archive.testzip() is None
+    json.dump([[info.filename, archive.read(info).hex()] for info in archive.infolist()], sys.stdout)
+`, path.join(folder, "images.zip")], {encoding: "utf8", maxBuffer: 1 << 28});
+    fs.rmSync(folder, {recursive: true, force: true});
+    assert.equal(run.status, 0, run.stderr);
+    return JSON.parse(run.stdout).map(([name, hex]) => ({name, bytes: Buffer.from(hex, "hex")}));
+}
+
+// Each file of a batch has its line, in order, saying what the program says of
+// it; the images made come in one zip (or alone, when only one was made),
+// each under the program's name for it, or with a number where an earlier
+// image of the zip took that name (blind to case).
+function assertBatchAsTheProgram(result, program, files, label) {
+    const expected = files.map((file) => programOutcome(program, file));
+    assert.deepEqual(result.lines.map((line) => line.name), files.map((file) => path.basename(file)), label);
+    result.lines.forEach((line, index) => {
+        const name = path.basename(files[index]);
+        assert.equal(line.message, expected[index].line, `${label}: ${name}`);
+        assert.equal(line.notice, expected[index].notice, `${label}: ${name}`);
+        assert.equal(line.canOpen, expected[index].output !== null, `${label}: ${name} offers what's inside`);
+    });
+    const made = expected.filter((outcome) => outcome.output !== null);
+    const taken = new Set();
+    const names = made.map((outcome) => {
+        const dot = outcome.outputName.lastIndexOf(".");
+        let name = outcome.outputName;
+        for (let number = 2; taken.has(name.toLowerCase()); ++number) {
+            name = `${outcome.outputName.slice(0, dot)} (${number})${outcome.outputName.slice(dot)}`;
+        }
+        taken.add(name.toLowerCase());
+        return name;
+    });
+    if (made.length === 0) {
+        assert.equal(result.downloads.length, 0, label);
+        return;
+    }
+    assert.equal(result.downloads.length, 1, `${label}: ${result.downloads.map((each) => each.name)}`);
+    if (made.length === 1) {
+        assert.equal(result.download.name, made[0].outputName, label);
+        assert.ok(result.download.bytes.equals(made[0].output), `${label}: the output differs`);
+        return;
+    }
+    const extension = program === "velquor" ? "D88" : "P31";
+    assert.equal(result.download.name, `${extension} images.zip`, label);
+    const members = unzip(result.download.bytes);
+    assert.deepEqual(members.map((member) => member.name), names, label);
+    members.forEach((member, index) => assert.ok(member.bytes.equals(made[index].output), `${label}: ${member.name} differs`));
+    // Each image's line names it as the zip holds it.
+    const savedLines = result.lines.filter((line) => line.saved !== null);
+    assert.deepEqual(savedLines.map((line) => line.saved), names.map((name) => `In ${extension} images.zip as ${name}.`), label);
 }
 
 describe("the page", () => {
@@ -100,32 +162,36 @@ describe("the page", () => {
     before(async () => { session = await openPage(browser, server.url); });
     after(async () => {
         assert.deepEqual(session.errors, []);
-        await session.context.close();
+        await session.close();
     });
 
     test("each zone is headed with its program's caption and has a named button", async () => {
         const {page} = session;
         for (const program of PROGRAMS) {
             const caption = programOutcome(program, cases[program][0]).line.split(":")[0];
-            const zone = page.locator(zoneSelector(program));
-            assert.equal(await zone.locator("h2").textContent(), caption);
-            assert.match(await zone.locator(".help").textContent(), /Several files dropped at once: only the first is converted\./);
+            const zone = await page.$eval(zoneSelector(program), (element) => ({
+                heading: element.querySelector("h2").textContent,
+                buttons: [...element.querySelectorAll("button")].map((button) => button.textContent),
+                chooserTakesSeveral: element.querySelector("input[type=file]").multiple,
+                statuses: element.querySelectorAll("[role=status]").length,
+            }));
+            assert.equal(zone.heading, caption);
             const extension = program === "velquor" ? ".P31" : ".D88";
-            assert.equal(await zone.getByRole("button", {name: `Choose a ${extension} file`}).count(), 1);
-            assert.equal(await zone.getByRole("status").count(), 1);
+            assert.deepEqual(zone.buttons, [`Choose ${extension} files`]);
+            assert.ok(zone.chooserTakesSeveral);
+            assert.equal(zone.statuses, 1);
         }
-        assert.match(await page.getAttribute('meta[http-equiv="Content-Security-Policy"]', "content"),
+        assert.match(await page.$eval('meta[http-equiv="Content-Security-Policy"]', (meta) => meta.content),
             /^default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; worker-src blob:;/);
     });
 
     test("the keyboard reaches each button, which opens the file chooser", async () => {
         const {page} = session;
         for (const program of PROGRAMS) {
-            const button = page.locator(`${zoneSelector(program)} button`);
             let focused = false;
             for (let presses = 0; presses < 10 && !focused; ++presses) {
                 await page.keyboard.press("Tab");
-                focused = await button.evaluate((element) => element === document.activeElement);
+                focused = await page.$eval(`${zoneSelector(program)} button`, (element) => element === document.activeElement);
             }
             assert.ok(focused, `no Tab reaches the ${program} button`);
             const file = cases[program][0];
@@ -142,7 +208,7 @@ for (const program of PROGRAMS) {
         before(async () => { session = await openPage(browser, server.url); });
         after(async () => {
             assert.deepEqual(session.errors, []);
-            await session.context.close();
+            await session.close();
         });
 
         test("chosen with the button", async () => {
@@ -152,18 +218,54 @@ for (const program of PROGRAMS) {
             }
         });
 
-        test("dropped: one file, a Unicode name, and several at once (the first is converted)", async () => {
-            const [first, second] = cases[program];
+        test("dropped: one file, a Unicode name", async () => {
+            const [first] = cases[program];
             const unicode = cases[program].find((file) => /[^\x00-\x7f]/.test(path.basename(file)));
-            const wrong = at("cases", "notes.txt");
-            fs.writeFileSync(wrong, "not an image");
-            for (const files of [[first], [unicode], [second, first], [wrong, first]]) {
-                const result = await convert(session, program, drop(session, program, files));
-                assertAsTheProgram(result, programOutcome(program, files), files.map((file) => path.basename(file)).join(" "));
+            for (const file of [first, unicode]) {
+                const result = await convert(session, program, drop(session, program, [file]));
+                assertAsTheProgram(result, programOutcome(program, file), path.basename(file));
             }
         });
 
+        test("several files dropped and chosen, refused ones among them: each has its line, the images one zip", async () => {
+            const wrong = at("cases", "notes.txt");
+            fs.writeFileSync(wrong, "not an image");
+            // An image of the other kind, dropped with the rest, is refused by
+            // velquor; orvenel refuses a file too short for a D88 header.
+            const refused = program === "velquor" ? at("cases", "GAME.D88") : at("cases", "TOO-SHORT.D88");
+            fs.copyFileSync(at("SAMPLE.D88"), at("cases", "GAME.D88"));
+            assert.equal(programOutcome(program, refused).output, null);
+            const withNotice = cases[program].slice(2).filter((file) => programOutcome(program, file).notice !== "");
+            assert.ok(withNotice.length > 1, "the cases hold files with a notice");
+            const unicode = cases[program].find((file) => /[^\x00-\x7f]/.test(path.basename(file)));
+            const batches = [
+                ["dropped", drop, [cases[program][0], wrong, withNotice[0], unicode, refused].filter((file, index, files) => files.indexOf(file) === index)],
+                ["chosen", choose, [refused, withNotice.at(-1), cases[program][1], wrong]],
+                // Only one image among refusals comes alone, as one file does.
+                ["one image among refusals", drop, [wrong, cases[program][0], refused]],
+                ["nothing but refusals", choose, [wrong, refused]],
+            ];
+            for (const [label, handOver, files] of batches) {
+                const downloadsBefore = session.downloaded;
+                const result = await convert(session, program, handOver(session, program, files));
+                assertBatchAsTheProgram(result, program, files, label);
+                await assertNextDropConverts(session, program, label, downloadsBefore + result.downloads.length);
+            }
+        });
+
+        test("what's inside each image's line is what --info prints", async () => {
+            const files = cases[program].filter((file) => programOutcome(program, file).output !== null).slice(0, 6);
+            const wrong = at("cases", "notes.txt");
+            fs.writeFileSync(wrong, "not an image");
+            const result = await convert(session, program, choose(session, program, [...files, wrong]));
+            assertBatchAsTheProgram(result, program, [...files, wrong], "chosen");
+            const descriptions = await openDescriptions(session, program);
+            assert.deepEqual(descriptions, [...files.map((file) => programDescription(program, file)), null]);
+        });
+
         test("refused: another extension, a folder, a file the browser can't read, dragged text", async () => {
+            // WebDriver BiDi drops no folder into a page; Chromium shows the page's handling of one.
+            const dropsFolders = IS_CHROMIUM;
             const other = program === "velquor" ? "OTHER.D88" : "OTHER.P31";
             fs.writeFileSync(at("cases", other), "an image of the other kind");
             fs.mkdirSync(at("folders", "disks"), {recursive: true});
@@ -173,10 +275,10 @@ for (const program of PROGRAMS) {
 
             for (const [label, file, handOver] of [
                 ["another extension", at("cases", other), choose],
-                ["a folder", at("folders", "disks"), drop],
-                ["a folder with the extension", folderWithExtension, drop],
+                ...(dropsFolders ? [["a folder", at("folders", "disks"), drop],
+                    ["a folder with the extension", folderWithExtension, drop]] : []),
             ]) {
-                const downloadsBefore = session.downloads.length;
+                const downloadsBefore = session.downloaded;
                 const result = await convert(session, program, handOver(session, program, file));
                 assertAsTheProgram(result, programOutcome(program, file), label);
                 await assertNextDropConverts(session, program, label, downloadsBefore);
@@ -187,17 +289,17 @@ for (const program of PROGRAMS) {
             fs.copyFileSync(cases[program][0], vanishing);
             await holdFile(session, vanishing);
             fs.rmSync(vanishing);
-            const downloadsBeforeUnreadable = session.downloads.length;
+            const downloadsBeforeUnreadable = session.downloaded;
             const unreadable = await convert(session, program, dropHeldFile(session, program));
             assertAsTheProgram(unreadable, programOutcome(program, vanishing), "a file the browser can't read");
             await assertNextDropConverts(session, program, "a file the browser can't read", downloadsBeforeUnreadable);
 
             // Text holds no file: refused as a file of another kind is.
-            const downloadsBeforeText = session.downloads.length;
+            const downloadsBeforeText = session.downloaded;
             const expected = programOutcome(program, at("cases", other)).line;
             await drop(session, program, [], [{mimeType: "text/plain", data: "GAME.P31"}])();
-            await session.page.waitForFunction(([zone, text]) => document.querySelector(zone + " .message").textContent === text,
-                [zoneSelector(program), expected]);
+            await session.page.waitForFunction((zone, text) => document.querySelector(zone + " .message")?.textContent === text,
+                {}, zoneSelector(program), expected);
             await assertNextDropConverts(session, program, "dragged text", downloadsBeforeText);
         });
     });
@@ -212,7 +314,7 @@ describe("large and hostile files", () => {
     });
     after(async () => {
         assert.deepEqual(session.errors, []);
-        await session.context.close();
+        await session.close();
     });
 
     test("a sparse D88 of 2 GiB converts, reading only what it needs, in a few MiB", async () => {
@@ -224,7 +326,13 @@ describe("large and hostile files", () => {
         // runs after it the least growth counts: the browser's own work
         // (collecting what earlier runs left) can come on top of any one,
         // while a copy of the file would show in each.
-        await convert(session, "orvenel", choose(session, "orvenel", file));
+        const first = await convert(session, "orvenel", choose(session, "orvenel", file));
+        assertAsTheProgram(first, expected, "2 GiB");
+        assert.ok(first.measure.bytesRead < 4 * 2 ** 20, `${first.measure.bytesRead} bytes read`);
+        if (!IS_CHROMIUM) {
+            // The memory of Firefox's processes is not measured here.
+            return;
+        }
         const growthsKiB = [];
         for (let run = 0; run < 3; ++run) {
             let result;
@@ -264,19 +372,61 @@ describe("large and hostile files", () => {
         assert.ok(progressShown || result.measure.duration < 1000, "a long conversion showed no progress");
         console.log(`hostile 64 MiB D88: ${result.measure.duration.toFixed(0)} ms`);
     });
+
+    test("a batch of 20: the page answers and counts the whole set; one zip holds the 20 images", async () => {
+        // Images of both kinds of content, two of whose outputs differ only
+        // in the case of their names (game.p31 and GAME.P31 both make a
+        // game.D88 on a file system blind to case).
+        fs.mkdirSync(at("batch"));
+        const sources = cases.velquor.filter((file) => programOutcome("velquor", file).output !== null);
+        const files = Array.from({length: 20}, (_, index) => {
+            const name = index === 0 ? "game.p31" : index === 1 ? "GAME.P31" : `DISK ${String(index).padStart(2, "0")}.P31`;
+            fs.copyFileSync(sources[index % sources.length], at("batch", name));
+            return at("batch", name);
+        });
+        const zone = zoneSelector("velquor");
+        const counts = new Set();
+        let answers = 0;
+        let progressText = "";
+        const result = await convert(session, "velquor", async () => {
+            await choose(session, "velquor", files)();
+            for (let polls = 0; polls < 20000; ++polls) {
+                const state = await session.page.evaluate((selector) => {
+                    const bar = document.querySelector(selector + " .progress progress");
+                    return {
+                        busy: document.querySelector(selector).getAttribute("aria-busy") === "true",
+                        count: bar.hasAttribute("value") ? `${bar.value} of ${bar.max}` : "none",
+                        text: document.querySelector(selector + " .progress").hidden ? "" : document.querySelector(selector + " .progress span").textContent,
+                    };
+                }, zone);
+                if (!state.busy) {
+                    break;
+                }
+                answers += 1;
+                counts.add(state.count);
+                progressText ||= state.text;
+            }
+        });
+        assertBatchAsTheProgram(result, "velquor", files, "20 chosen");
+        assert.equal(unzip(result.download.bytes).length, 20);
+        assert.ok(answers > 1, "the page did not answer during the batch");
+        // The bar counts files of the set, not bytes of one file.
+        assert.ok([...counts].some((count) => /^\d+ of 20$/.test(count) && count !== "0 of 20"), [...counts].join(", "));
+        assert.ok(progressText === "" || /^File \d+ of 20: /.test(progressText), progressText);
+        assert.match(result.summary, /^Mandrast: 20 files: 20 images created, downloaded as D88 images\.zip\.$/);
+        console.log(`batch of 20 P31 images: ${result.measure.batchDuration.toFixed(0)} ms, ${answers} answers meanwhile`);
+    });
 });
 
 describe("nothing leaves the machine", () => {
     test("no request once loaded; none but the page's own files before", async () => {
         const elsewhere = [];
         const servedBefore = server.requests.length;
-        const session = await openPage(browser, server.url, (context) => context.route("**/*", (route) => {
-            const url = route.request().url();
-            if (!url.startsWith(server.url) && !url.startsWith("blob:")) {
+        const session = await openPage(browser, server.url, (page) => page.on("request", (request) => {
+            const url = request.url();
+            if (!url.startsWith(server.url) && !url.startsWith("blob:") && !url.startsWith("data:")) {
                 elsewhere.push(url);
-                return route.abort();
             }
-            return route.continue();
         }));
         const afterLoad = [];
         session.page.on("request", (request) => afterLoad.push(request.url()));
@@ -287,10 +437,10 @@ describe("nothing leaves the machine", () => {
             assertAsTheProgram(await convert(session, program, drop(session, program, [file])), programOutcome(program, file), program);
         }
         assert.deepEqual(elsewhere, []);
-        assert.deepEqual(afterLoad.filter((url) => !url.startsWith("blob:")), []);
+        assert.deepEqual(afterLoad.filter((url) => !url.startsWith("blob:") && !url.startsWith("data:")), []);
         assert.equal(server.requests.length, servedBefore + 4);
         assert.deepEqual(session.errors, []);
-        await session.context.close();
+        await session.close();
     });
 
     test("the page works opened from a folder (file://)", async () => {
@@ -302,13 +452,13 @@ describe("nothing leaves the machine", () => {
             assertAsTheProgram(await convert(session, program, drop(session, program, [file])), programOutcome(program, file), program);
         }
         assert.deepEqual(session.errors, []);
-        await session.context.close();
+        await session.close();
         fs.rmSync(folder, {recursive: true, force: true});
     });
 });
 
 describe("accessibility", () => {
-    test("axe finds no violation, before and after conversions; a screenshot is kept", async () => {
+    test("axe finds no violation, before and after conversions; a notice stands apart as a warning; a screenshot is kept", async () => {
         const session = await openPage(browser, server.url);
         const axeSource = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), "node_modules/axe-core/axe.min.js"), "utf8");
         const violations = async () => {
@@ -317,15 +467,35 @@ describe("accessibility", () => {
             return results.violations.map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target).join(", ")}`);
         };
         assert.deepEqual(await violations(), []);
-        await convert(session, "velquor", choose(session, "velquor", cases.velquor[0]));
+        const withNotice = cases.velquor.find((file) => programOutcome("velquor", file).notice !== "");
+        const converted = await convert(session, "velquor", choose(session, "velquor", [withNotice, cases.velquor[1]]));
+        assert.notEqual(converted.notice, "");
         await convert(session, "orvenel", choose(session, "orvenel", at("cases", "TOO-SHORT.D88")));
+        // The descriptions opened, for axe to see too.
+        await openDescriptions(session, "velquor");
         assert.deepEqual(await violations(), []);
+        // A notice is a warning: it looks like neither the help text nor the
+        // message, and is marked out by more than its colour.
+        const looks = await session.page.$eval(zoneSelector("velquor"), (zone) => {
+            const look = (element) => {
+                const style = getComputedStyle(element);
+                return {color: style.color, background: style.backgroundColor, border: style.borderLeftWidth,
+                        mark: getComputedStyle(element, "::before").content};
+            };
+            return {notice: look(zone.querySelector(".notice")), help: look(zone.querySelector(".help")),
+                    message: look(zone.querySelector(".message")), zone: look(zone)};
+        });
+        assert.notEqual(looks.notice.color, looks.help.color);
+        assert.notEqual(looks.notice.color, looks.message.color);
+        assert.notEqual(looks.notice.background, looks.zone.background);
+        assert.ok(parseFloat(looks.notice.border) >= 2 || !["none", "normal", ""].includes(looks.notice.mark),
+            JSON.stringify(looks.notice));
         await convert(session, "orvenel", choose(session, "orvenel", cases.orvenel[0]));
         fs.mkdirSync(ARTIFACTS, {recursive: true});
-        const screenshot = path.join(ARTIFACTS, "page-after-conversion.png");
+        const screenshot = path.join(ARTIFACTS, `page-after-conversion-${BROWSER}.png`);
         await session.page.screenshot({path: screenshot, fullPage: true});
         console.log(`screenshot: ${screenshot}`);
         assert.deepEqual(session.errors, []);
-        await session.context.close();
+        await session.close();
     });
 });
