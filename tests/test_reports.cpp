@@ -96,7 +96,7 @@ std::vector<int> Without(std::vector<int> ids, int missing) {
 
 Bytes WithSizeField(Bytes image, uint32_t size) {
     for (size_t k = 0; k < 4; ++k) {
-        image[28 + k] = static_cast<uint8_t>(size >> (8 * k));
+        image.at(28 + k) = static_cast<uint8_t>(size >> (8 * k));  // the header's size field
     }
     return image;
 }
