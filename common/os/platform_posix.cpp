@@ -111,9 +111,55 @@ const char* FindPathExtension(const char* path) {
     return FindSlashPathExtension(path);
 }
 
+static void TakeFacts(const struct stat& status, FileFacts* facts);
+static int OpenFolderOfPath(int start, const char* path, const char** name, int* linksLeft, bool judgeDestinations);
+
+// Links followed from an input's name before giving up, as the system does.
+constexpr int INPUT_LINK_HOPS = 40;
+
+// Opens the input for reading, following its links as the system would, but
+// each only where the rule for shared folders allows it: the folders of the
+// path one at a time, then each link under the name itself, read from its
+// own folder. -1 on failure.
+static int OpenInputFile(const char* path) {
+    int linksLeft = INPUT_LINK_HOPS;
+    const char* name = nullptr;
+    int folder = OpenFolderOfPath(AT_FDCWD, path, &name, &linksLeft, false);
+    char text[PATH_CAPACITY];
+    char current[PATH_CAPACITY];
+    while (folder >= 0) {
+        size_t length = strlen(name);
+        if (length >= sizeof current) {
+            break;
+        }
+        memcpy(current, name, length + 1);  // name may point into text, read anew below
+        struct stat status;
+        if (fstatat(folder, current, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode)) {
+            // Not a link when it was looked at, and never followed as one.
+            int descriptor = openat(folder, current, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+            close(folder);
+            return descriptor;
+        }
+        FileFacts link;
+        FolderFacts holder;
+        TakeFacts(status, &link);
+        int next = -1;
+        if (--linksLeft >= 0 && ProbeFolder(folder, &holder) && MayFollowLink(holder, link) &&
+            ReadLinkText(folder, current, link, text, sizeof text)) {
+            next = OpenFolderOfPath(folder, text, &name, &linksLeft, false);
+        }
+        close(folder);
+        folder = next;
+    }
+    if (folder >= 0) {
+        close(folder);
+    }
+    return -1;
+}
+
 FILE* OpenInputStream(const char* path) {
     input.known = false;
-    int descriptor = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    int descriptor = OpenInputFile(path);
     if (descriptor < 0) {
         return nullptr;
     }
@@ -150,12 +196,11 @@ constexpr int NAMING_ONLY = O_SEARCH;
 constexpr int NAMING_ONLY = O_RDONLY;
 #endif
 
-static void TakeFacts(const struct stat& status, FileFacts* facts);
-
 // Opens the folder that path names, read from the folder start, one
 // component at a time, so that every link on the way is seen, counted and
-// judged by the rule for shared folders. -1 on failure.
-static int OpenFolderPath(int start, const char* path, int* linksLeft) {
+// judged by the rule for shared folders, and on an output's way also by where
+// it leads (judgeDestinations). -1 on failure.
+static int OpenFolderPath(int start, const char* path, int* linksLeft, bool judgeDestinations) {
     int folder = openat(path[0] == '/' ? AT_FDCWD : start, path[0] == '/' ? "/" : ".",
                         NAMING_ONLY | O_DIRECTORY | O_CLOEXEC);
     char component[PATH_CAPACITY];
@@ -183,7 +228,13 @@ static int OpenFolderPath(int start, const char* path, int* linksLeft) {
             TakeFacts(status, &link);
             if (--*linksLeft >= 0 && ProbeFolder(folder, &holder) && MayFollowLink(holder, link) &&
                 ReadLinkText(folder, component, link, text, sizeof text)) {
-                next = OpenFolderPath(folder, text, linksLeft);
+                next = OpenFolderPath(folder, text, linksLeft, judgeDestinations);
+            }
+            struct stat destination;
+            if (next >= 0 && judgeDestinations &&
+                (fstat(next, &destination) != 0 || !MayLeadTo(link, static_cast<uint32_t>(destination.st_uid)))) {
+                close(next);
+                next = -1;
             }
         } else {
             // Not a link when it was looked at, and never followed as one.
@@ -195,7 +246,8 @@ static int OpenFolderPath(int start, const char* path, int* linksLeft) {
     return -1;
 }
 
-SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, int* linksLeft) {
+// OpenFolderOf, for an output's way (judgeDestinations) or an input's.
+static int OpenFolderOfPath(int start, const char* path, const char** name, int* linksLeft, bool judgeDestinations) {
     const char* lastSlash = strrchr(path, '/');
     char folderPath[PATH_CAPACITY];
     if (lastSlash == nullptr) {
@@ -204,7 +256,7 @@ SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, 
     } else {
         size_t length = lastSlash == path ? 1 : static_cast<size_t>(lastSlash - path);
         if (length >= sizeof folderPath) {
-            return NO_SYSTEM_FILE;
+            return -1;
         }
         memcpy(folderPath, path, length);
         folderPath[length] = '\0';
@@ -212,10 +264,14 @@ SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, 
     }
     // A name that is no file of its own ("", ".", "..") can't be replaced.
     if (strcmp(*name, "") == 0 || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0) {
-        return NO_SYSTEM_FILE;
+        return -1;
     }
+    return OpenFolderPath(start, folderPath, linksLeft, judgeDestinations);
+}
+
+SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, int* linksLeft) {
     int start = folder == NO_SYSTEM_FILE ? AT_FDCWD : static_cast<int>(folder);
-    int descriptor = OpenFolderPath(start, folderPath, linksLeft);
+    int descriptor = OpenFolderOfPath(start, path, name, linksLeft, true);
     return descriptor >= 0 ? descriptor : NO_SYSTEM_FILE;
 }
 
