@@ -3,9 +3,11 @@
 // among files and folders given to those users.
 #include <gtest/gtest.h>
 
+#include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 
 #include <atomic>
 #include <thread>
@@ -65,6 +67,31 @@ void MakeLink(const std::string& text, const fs::path& path, uid_t owner) {
     GiveTo(path, owner, owner);
 }
 
+// Whether the user, with the user's own group and the extra one (-1: none),
+// may open the file for reading.
+bool CanRead(uid_t user, long extraGroup, const fs::path& path) {
+    pid_t child = fork();
+    if (child == 0) {
+        gid_t groups[2] = {static_cast<gid_t>(user), static_cast<gid_t>(extraGroup)};
+        if (setgroups(extraGroup >= 0 ? 2 : 1, groups) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+            _exit(2);
+        }
+        _exit(open(path.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not become user " << user;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Gives the file an ACL in the short text form ("u::rw,u:65534:---,...").
+void SetAcl(const fs::path& path, const char* text) {
+    acl_t access = acl_from_text(text);
+    ASSERT_NE(access, nullptr) << text;
+    ASSERT_EQ(acl_set_file(path.c_str(), ACL_TYPE_ACCESS, access), 0) << path;
+    acl_free(access);
+}
+
 uid_t UserOf(long runAs) {
     return runAs < 0 ? 0 : static_cast<uid_t>(runAs);
 }
@@ -90,11 +117,12 @@ protected:
         }
     }
 
-    // A run as the user (ROOT: as root), a member of the shared group.
+    // A run as the user (ROOT: as root), a member of the shared group unless
+    // told otherwise.
     ProgramRun RunAs(long user, const fs::path& workingFolder, const std::vector<std::string>& arguments,
-                     std::vector<std::string> environment = {}) {
+                     std::vector<std::string> environment = {}, bool inSharedGroup = true) {
         RunOptions options{workingFolder, -1, user};
-        options.extraGroup = user >= 0 ? static_cast<long>(SHARED_GROUP) : -1;
+        options.extraGroup = user >= 0 && inSharedGroup ? static_cast<long>(SHARED_GROUP) : -1;
         options.environment = std::move(environment);
         return RunProgram(velquor, arguments, options);
     }
@@ -386,6 +414,131 @@ TEST_F(LinksAndReaders, RootReplacesAFileInAnotherUsersStickyFolderByARename) {
     EXPECT_NE(StatusOf(place / "GAME.D88").st_ino, before);
     EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / "GAME.D88"), PREVIOUS);
     EXPECT_EQ(StatusOf(place / "GAME.D88").st_uid, ATTACKER);
+}
+
+// Nobody gains a reader: the new image is readable by nobody who could not
+// read both the input and the file it replaces, whatever the folder, the
+// planted file, the ACLs or the run's user; those who could read both still
+// can.
+TEST_F(LinksAndReaders, NobodyGainsAReader) {
+    struct Reader {
+        const char* who;
+        uid_t user;
+        long extraGroup;
+        bool reads;
+    };
+    const Reader attacker = {"the other user", ATTACKER, -1, false};
+    const Reader attackerInGroup = {"the other user, in the shared group", ATTACKER, SHARED_GROUP, false};
+    const Reader user = {"the user", USER, -1, true};
+    const struct {
+        const char* name;
+        mode_t folderMode;
+        uid_t folderOwner;
+        gid_t folderGroup;
+        uid_t inputOwner;
+        gid_t inputGroup;
+        mode_t inputMode;
+        const char* inputAcl;  // null: plain permission bits
+        bool old;              // a file stands under the output's name
+        uid_t oldOwner;
+        gid_t oldGroup;
+        mode_t oldMode;
+        const char* oldAcl;
+        long runAs;
+        bool inSharedGroup;
+        std::vector<Reader> readers;
+        int modeAfter;  // -1: not looked at
+    } cases[] = {
+        {"set-group folder, a member's planted 0664 file, the user's 0600 input", 02775, 0, SHARED_GROUP, USER,
+         SHARED_GROUP, 0600, nullptr, true, ATTACKER, SHARED_GROUP, 0664, nullptr, USER, true,
+         {attackerInGroup, user}, 0600},
+        {"set-group folder, a member's planted 0664 file, the user's 0644 input", 02775, 0, SHARED_GROUP, USER,
+         SHARED_GROUP, 0644, nullptr, true, ATTACKER, SHARED_GROUP, 0664, nullptr, USER, true,
+         {{"the other user, in the shared group", ATTACKER, SHARED_GROUP, true}, user}, 0664},
+        {"the old output's ACL shuts a user out", 0755, 0, 0, 0, 0, 0644, nullptr, true, 0, 0, 0644,
+         "u::rw,u:65534:---,g::r,m::r,o::r", ROOT, true, {attacker, {"the user", USER, -1, true}}, -1},
+        {"the input's ACL shuts a user out, a new output", 0755, 0, 0, 0, 0, 0644,
+         "u::rw,u:65534:---,g::r,m::r,o::r", false, 0, 0, 0, nullptr, ROOT, true, {attacker, user}, -1},
+        {"the input's ACL shuts a user out, a plain old output", 0755, 0, 0, 0, 0, 0644,
+         "u::rw,u:65534:---,g::r,m::r,o::r", true, 0, 0, 0644, nullptr, ROOT, true, {attacker, user}, -1},
+        {"the input's ACL shuts a group out", 0755, 0, 0, 0, 0, 0644, "u::rw,g::r,g:65530:---,m::r,o::r", false, 0,
+         0, 0, nullptr, ROOT, true, {{"a member of the group", USER, SHARED_GROUP, false}, user}, -1},
+        {"a set-group folder of another group, an input only its own group reads", 02775, 0, ATTACKER, 0,
+         SHARED_GROUP, 0640, nullptr, false, 0, 0, 0, nullptr, ROOT, true,
+         {attacker, {"the user, in the input's group", USER, SHARED_GROUP, false}}, 0600},
+        // The new file keeps the user's own group, whose members could not
+        // read the old file through its group.
+        {"the group can't be kept", 0777, 0, 0, USER, USER, 0644, nullptr, true, ATTACKER, SHARED_GROUP, 0666,
+         nullptr, USER, false, {{"a member of the user's own group", ATTACKER, USER, false}}, 0606},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder caseFolder;
+        SetMode(caseFolder.path(), 0755);
+        fs::path place = MakeFolder(caseFolder / "place", c.folderOwner, c.folderGroup, c.folderMode);
+        MakeFile(place / "GAME.P31", P31_IMAGE, c.inputOwner, c.inputGroup, c.inputMode);
+        if (c.inputAcl != nullptr) {
+            SetAcl(place / "GAME.P31", c.inputAcl);
+        }
+        if (c.old) {
+            MakeFile(place / "GAME.D88", PREVIOUS, c.oldOwner, c.oldGroup, c.oldMode);
+            if (c.oldAcl != nullptr) {
+                SetAcl(place / "GAME.D88", c.oldAcl);
+            }
+        }
+        ProgramRun run = RunAs(c.runAs, place, {"GAME.P31"}, {}, c.inSharedGroup);
+        ASSERT_EQ(run.standardOutput, V_CREATED) << run.standardError;
+        ASSERT_EQ(ReadFileBytes(place / "GAME.D88"), D88_IMAGE);
+        for (const Reader& reader : c.readers) {
+            EXPECT_EQ(CanRead(reader.user, reader.extraGroup, place / "GAME.D88"), reader.reads) << reader.who;
+        }
+        if (c.modeAfter >= 0) {
+            EXPECT_EQ(StatusOf(place / "GAME.D88").st_mode & 07777, static_cast<mode_t>(c.modeAfter));
+        }
+    }
+}
+
+// Root converts an input that another user's link leads to, a file of root's
+// that only root may read, beside that user's own output: the image is not
+// given to that user, and no one else may read it. The same user's own input
+// gives that user's output back to them.
+TEST_F(LinksAndReaders, AnImageOfAFileAUserCouldNotReadIsNotGivenToThem) {
+    for (bool ownInput : {false, true}) {
+        SCOPED_TRACE(ownInput ? "the user's own input" : "root's private input");
+        ScratchFolder caseFolder;
+        SetMode(caseFolder.path(), 0755);
+        fs::path place = MakeFolder(caseFolder / "place", ATTACKER, ATTACKER, 0755);
+        fs::path rootsOwn = MakeFolder(caseFolder / "roots", 0, 0, 0700);
+        if (ownInput) {
+            MakeFile(place / "GAME.P31", P31_IMAGE, ATTACKER, ATTACKER, 0644);
+        } else {
+            MakeFile(rootsOwn / "SECRET.P31", P31_IMAGE, 0, 0, 0600);
+            MakeLink((rootsOwn / "SECRET.P31").string(), place / "GAME.P31", ATTACKER);
+        }
+        MakeFile(place / "GAME.D88", PREVIOUS, ATTACKER, ATTACKER, 0644);
+        ProgramRun run = RunAs(ROOT, place, {"GAME.P31"});
+        ASSERT_EQ(run.standardOutput, V_CREATED) << run.standardError;
+        EXPECT_EQ(CanRead(ATTACKER, -1, place / "GAME.D88"), ownInput);
+        EXPECT_EQ(CanRead(USER, -1, place / "GAME.D88"), ownInput);
+        EXPECT_EQ(StatusOf(place / "GAME.D88").st_uid, ownInput ? ATTACKER : 0u);
+    }
+}
+
+// The replaced file's extended attributes stay with the new image, as a copy
+// that keeps everything keeps them.
+TEST_F(LinksAndReaders, TheReplacedFilesExtendedAttributesAreKept) {
+    MakeFile(folder / "GAME.P31", P31_IMAGE, 0, 0, 0644);
+    MakeFile(folder / "GAME.D88", PREVIOUS, 0, 0, 0644);
+    const std::string note = "from the first disk";
+    if (setxattr((folder / "GAME.D88").c_str(), "user.note", note.data(), note.size(), 0) != 0) {
+        GTEST_SKIP() << "the temporary folder takes no extended attributes here";
+    }
+    ASSERT_EQ(RunAs(ROOT, folder.path(), {"GAME.P31"}).standardOutput, V_CREATED);
+    char kept[64] = {};
+    EXPECT_EQ(getxattr((folder / "GAME.D88").c_str(), "user.note", kept, sizeof kept),
+              static_cast<ssize_t>(note.size()));
+    EXPECT_EQ(std::string(kept), note);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
 }
 
 }  // namespace

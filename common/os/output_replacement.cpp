@@ -176,8 +176,8 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath) {
         ReleaseSignals(&signals);
         if (created != NO_SYSTEM_FILE) {
             if (existingFile != NO_SYSTEM_FILE) {
+                TakeOwnerAndMode(created, existingFile, existing);
                 CloseSystemFile(existingFile);  // held, it would keep the rename from replacing it
-                TakeOwnerAndMode(created, existing);
             } else {
                 TakeNewFileMode(created);
             }
