@@ -541,4 +541,87 @@ TEST_F(LinksAndReaders, TheReplacedFilesExtendedAttributesAreKept) {
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
 }
 
+// A process that holds the input's lock and never lets go, as anyone who may
+// read the file can: after the usual wait the run reads the file anyway, and
+// gets its one version, D88 and P31 alike.
+TEST_F(LinksAndReaders, ALockHeldByAReaderCantShutARunOut) {
+    const std::string orvenel = (bin / "orvenel").string();
+    fs::copy_file(ORVENEL_PROGRAM, orvenel);
+    // The P31 image that orvenel makes of the D88 image, unlocked.
+    WriteFileBytes(folder / "REFERENCE.D88", D88_IMAGE);
+    ASSERT_EQ(RunProgram(orvenel, {"REFERENCE.D88"}, {folder.path()}).standardOutput, O_CREATED);
+    const Bytes p31FromD88 = ReadFileBytes(folder / "REFERENCE.P31");
+    const struct {
+        const std::string& program;
+        const char* input;
+        const Bytes& inputBytes;
+        const char* output;
+        const Bytes& expected;
+        const std::string& created;
+    } cases[] = {
+        {velquor, "GAME.P31", P31_IMAGE, "GAME.D88", D88_IMAGE, V_CREATED},
+        {orvenel, "DISK.D88", D88_IMAGE, "DISK.P31", p31FromD88, O_CREATED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        fs::path place = MakeFolder(folder / "place", USER, USER, 0755);
+        MakeFile(place / c.input, c.inputBytes, USER, USER, 0644);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t holder = fork();
+        if (holder == 0) {
+            if (setgid(ATTACKER) != 0 || setuid(ATTACKER) != 0) {
+                _exit(1);
+            }
+            int file = open((place / c.input).c_str(), O_RDONLY);
+            if (file < 0 || flock(file, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) {
+                _exit(1);
+            }
+            pause();
+            _exit(0);
+        }
+        char signal = 0;
+        ASSERT_EQ(read(ready[0], &signal, 1), 1) << "the lock was not taken";
+        RunOptions options{place, -1, static_cast<long>(USER)};
+        ProgramRun run = RunProgram(c.program, {c.input}, options);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        close(ready[0]);
+        close(ready[1]);
+        EXPECT_EQ(run.standardOutput, c.created) << run.standardError;
+        EXPECT_EQ(ReadFileBytes(place / c.output), c.expected);
+        fs::remove_all(place);
+    }
+}
+
+// The same lock held by one who also keeps changing the file: no read of it
+// can be trusted to be one version, and the run answers "Can't open…".
+TEST_F(LinksAndReaders, AFileThatKeepsChangingUnderAHeldLockIsNotRead) {
+    MakeFile(folder / "GAME.P31", P31_IMAGE, USER, USER, 0666);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        int file = open((folder / "GAME.P31").c_str(), O_RDWR);
+        if (file < 0 || flock(file, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) {
+            _exit(1);
+        }
+        for (;;) {  // the same bytes, written again and again: only the times change
+            if (pwrite(file, P31_IMAGE.data(), 4096, 0) != 4096) {
+                _exit(1);
+            }
+            usleep(10000);
+        }
+    }
+    char signal = 0;
+    ASSERT_EQ(read(ready[0], &signal, 1), 1) << "the lock was not taken";
+    ProgramRun run = RunAs(USER, folder.path(), {"GAME.P31"});
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_OPEN);
+    EXPECT_FALSE(fs::exists(folder / "GAME.D88"));
+}
+
 }  // namespace

@@ -54,6 +54,12 @@ static InputFile input;
 // Longest wait for a run that writes the input in place.
 constexpr unsigned INPUT_LOCK_WAIT_SECONDS = 3;
 
+// An input whose lock is held longer is copied here and read from the copy,
+// if it did not change while it was copied; tried a few times. Far larger
+// than any image of either format.
+constexpr int UNLOCKED_READ_ATTEMPTS = 5;
+static char inputCopy[16 << 20];
+
 // Holds an output that is written in place until the image is complete:
 // larger than either image.
 static char heldImage[1 << 20];
@@ -168,6 +174,67 @@ static int OpenInputFile(const char* path) {
     return -1;
 }
 
+static bool ReadWhole(int descriptor, char* bytes, size_t size, off_t offset);
+
+static const struct timespec& ModificationTime(const struct stat& status) {
+#if defined(__APPLE__)
+    return status.st_mtimespec;
+#else
+    return status.st_mtim;
+#endif
+}
+
+static const struct timespec& ChangeTime(const struct stat& status) {
+#if defined(__APPLE__)
+    return status.st_ctimespec;
+#else
+    return status.st_ctim;
+#endif
+}
+
+static bool SameTime(const struct timespec& one, const struct timespec& other) {
+    return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
+}
+
+// Where a file system's times advance only with the clock's tick, a change
+// made during a read can leave a time that was already there before it: only
+// a file last changed well before the read began is known not to have changed
+// during it.
+constexpr int64_t SETTLED_NANOSECONDS = 100 * 1000 * 1000;
+
+static bool ChangedWellBefore(const struct timespec& change, const struct timespec& moment) {
+    int64_t changed = static_cast<int64_t>(change.tv_sec) * 1000000000 + change.tv_nsec;
+    int64_t then = static_cast<int64_t>(moment.tv_sec) * 1000000000 + moment.tv_nsec;
+    return changed + SETTLED_NANOSECONDS <= then;
+}
+
+// Copies the whole file into inputCopy without its lock, and keeps the copy
+// only when the file stayed as it was while it was read: the same file, the
+// same length, the same modification and change times, last changed well
+// before the read. Tried a few times; false when the file kept changing, or
+// is larger than the copy can hold.
+static bool CopyUnchangingFile(int descriptor, struct stat* status) {
+    for (int attempt = 0; attempt < UNLOCKED_READ_ATTEMPTS; ++attempt) {
+        struct stat before, after;
+        struct timespec started;
+        if (clock_gettime(CLOCK_REALTIME, &started) != 0 || fstat(descriptor, &before) != 0 || before.st_size < 0 ||
+            static_cast<uint64_t>(before.st_size) > sizeof inputCopy) {
+            return false;
+        }
+        size_t length = static_cast<size_t>(before.st_size);
+        bool read = ReadWhole(descriptor, inputCopy, length, 0);
+        if (read && fstat(descriptor, &after) == 0 && after.st_dev == before.st_dev && after.st_ino == before.st_ino &&
+            after.st_size == before.st_size && SameTime(ModificationTime(after), ModificationTime(before)) &&
+            SameTime(ChangeTime(after), ChangeTime(before)) && ChangedWellBefore(ChangeTime(after), started)) {
+            *status = after;
+            return true;
+        }
+        struct timespec pause = {0, SETTLED_NANOSECONDS};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
 FILE* OpenInputStream(const char* path) {
     input.known = false;
     int descriptor = OpenInputFile(path);
@@ -175,24 +242,34 @@ FILE* OpenInputStream(const char* path) {
         return nullptr;
     }
     struct stat status;
-    // A run writing the file in place is waited for, so that what is read is
-    // one whole version of it.
-    if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode) ||
-        (S_ISREG(status.st_mode) && !LockWithTimeLimit(descriptor, false, INPUT_LOCK_WAIT_SECONDS))) {
+    if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
         close(descriptor);
         return nullptr;
     }
-    FILE* stream = fdopen(descriptor, "rb");
-    if (stream == nullptr) {
+#if defined(__linux__)
+    TakeInputAccess(descriptor, status.st_mode);
+#endif
+    FILE* stream = nullptr;
+    // A run writing the file in place is waited for, so that what is read is
+    // one whole version of it. A lock held longer (by anyone who may read the
+    // file) can't keep the run from reading: the file is copied instead, and
+    // the copy read if the file did not change meanwhile.
+    if (S_ISREG(status.st_mode) && !LockWithTimeLimit(descriptor, false, INPUT_LOCK_WAIT_SECONDS)) {
+        bool copied = CopyUnchangingFile(descriptor, &status);
         close(descriptor);
+        stream = copied ? fmemopen(inputCopy, static_cast<size_t>(status.st_size), "rb") : nullptr;
+    } else {
+        stream = fdopen(descriptor, "rb");
+        if (stream == nullptr) {
+            close(descriptor);
+        }
+    }
+    if (stream == nullptr) {
         return nullptr;
     }
     setvbuf(stream, inputBuffer, _IOFBF, sizeof inputBuffer);
     input = {true, status.st_dev, status.st_ino, status.st_mode, static_cast<uint32_t>(status.st_uid),
              static_cast<uint32_t>(status.st_gid)};
-#if defined(__linux__)
-    TakeInputAccess(descriptor, status.st_mode);
-#endif
     return stream;
 }
 
