@@ -460,6 +460,8 @@ TEST_F(LinksAndReaders, NobodyGainsAReader) {
         {"the old output's mask withholds a named group's rights", 0755, 0, 0, 0, 0, 0644, nullptr, true, 0, 0, 0600,
          "u::rw,g::r,g:65530:r,m::-,o::-", ROOT, true, {{"a member of the named group", USER, SHARED_GROUP, false}},
          -1},
+        {"the old output's ACL lets a user read whom the input does not", 0755, 0, 0, 0, 0, 0600, nullptr, true, 0, 0,
+         0600, "u::rw,u:65533:r,g::-,m::r,o::-", ROOT, true, {{"the named user", USER, -1, false}}, -1},
         {"the input's ACL shuts a user out, a new output", 0755, 0, 0, 0, 0, 0644,
          "u::rw,u:65534:---,g::r,m::r,o::r", false, 0, 0, 0, nullptr, ROOT, true, {attacker, user}, -1},
         {"the input's ACL shuts a user out, a plain old output", 0755, 0, 0, 0, 0, 0644,
