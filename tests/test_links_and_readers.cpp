@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string VELQUOR = VELQUOR_PROGRAM;
-const std::string LOOKUP_SWAPPER = LOOKUP_SWAPPER_LIBRARY;
+const std::string RACE_MAKER = RACE_MAKER_LIBRARY;
 
 const Bytes P31_IMAGE = EvenTrackDataOnly(SeededBytes(655360, 7));
 const Bytes D88_IMAGE = ExpectedSingleSidedD88(P31_IMAGE);
@@ -331,7 +331,7 @@ TEST_F(LinksAndReaders, AFolderSwappedForALinkAfterItWasLookedAtIsNotFollowed) {
     MakeFile(work / "GAME.P31", P31_IMAGE, 0, 0, 0644);
     MakeLink((disks / "GAME.D88").string(), work / "GAME.D88", 0);
 
-    ProgramRun run = RunAs(ROOT, work, {"GAME.P31"}, {"LD_PRELOAD=" + LOOKUP_SWAPPER, "SWAP_ON_LOOKUP=disks",
+    ProgramRun run = RunAs(ROOT, work, {"GAME.P31"}, {"LD_PRELOAD=" + RACE_MAKER, "SWAP_ON_LOOKUP=disks",
                                                       "ASAN_OPTIONS=verify_asan_link_order=0"});
     EXPECT_TRUE(fs::is_symlink(shared / "disks")) << "the swap did not happen";
     EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE);
@@ -599,34 +599,40 @@ TEST_F(LinksAndReaders, ALockHeldByAReaderCantShutARunOut) {
     }
 }
 
-// The same lock held by one who also keeps changing the file: no read of it
-// can be trusted to be one version, and the run answers "Can't open…".
+// The same lock held for good, and a file that changes while it is copied, or
+// has just changed each time a copy begins (as a change during the copy can
+// look where the file system's times advance only with the clock's tick): no
+// copy can be trusted to be one version, and the run answers "Can't open…".
+// The changes come at those very moments from a preloaded library.
 TEST_F(LinksAndReaders, AFileThatKeepsChangingUnderAHeldLockIsNotRead) {
-    MakeFile(folder / "GAME.P31", P31_IMAGE, USER, USER, 0666);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t writer = fork();
-    if (writer == 0) {
-        int file = open((folder / "GAME.P31").c_str(), O_RDWR);
-        if (file < 0 || flock(file, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) {
-            _exit(1);
-        }
-        for (;;) {  // the same bytes, written again and again: only the times change
-            if (pwrite(file, P31_IMAGE.data(), 4096, 0) != 4096) {
+    for (bool duringTheRead : {true, false}) {
+        SCOPED_TRACE(duringTheRead ? "changed during each read" : "changed just before each read");
+        fs::path place = MakeFolder(folder / "place", USER, USER, 0755);
+        MakeFile(place / "GAME.P31", P31_IMAGE, USER, USER, 0644);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t holder = fork();
+        if (holder == 0) {
+            int file = open((place / "GAME.P31").c_str(), O_RDONLY);
+            if (file < 0 || flock(file, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) {
                 _exit(1);
             }
-            usleep(10000);
+            pause();
+            _exit(0);
         }
+        char signal = 0;
+        ASSERT_EQ(read(ready[0], &signal, 1), 1) << "the lock was not taken";
+        std::string change = duringTheRead ? "TOUCH_ON_READ=GAME.P31" : "TOUCH_ON_CLOCK=" + (place / "GAME.P31").string();
+        ProgramRun run = RunAs(USER, place, {"GAME.P31"},
+                               {"LD_PRELOAD=" + RACE_MAKER, change, "ASAN_OPTIONS=verify_asan_link_order=0"});
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        close(ready[0]);
+        close(ready[1]);
+        EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_OPEN);
+        EXPECT_FALSE(fs::exists(place / "GAME.D88"));
+        fs::remove_all(place);
     }
-    char signal = 0;
-    ASSERT_EQ(read(ready[0], &signal, 1), 1) << "the lock was not taken";
-    ProgramRun run = RunAs(USER, folder.path(), {"GAME.P31"});
-    kill(writer, SIGKILL);
-    waitpid(writer, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_OPEN);
-    EXPECT_FALSE(fs::exists(folder / "GAME.D88"));
 }
 
 }  // namespace

@@ -70,13 +70,11 @@ static bool FollowOutputName(OutputReplacement* replacement, const char* outputP
     int linksLeft = LINK_HOPS;
     const char* name = nullptr;
     replacement->folder = OpenFolderOf(NO_SYSTEM_FILE, outputPath, &name, &linksLeft);
-    if (replacement->folder == NO_SYSTEM_FILE || !CopyName(name, replacement->name)) {
+    if (replacement->folder == NO_SYSTEM_FILE || !CopyName(name, replacement->name) ||
+        !ProbeName(replacement->folder, replacement->name, existing)) {
         return false;
     }
     for (;;) {
-        if (!ProbeName(replacement->folder, replacement->name, existing)) {
-            return false;
-        }
         if (existing->kind != FILE_LINK) {
             return true;
         }
@@ -95,12 +93,12 @@ static bool FollowOutputName(OutputReplacement* replacement, const char* outputP
         CloseSystemFile(replacement->folder);
         replacement->folder = next;
         // What the link leads to: the file there, or where there is none, the
-        // folder that a new file would be made in.
-        FileFacts destination;
+        // folder that a new file would be made in. What was judged here is
+        // what the replacement goes on with.
         FolderFacts destinationFolder;
-        if (!CopyName(name, replacement->name) || !ProbeName(replacement->folder, replacement->name, &destination) ||
+        if (!CopyName(name, replacement->name) || !ProbeName(replacement->folder, replacement->name, existing) ||
             !ProbeFolder(replacement->folder, &destinationFolder) ||
-            !MayLeadTo(link, destination.kind == FILE_ABSENT ? destinationFolder.owner : destination.owner)) {
+            !MayLeadTo(link, existing->kind == FILE_ABSENT ? destinationFolder.owner : existing->owner)) {
             return false;
         }
     }

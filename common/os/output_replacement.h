@@ -61,7 +61,7 @@ bool MayFollowLink(const FolderFacts& folder, const FileFacts& link);
 
 // The rule for the links on an output's way: a link that belongs to an
 // ordinary user other than the user running the program is followed only to
-// a file or folder of that same user (destinationOwner).
+// a file, device or folder of that same user (destinationOwner).
 bool MayLeadTo(const FileFacts& link, uint32_t destinationOwner);
 
 // Removes the active replacement's temporary file, if there is one. Safe to

@@ -57,7 +57,8 @@ struct FolderFacts {
 // when path is relative (from the working folder when folder is
 // NO_SYSTEM_FILE), and points *name at that last component inside path.
 // Links met on the way count against *linksLeft, and each is followed only
-// where MayFollowLink allows it. NO_SYSTEM_FILE on failure.
+// where MayFollowLink allows it, and only to a folder that MayLeadTo allows.
+// NO_SYSTEM_FILE on failure.
 SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, int* linksLeft);
 
 // Facts about folder/name. A name that does not exist is FILE_ABSENT and
