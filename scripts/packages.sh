@@ -20,7 +20,7 @@ ensure_packages() {
     apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-BUILD_PACKAGES=(cmake make g++ libc6-dev)
+BUILD_PACKAGES=(cmake make g++ libc6-dev libacl1-dev libattr1-dev)
 TEST_PACKAGES=(libgtest-dev)
 FUZZ_PACKAGES=(clang libclang-rt-dev)
 BENCH_PACKAGES=(libbenchmark-dev time python3)

@@ -520,7 +520,6 @@ TEST(Locks, ALockHeldElsewhereEndsTheWaitWithAMessage) {
         const std::string& message;
     } cases[] = {
         {"a reader holds the in-place output", "GAME.D88", LOCK_SH, V_CANT_CREATE},
-        {"a writer holds the input", "GAME.P31", LOCK_EX, V_CANT_OPEN},
     };
     for (const auto& c : cases) {
         ScratchFolder folder;

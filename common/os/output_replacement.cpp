@@ -14,9 +14,18 @@ constexpr unsigned LOCK_WAIT_SECONDS = 3;
 static OutputReplacement* volatile activeReplacement;
 
 // Anyone but the user or the folder's owner could have planted such a link to
-// send the output somewhere the user never meant.
+// send the output somewhere the user never meant: in a sticky folder that
+// everyone, or only its group, may write.
 bool MayFollowLink(const FolderFacts& folder, const FileFacts& link) {
-    return !folder.stickyWorldWritable || link.owner == RunningUser() || link.owner == folder.owner;
+    bool shared = folder.stickyWorldWritable || folder.stickyGroupWritable;
+    return !shared || link.owner == RunningUser() || link.owner == folder.owner;
+}
+
+// Another ordinary user's link may only lead to what that user owns: a step
+// from their link to a file, device or folder of someone else (root's
+// included) would let them aim the run at what they can't write themselves.
+bool MayLeadTo(const FileFacts& link, uint32_t destinationOwner) {
+    return link.owner == RunningUser() || link.owner == 0 || link.owner == destinationOwner;
 }
 
 // In a sticky folder that others may write, an existing file or FIFO is
@@ -61,13 +70,11 @@ static bool FollowOutputName(OutputReplacement* replacement, const char* outputP
     int linksLeft = LINK_HOPS;
     const char* name = nullptr;
     replacement->folder = OpenFolderOf(NO_SYSTEM_FILE, outputPath, &name, &linksLeft);
-    if (replacement->folder == NO_SYSTEM_FILE || !CopyName(name, replacement->name)) {
+    if (replacement->folder == NO_SYSTEM_FILE || !CopyName(name, replacement->name) ||
+        !ProbeName(replacement->folder, replacement->name, existing)) {
         return false;
     }
     for (;;) {
-        if (!ProbeName(replacement->folder, replacement->name, existing)) {
-            return false;
-        }
         if (existing->kind != FILE_LINK) {
             return true;
         }
@@ -78,13 +85,20 @@ static bool FollowOutputName(OutputReplacement* replacement, const char* outputP
             return false;
         }
         // A relative link is read from the folder that holds it.
+        FileFacts link = *existing;
         SystemFile next = OpenFolderOf(replacement->folder, text, &name, &linksLeft);
         if (next == NO_SYSTEM_FILE) {
             return false;
         }
         CloseSystemFile(replacement->folder);
         replacement->folder = next;
-        if (!CopyName(name, replacement->name)) {
+        // What the link leads to: the file there, or where there is none, the
+        // folder that a new file would be made in. What was judged here is
+        // what the replacement goes on with.
+        FolderFacts destinationFolder;
+        if (!CopyName(name, replacement->name) || !ProbeName(replacement->folder, replacement->name, existing) ||
+            !ProbeFolder(replacement->folder, &destinationFolder) ||
+            !MayLeadTo(link, existing->kind == FILE_ABSENT ? destinationFolder.owner : existing->owner)) {
             return false;
         }
     }
@@ -161,8 +175,8 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath) {
         ReleaseSignals(&signals);
         if (created != NO_SYSTEM_FILE) {
             if (existingFile != NO_SYSTEM_FILE) {
+                TakeOwnerAndMode(created, existingFile, existing);
                 CloseSystemFile(existingFile);  // held, it would keep the rename from replacing it
-                TakeOwnerAndMode(created, existing);
             } else {
                 TakeNewFileMode(created);
             }

@@ -12,6 +12,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <acl/libacl.h>
+#include <attr/libattr.h>
+#include <sys/acl.h>
+#endif
+
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
@@ -40,11 +46,19 @@ struct InputFile {
     dev_t device;
     ino_t inode;
     mode_t mode;
+    uint32_t owner;
+    uint32_t group;
 };
 static InputFile input;
 
 // Longest wait for a run that writes the input in place.
 constexpr unsigned INPUT_LOCK_WAIT_SECONDS = 3;
+
+// An input whose lock is held longer is copied here and read from the copy,
+// if it did not change while it was copied; tried a few times. Far larger
+// than any image of either format.
+constexpr int UNLOCKED_READ_ATTEMPTS = 5;
+static char inputCopy[16 << 20];
 
 // Holds an output that is written in place until the image is complete:
 // larger than either image.
@@ -162,27 +176,151 @@ const char* FindPathExtension(const char* path) {
     return FindSlashPathExtension(path);
 }
 
+static void TakeFacts(const struct stat& status, FileFacts* facts);
+#if defined(__linux__)
+static void TakeInputAccess(int descriptor, mode_t mode);
+#endif
+static int OpenFolderOfPath(int start, const char* path, const char** name, int* linksLeft, bool judgeDestinations);
+
+// Links followed from an input's name before giving up, as the system does.
+constexpr int INPUT_LINK_HOPS = 40;
+
+// Opens the input for reading, following its links as the system would, but
+// each only where the rule for shared folders allows it: the folders of the
+// path one at a time, then each link under the name itself, read from its
+// own folder. -1 on failure.
+static int OpenInputFile(const char* path) {
+    int linksLeft = INPUT_LINK_HOPS;
+    const char* name = nullptr;
+    int folder = OpenFolderOfPath(AT_FDCWD, path, &name, &linksLeft, false);
+    char text[PATH_CAPACITY];
+    char current[PATH_CAPACITY];
+    while (folder >= 0) {
+        size_t length = strlen(name);
+        if (length >= sizeof current) {
+            break;
+        }
+        memcpy(current, name, length + 1);  // name may point into text, read anew below
+        struct stat status;
+        if (fstatat(folder, current, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode)) {
+            // Not a link when it was looked at, and never followed as one.
+            int descriptor = openat(folder, current, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+            close(folder);
+            return descriptor;
+        }
+        FileFacts link;
+        FolderFacts holder;
+        TakeFacts(status, &link);
+        int next = -1;
+        if (--linksLeft >= 0 && ProbeFolder(folder, &holder) && MayFollowLink(holder, link) &&
+            ReadLinkText(folder, current, link, text, sizeof text)) {
+            next = OpenFolderOfPath(folder, text, &name, &linksLeft, false);
+        }
+        close(folder);
+        folder = next;
+    }
+    if (folder >= 0) {
+        close(folder);
+    }
+    return -1;
+}
+
+static bool ReadWhole(int descriptor, char* bytes, size_t size, off_t offset);
+
+static const struct timespec& ModificationTime(const struct stat& status) {
+#if defined(__APPLE__)
+    return status.st_mtimespec;
+#else
+    return status.st_mtim;
+#endif
+}
+
+static const struct timespec& ChangeTime(const struct stat& status) {
+#if defined(__APPLE__)
+    return status.st_ctimespec;
+#else
+    return status.st_ctim;
+#endif
+}
+
+static bool SameTime(const struct timespec& one, const struct timespec& other) {
+    return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
+}
+
+// Where a file system's times advance only with the clock's tick, a change
+// made during a read can leave a time that was already there before it: only
+// a file last changed well before the read began is known not to have changed
+// during it.
+constexpr int64_t SETTLED_NANOSECONDS = 100 * 1000 * 1000;
+
+static bool ChangedWellBefore(const struct timespec& change, const struct timespec& moment) {
+    int64_t changed = static_cast<int64_t>(change.tv_sec) * 1000000000 + change.tv_nsec;
+    int64_t then = static_cast<int64_t>(moment.tv_sec) * 1000000000 + moment.tv_nsec;
+    return changed + SETTLED_NANOSECONDS <= then;
+}
+
+// Copies the whole file into inputCopy without its lock, and keeps the copy
+// only when the file stayed as it was while it was read: the same file, the
+// same length, the same modification and change times, last changed well
+// before the read. Tried a few times; false when the file kept changing, or
+// is larger than the copy can hold.
+static bool CopyUnchangingFile(int descriptor, struct stat* status) {
+    for (int attempt = 0; attempt < UNLOCKED_READ_ATTEMPTS; ++attempt) {
+        struct stat before, after;
+        struct timespec started;
+        if (clock_gettime(CLOCK_REALTIME, &started) != 0 || fstat(descriptor, &before) != 0 || before.st_size < 0 ||
+            static_cast<uint64_t>(before.st_size) > sizeof inputCopy) {
+            return false;
+        }
+        size_t length = static_cast<size_t>(before.st_size);
+        bool read = ReadWhole(descriptor, inputCopy, length, 0);
+        if (read && fstat(descriptor, &after) == 0 && after.st_dev == before.st_dev && after.st_ino == before.st_ino &&
+            after.st_size == before.st_size && SameTime(ModificationTime(after), ModificationTime(before)) &&
+            SameTime(ChangeTime(after), ChangeTime(before)) && ChangedWellBefore(ChangeTime(after), started)) {
+            *status = after;
+            return true;
+        }
+        struct timespec pause = {0, SETTLED_NANOSECONDS};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
 FILE* OpenInputStream(const char* path) {
     input.known = false;
-    int descriptor = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    int descriptor = OpenInputFile(path);
     if (descriptor < 0) {
         return nullptr;
     }
     struct stat status;
-    // A run writing the file in place is waited for, so that what is read is
-    // one whole version of it.
-    if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode) ||
-        (S_ISREG(status.st_mode) && !LockWithTimeLimit(descriptor, false, INPUT_LOCK_WAIT_SECONDS))) {
+    if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
         close(descriptor);
         return nullptr;
     }
-    FILE* stream = fdopen(descriptor, "rb");
-    if (stream == nullptr) {
+#if defined(__linux__)
+    TakeInputAccess(descriptor, status.st_mode);
+#endif
+    FILE* stream = nullptr;
+    // A run writing the file in place is waited for, so that what is read is
+    // one whole version of it. A lock held longer (by anyone who may read the
+    // file) can't keep the run from reading: the file is copied instead, and
+    // the copy read if the file did not change meanwhile.
+    if (S_ISREG(status.st_mode) && !LockWithTimeLimit(descriptor, false, INPUT_LOCK_WAIT_SECONDS)) {
+        bool copied = CopyUnchangingFile(descriptor, &status);
         close(descriptor);
+        stream = copied ? fmemopen(inputCopy, static_cast<size_t>(status.st_size), "rb") : nullptr;
+    } else {
+        stream = fdopen(descriptor, "rb");
+        if (stream == nullptr) {
+            close(descriptor);
+        }
+    }
+    if (stream == nullptr) {
         return nullptr;
     }
     setvbuf(stream, inputBuffer, _IOFBF, sizeof inputBuffer);
-    input = {true, status.st_dev, status.st_ino, status.st_mode};
+    input = {true, status.st_dev, status.st_ino, status.st_mode, static_cast<uint32_t>(status.st_uid),
+             static_cast<uint32_t>(status.st_gid)};
     return stream;
 }
 
@@ -201,12 +339,11 @@ constexpr int NAMING_ONLY = O_SEARCH;
 constexpr int NAMING_ONLY = O_RDONLY;
 #endif
 
-static void TakeFacts(const struct stat& status, FileFacts* facts);
-
 // Opens the folder that path names, read from the folder start, one
 // component at a time, so that every link on the way is seen, counted and
-// judged by the rule for shared folders. -1 on failure.
-static int OpenFolderPath(int start, const char* path, int* linksLeft) {
+// judged by the rule for shared folders, and on an output's way also by where
+// it leads (judgeDestinations). -1 on failure.
+static int OpenFolderPath(int start, const char* path, int* linksLeft, bool judgeDestinations) {
     int folder = openat(path[0] == '/' ? AT_FDCWD : start, path[0] == '/' ? "/" : ".",
                         NAMING_ONLY | O_DIRECTORY | O_CLOEXEC);
     char component[PATH_CAPACITY];
@@ -234,7 +371,13 @@ static int OpenFolderPath(int start, const char* path, int* linksLeft) {
             TakeFacts(status, &link);
             if (--*linksLeft >= 0 && ProbeFolder(folder, &holder) && MayFollowLink(holder, link) &&
                 ReadLinkText(folder, component, link, text, sizeof text)) {
-                next = OpenFolderPath(folder, text, linksLeft);
+                next = OpenFolderPath(folder, text, linksLeft, judgeDestinations);
+            }
+            struct stat destination;
+            if (next >= 0 && judgeDestinations &&
+                (fstat(next, &destination) != 0 || !MayLeadTo(link, static_cast<uint32_t>(destination.st_uid)))) {
+                close(next);
+                next = -1;
             }
         } else {
             // Not a link when it was looked at, and never followed as one.
@@ -246,7 +389,8 @@ static int OpenFolderPath(int start, const char* path, int* linksLeft) {
     return -1;
 }
 
-SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, int* linksLeft) {
+// OpenFolderOf, for an output's way (judgeDestinations) or an input's.
+static int OpenFolderOfPath(int start, const char* path, const char** name, int* linksLeft, bool judgeDestinations) {
     const char* lastSlash = strrchr(path, '/');
     char folderPath[PATH_CAPACITY];
     if (lastSlash == nullptr) {
@@ -255,7 +399,7 @@ SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, 
     } else {
         size_t length = lastSlash == path ? 1 : static_cast<size_t>(lastSlash - path);
         if (length >= sizeof folderPath) {
-            return NO_SYSTEM_FILE;
+            return -1;
         }
         memcpy(folderPath, path, length);
         folderPath[length] = '\0';
@@ -263,10 +407,14 @@ SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, 
     }
     // A name that is no file of its own ("", ".", "..") can't be replaced.
     if (strcmp(*name, "") == 0 || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0) {
-        return NO_SYSTEM_FILE;
+        return -1;
     }
+    return OpenFolderPath(start, folderPath, linksLeft, judgeDestinations);
+}
+
+SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, int* linksLeft) {
     int start = folder == NO_SYSTEM_FILE ? AT_FDCWD : static_cast<int>(folder);
-    int descriptor = OpenFolderPath(start, folderPath, linksLeft);
+    int descriptor = OpenFolderOfPath(start, path, name, linksLeft, true);
     return descriptor >= 0 ? descriptor : NO_SYSTEM_FILE;
 }
 
@@ -390,14 +538,261 @@ SystemFile CreateBeside(SystemFile folder, const char* name, char* temporaryName
     return NO_SYSTEM_FILE;
 }
 
-void TakeOwnerAndMode(SystemFile file, const FileFacts& replaced) {
+// Who may read the open input, as far as the run needs to know it: whether a
+// given user or group may, and whether everyone else (the others' class)
+// may. A user or group the input names without reading rights is shut out of
+// what is made of it too.
+#if defined(__linux__)
+// The input's access ACL, or its permission bits in the form of one.
+static acl_t inputAccess;
+// Whether its mask, if it has one, lets read.
+static bool inputMaskReads;
+
+static bool Reads(acl_entry_t entry) {
+    acl_permset_t permissions;
+    return acl_get_permset(entry, &permissions) == 0 && acl_get_perm(permissions, ACL_READ) == 1;
+}
+
+
+// The user or group an entry names (ACL_USER, ACL_GROUP).
+static uint32_t QualifierOf(acl_entry_t entry) {
+    void* qualifier = acl_get_qualifier(entry);
+    uint32_t id = qualifier != nullptr ? *static_cast<uint32_t*>(qualifier) : UINT32_MAX;
+    acl_free(qualifier);
+    return id;
+}
+
+// Whether an entry of the input's ACL lets those it stands for read, the
+// mask applied.
+static bool EntryReads(acl_entry_t entry, acl_tag_t tag) {
+    bool masked = tag == ACL_USER || tag == ACL_GROUP || tag == ACL_GROUP_OBJ;
+    return Reads(entry) && (!masked || inputMaskReads);
+}
+
+// Whether every group the input names, its own included, and the others'
+// class may read it: then anyone not named as a user may.
+static bool InputGroupsAndOthersRead() {
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(inputAccess, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (acl_get_tag_type(entry, &tag) != 0) {
+            return false;
+        }
+        if ((tag == ACL_GROUP_OBJ || tag == ACL_GROUP || tag == ACL_OTHER) && !EntryReads(entry, tag)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool InputUserReads(uint32_t user) {
+    if (inputAccess == nullptr) {
+        return true;
+    }
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(inputAccess, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (acl_get_tag_type(entry, &tag) == 0 &&
+            ((tag == ACL_USER_OBJ && user == input.owner) || (tag == ACL_USER && QualifierOf(entry) == user))) {
+            return EntryReads(entry, tag);
+        }
+    }
+    return InputGroupsAndOthersRead();
+}
+
+static bool InputGroupReads(uint32_t group) {
+    if (inputAccess == nullptr || InputGroupsAndOthersRead()) {
+        return true;
+    }
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(inputAccess, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (acl_get_tag_type(entry, &tag) == 0 &&
+            ((tag == ACL_GROUP_OBJ && group == input.group) || (tag == ACL_GROUP && QualifierOf(entry) == group))) {
+            return EntryReads(entry, tag);
+        }
+    }
+    return false;
+}
+
+static bool InputOthersRead() {
+    if (inputAccess == nullptr) {
+        return true;
+    }
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(inputAccess, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_OTHER) {
+            return Reads(entry);
+        }
+    }
+    return false;
+}
+
+static void TakeInputAccess(int descriptor, mode_t mode) {
+    acl_free(inputAccess);
+    inputAccess = acl_get_fd(descriptor);
+    if (inputAccess == nullptr) {
+        inputAccess = acl_from_mode(mode);  // a file system without ACLs
+    }
+    inputMaskReads = true;
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(inputAccess, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK) {
+            inputMaskReads = Reads(entry);
+        }
+    }
+}
+
+// The entry of the ACL for the tag and user or group, made (with no rights)
+// where there is none. False when it can't be had.
+static bool FindOrMakeEntry(acl_t* access, acl_tag_t wanted, uint32_t id, acl_entry_t* found) {
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(*access, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (acl_get_tag_type(entry, &tag) == 0 && tag == wanted &&
+            (tag == ACL_USER_OBJ || tag == ACL_GROUP_OBJ || tag == ACL_OTHER || QualifierOf(entry) == id)) {
+            *found = entry;
+            return true;
+        }
+    }
+    acl_permset_t none;
+    if (acl_create_entry(access, &entry) != 0 || acl_set_tag_type(entry, wanted) != 0 ||
+        acl_set_qualifier(entry, &id) != 0 || acl_get_permset(entry, &none) != 0 || acl_clear_perms(none) != 0 ||
+        acl_set_permset(entry, none) != 0) {
+        return false;
+    }
+    *found = entry;
+    return true;
+}
+
+static void TakeAwayRights(acl_entry_t entry) {
+    acl_permset_t permissions;
+    if (acl_get_permset(entry, &permissions) == 0) {
+        acl_clear_perms(permissions);
+        acl_set_permset(entry, permissions);
+    }
+}
+
+// Whoever the input shuts out is shut out of the new file: each user and
+// group it names without the right to read gets an entry without rights
+// (the new file's own group loses its rights instead). Returns 0 when an
+// entry could not be made.
+static bool ShutOutWhomTheInputShutsOut(acl_t* access, uint32_t newOwner, uint32_t newGroup) {
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(inputAccess, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (acl_get_tag_type(entry, &tag) != 0) {
+            return false;
+        }
+        if (tag == ACL_MASK || tag == ACL_OTHER || EntryReads(entry, tag)) {
+            continue;
+        }
+        bool user = tag == ACL_USER_OBJ || tag == ACL_USER;
+        uint32_t id = tag == ACL_USER_OBJ ? input.owner : tag == ACL_GROUP_OBJ ? input.group : QualifierOf(entry);
+        acl_entry_t shutOut;
+        if (user && id == newOwner) {
+            continue;  // the owner's own entry stands for the owner
+        }
+        acl_tag_t newTag = user ? ACL_USER : id == newGroup ? ACL_GROUP_OBJ : ACL_GROUP;
+        if (!FindOrMakeEntry(access, newTag, id, &shutOut)) {
+            return false;
+        }
+        TakeAwayRights(shutOut);
+    }
+    return true;
+}
+
+// Gives the new file an ACL made from access (the replaced file's, or what a
+// new file gets), with no reading rights for anyone who may not read the
+// input: named users and groups that the input does not let read, the
+// file's group where it is not the replaced file's (groupKept false) or may
+// not read the input, and the others where they may not. Where the file
+// system takes no ACL, the permission bits alone, without any rights for
+// group and others if the ACL named anyone.
+static void KeepReadersOfTheInput(int descriptor, acl_t access, bool groupKept) {
+    struct stat created;
+    if (access == nullptr || fstat(descriptor, &created) != 0) {
+        fchmod(descriptor, 0600);
+        return;
+    }
+    uint32_t newOwner = static_cast<uint32_t>(created.st_uid);
+    uint32_t newGroup = static_cast<uint32_t>(created.st_gid);
+    bool hadMask = false;
+    acl_permset_t maskBefore = nullptr;
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(access, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (acl_get_tag_type(entry, &tag) != 0) {
+            continue;
+        }
+        bool keeps = true;
+        if (tag == ACL_USER) {
+            keeps = InputUserReads(QualifierOf(entry));
+        } else if (tag == ACL_GROUP) {
+            keeps = InputGroupReads(QualifierOf(entry));
+        } else if (tag == ACL_GROUP_OBJ) {
+            keeps = groupKept && InputGroupReads(newGroup);
+        } else if (tag == ACL_OTHER) {
+            keeps = InputOthersRead();
+        } else if (tag == ACL_MASK) {
+            hadMask = acl_get_permset(entry, &maskBefore) == 0;
+        }
+        if (!keeps) {
+            TakeAwayRights(entry);
+        }
+    }
+    // The mask's rights as they were: a new mask would give the named
+    // entries back rights that the old one withheld.
+    bool mayRead = !hadMask || acl_get_perm(maskBefore, ACL_READ) == 1;
+    bool mayWrite = !hadMask || acl_get_perm(maskBefore, ACL_WRITE) == 1;
+    bool mayExecute = !hadMask || acl_get_perm(maskBefore, ACL_EXECUTE) == 1;
+    bool complete = inputAccess == nullptr || ShutOutWhomTheInputShutsOut(&access, newOwner, newGroup);
+    mode_t plain = 0;
+    bool named = acl_equiv_mode(access, &plain) != 0;
+    if (complete && named && acl_calc_mask(&access) == 0) {
+        for (int which = ACL_FIRST_ENTRY; acl_get_entry(access, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+            acl_tag_t tag;
+            acl_permset_t mask;
+            if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK && acl_get_permset(entry, &mask) == 0) {
+                if (!mayRead) acl_delete_perm(mask, ACL_READ);
+                if (!mayWrite) acl_delete_perm(mask, ACL_WRITE);
+                if (!mayExecute) acl_delete_perm(mask, ACL_EXECUTE);
+                acl_set_permset(entry, mask);
+            }
+        }
+    }
+    if (!complete || acl_set_fd(descriptor, access) != 0) {
+        // The bits alone: where the ACL named anyone, only the owner's.
+        acl_equiv_mode(access, &plain);
+        fchmod(descriptor, complete && !named ? plain & 0777 : plain & 0700);
+    }
+}
+#else
+// Without ACLs: the input's permission bits tell.
+static bool InputUserReads(uint32_t user) {
+    if (!input.known) {
+        return true;
+    }
+    if (user == input.owner) {
+        return (input.mode & S_IRUSR) != 0;
+    }
+    return (input.mode & S_IRGRP) != 0 && (input.mode & S_IROTH) != 0;
+}
+#endif
+
+void TakeOwnerAndMode(SystemFile file, SystemFile replacedFile, const FileFacts& replaced) {
     int descriptor = static_cast<int>(file);
-    uid_t owner = static_cast<uid_t>(replaced.owner);
+    // The old owner gets the file back only where the image does not let
+    // them read what they could not (root's run on another user's output).
+    uid_t owner = InputUserReads(replaced.owner) ? static_cast<uid_t>(replaced.owner) : static_cast<uid_t>(-1);
     gid_t group = static_cast<gid_t>(replaced.group);
     mode_t mode = static_cast<mode_t>(replaced.mode & 0777);
     // The new file's own owner and group, which a folder's set-group bit may
     // have chosen.
     struct stat created;
+    bool groupKept = true;
     if (fstat(descriptor, &created) == 0 && (created.st_uid != owner || created.st_gid != group)) {
         // Where the owner can't be given (only root may), the group may still be.
         if (fchown(descriptor, owner, group) != 0 && created.st_gid != group &&
@@ -405,9 +800,31 @@ void TakeOwnerAndMode(SystemFile file, const FileFacts& replaced) {
             // Neither: the file keeps the group it was made with, which gets
             // none of the old group's rights.
             mode &= static_cast<mode_t>(~070);
+            groupKept = false;
         }
     }
+#if defined(__linux__)
+    // The replaced file's other extended attributes, as a copy that keeps
+    // all would carry them, then its ACL, cut down to the input's readers.
+    attr_copy_fd(nullptr, static_cast<int>(replacedFile), nullptr, descriptor, nullptr, nullptr);
+    acl_t access = acl_get_fd(static_cast<int>(replacedFile));
+    if (access == nullptr) {
+        access = acl_from_mode(mode);
+    }
+    KeepReadersOfTheInput(descriptor, access, groupKept);
+    acl_free(access);
+#else
+    (void)replacedFile;
+    // Without ACLs the input's bits tell; its group's rights go to that group only.
+    bool groupReads = (input.mode & S_IRGRP) != 0 && (group == input.group || (input.mode & S_IROTH) != 0);
+    if (input.known && !groupReads) {
+        mode &= static_cast<mode_t>(~070);
+    }
+    if (input.known && (input.mode & S_IROTH) == 0) {
+        mode &= static_cast<mode_t>(~07);
+    }
     fchmod(descriptor, mode);
+#endif
 }
 
 // What any new file of the user gets, but never readable by more than may
@@ -416,6 +833,17 @@ void TakeNewFileMode(SystemFile file) {
     mode_t mask = umask(0);
     umask(mask);
     mode_t mode = 0666 & ~mask;
+#if defined(__linux__)
+    int descriptor = static_cast<int>(file);
+    fchmod(descriptor, mode);
+    // What a new file of the folder gets, its default ACL included.
+    acl_t access = acl_get_fd(descriptor);
+    if (access == nullptr) {
+        access = acl_from_mode(mode);
+    }
+    KeepReadersOfTheInput(descriptor, access, true);
+    acl_free(access);
+#else
     if (input.known && (input.mode & S_IRGRP) == 0) {
         mode &= static_cast<mode_t>(~070);
     }
@@ -423,6 +851,7 @@ void TakeNewFileMode(SystemFile file) {
         mode &= static_cast<mode_t>(~07);
     }
     fchmod(static_cast<int>(file), mode);
+#endif
 }
 
 int LockWithTimeLimit(SystemFile file, bool exclusive, unsigned seconds) {

@@ -366,7 +366,7 @@ SystemFile CreateBeside(SystemFile folder, const char* name, char* temporaryName
 }
 
 // A new file takes its permissions from its folder, as any new file there does.
-void TakeOwnerAndMode(SystemFile, const FileFacts&) {}
+void TakeOwnerAndMode(SystemFile, SystemFile, const FileFacts&) {}
 void TakeNewFileMode(SystemFile) {}
 
 // The share modes already keep others out: a file written in place is shared

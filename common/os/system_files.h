@@ -57,7 +57,8 @@ struct FolderFacts {
 // when path is relative (from the working folder when folder is
 // NO_SYSTEM_FILE), and points *name at that last component inside path.
 // Links met on the way count against *linksLeft, and each is followed only
-// where MayFollowLink allows it. NO_SYSTEM_FILE on failure.
+// where MayFollowLink allows it, and only to a folder that MayLeadTo allows.
+// NO_SYSTEM_FILE on failure.
 SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, int* linksLeft);
 
 // Facts about folder/name. A name that does not exist is FILE_ABSENT and
@@ -84,13 +85,15 @@ SystemFile OpenExistingForWriting(SystemFile folder, const char* name, const Fil
 // system) rather than failing for another reason.
 SystemFile CreateBeside(SystemFile folder, const char* name, char* temporaryName, size_t capacity, bool* refused);
 
-// Gives a new file the owner, group and permission bits of the file it
-// replaces, as far as the system lets the user; never a set-user or
-// set-group bit.
-void TakeOwnerAndMode(SystemFile file, const FileFacts& replaced);
+// Gives a new file the owner, group, permission bits, ACL and other extended
+// attributes of the file it replaces (open as replacedFile), as far as the
+// system lets the user; never a set-user or set-group bit, and no reading
+// rights for anyone who may not read the open input: the owner is given
+// only where that owner may read the input.
+void TakeOwnerAndMode(SystemFile file, SystemFile replacedFile, const FileFacts& replaced);
 
 // Gives a new file the permission bits that any new file of the user gets,
-// but none for those who may not read the open input.
+// but no reading rights for those who may not read the open input.
 void TakeNewFileMode(SystemFile file);
 
 // Takes the file's lock, shared or exclusive, waiting at most the given

@@ -1,0 +1,85 @@
+// Preloaded into a program under test (LD_PRELOAD): makes another process's
+// move happen at the very moment the program is most exposed to it, so that
+// a race a test could only hope to hit is hit every time.
+//
+//   SWAP_ON_LOOKUP=NAME   the first time the program looks at a folder NAME
+//                         without following links, that folder and NAME.swap
+//                         beside it trade places, in one step: the program
+//                         has seen a folder, and whatever it opens next under
+//                         the name is what NAME.swap was.
+//   TOUCH_ON_READ=NAME    each positioned read of a file named NAME first
+//                         changes the file's times, as a write would: the
+//                         file changes while it is read.
+//   TOUCH_ON_CLOCK=PATH   each time the program reads the clock, the file at
+//                         PATH has just changed.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+template <typename Function>
+Function Next(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+bool swapped = false;
+
+void SwapAfterLookup(int folder, const char* name, mode_t mode, int result, int flags) {
+    const char* wanted = getenv("SWAP_ON_LOOKUP");
+    if (swapped || wanted == nullptr || result != 0 || (flags & AT_SYMLINK_NOFOLLOW) == 0 ||
+        strcmp(name, wanted) != 0 || !S_ISDIR(mode)) {
+        return;
+    }
+    swapped = true;
+    char other[4096];
+    snprintf(other, sizeof other, "%s.swap", name);
+    syscall(SYS_renameat2, folder, name, folder, other, RENAME_EXCHANGE);
+}
+
+// Whether the descriptor's file is named NAME.
+bool IsNamed(int descriptor, const char* wanted) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length < 0) {
+        return false;
+    }
+    path[length] = '\0';
+    const char* slash = strrchr(path, '/');
+    return slash != nullptr && strcmp(slash + 1, wanted) == 0;
+}
+
+}  // namespace
+
+// The programs are built with 64-bit file offsets, as this library is: the
+// names below are the system's fstatat64 and pread64.
+extern "C" int fstatat(int folder, const char* name, struct stat* status, int flags) {
+    int result = Next<int (*)(int, const char*, struct stat*, int)>("fstatat64")(folder, name, status, flags);
+    SwapAfterLookup(folder, name, result == 0 ? status->st_mode : 0, result, flags);
+    return result;
+}
+
+extern "C" ssize_t pread(int descriptor, void* bytes, size_t size, off_t offset) {
+    const char* wanted = getenv("TOUCH_ON_READ");
+    if (wanted != nullptr && IsNamed(descriptor, wanted)) {
+        futimens(descriptor, nullptr);
+    }
+    return Next<ssize_t (*)(int, void*, size_t, off_t)>("pread64")(descriptor, bytes, size, offset);
+}
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* time) {
+    const char* path = getenv("TOUCH_ON_CLOCK");
+    if (path != nullptr && clock == CLOCK_REALTIME) {
+        utimensat(AT_FDCWD, path, nullptr, 0);
+    }
+    return Next<int (*)(clockid_t, struct timespec*)>("clock_gettime")(clock, time);
+}

@@ -1,0 +1,638 @@
+// Where other users' links and folders can't aim a run, and who may read what
+// a run makes: the real programs run as root and as users the tests make up,
+// among files and folders given to those users.
+#include <gtest/gtest.h>
+
+#include <sys/acl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+
+#include <atomic>
+#include <thread>
+
+#include "program_runner.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string VELQUOR = VELQUOR_PROGRAM;
+const std::string RACE_MAKER = RACE_MAKER_LIBRARY;
+
+const Bytes P31_IMAGE = EvenTrackDataOnly(SeededBytes(655360, 7));
+const Bytes D88_IMAGE = ExpectedSingleSidedD88(P31_IMAGE);
+const Bytes PREVIOUS = SeededBytes(3000, 99);
+
+// Users and a group that need no entry in the user database: the one who
+// runs the program, and someone else who plants names; both in the group.
+constexpr uid_t ATTACKER = 65534;
+constexpr uid_t USER = 65533;
+constexpr gid_t SHARED_GROUP = 65530;
+constexpr long ROOT = -1;  // a run as root, as the tests themselves run
+
+struct stat StatusOf(const fs::path& path) {
+    struct stat status = {};
+    lstat(path.c_str(), &status);
+    return status;
+}
+
+void SetMode(const fs::path& path, mode_t mode) {
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+void GiveTo(const fs::path& path, uid_t owner, gid_t group) {
+    ASSERT_EQ(lchown(path.c_str(), owner, group), 0) << path;
+}
+
+// A folder made with the given owner, group and mode.
+fs::path MakeFolder(const fs::path& path, uid_t owner, gid_t group, mode_t mode) {
+    fs::create_directory(path);
+    GiveTo(path, owner, group);
+    SetMode(path, mode);
+    return path;
+}
+
+// A file made with the given bytes, owner, group and mode.
+void MakeFile(const fs::path& path, const Bytes& bytes, uid_t owner, gid_t group, mode_t mode) {
+    WriteFileBytes(path, bytes);
+    GiveTo(path, owner, group);
+    SetMode(path, mode);
+}
+
+void MakeLink(const std::string& text, const fs::path& path, uid_t owner) {
+    fs::create_symlink(text, path);
+    GiveTo(path, owner, owner);
+}
+
+// Whether the user, with the user's own group and the extra one (-1: none),
+// may open the file for reading.
+bool CanRead(uid_t user, long extraGroup, const fs::path& path) {
+    pid_t child = fork();
+    if (child == 0) {
+        gid_t groups[2] = {static_cast<gid_t>(user), static_cast<gid_t>(extraGroup)};
+        if (setgroups(extraGroup >= 0 ? 2 : 1, groups) != 0 || setgid(user) != 0 || setuid(user) != 0) {
+            _exit(2);
+        }
+        _exit(open(path.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not become user " << user;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Gives the file an ACL in the short text form ("u::rw,u:65534:---,...").
+void SetAcl(const fs::path& path, const char* text) {
+    acl_t access = acl_from_text(text);
+    ASSERT_NE(access, nullptr) << text;
+    ASSERT_EQ(acl_set_file(path.c_str(), ACL_TYPE_ACCESS, access), 0) << path;
+    acl_free(access);
+}
+
+uid_t UserOf(long runAs) {
+    return runAs < 0 ? 0 : static_cast<uid_t>(runAs);
+}
+
+// Programs run as root and as the users above, from a copy any user may run,
+// in a scratch folder any user may enter.
+class LinksAndReaders : public ::testing::Test {
+protected:
+    ScratchFolder bin;
+    ScratchFolder folder;
+    std::string velquor;
+
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root, to give files to other users and run as them";
+        }
+        SetMode(bin.path(), 0755);
+        SetMode(folder.path(), 0755);
+        fs::copy_file(VELQUOR, bin / "velquor");
+        velquor = (bin / "velquor").string();
+        if (RunProgram(velquor, {"--version"}, {{}, -1, static_cast<long>(ATTACKER)}).exitStatus != 0) {
+            GTEST_SKIP() << "other users can't reach the temporary folder here";
+        }
+    }
+
+    // A run as the user (ROOT: as root), a member of the shared group unless
+    // told otherwise.
+    ProgramRun RunAs(long user, const fs::path& workingFolder, const std::vector<std::string>& arguments,
+                     std::vector<std::string> environment = {}, bool inSharedGroup = true) {
+        RunOptions options{workingFolder, -1, user};
+        options.extraGroup = user >= 0 && inSharedGroup ? static_cast<long>(SHARED_GROUP) : -1;
+        options.environment = std::move(environment);
+        return RunProgram(velquor, arguments, options);
+    }
+};
+
+// The link under the output's name, in folders that others may write or
+// own: followed where the user or root made it, or where its maker owns what
+// it leads to and the folder is not a shared sticky one; refused otherwise,
+// with nothing touched.
+TEST_F(LinksAndReaders, AnOutputLinkIsFollowedOnlyWhereNoOtherUserCouldAimIt) {
+    const struct {
+        const char* name;
+        mode_t placeMode;  // the folder holding the input and the link
+        uid_t placeOwner;
+        long runAs;
+        uid_t linkOwner;
+        long targetOwner;  // -1: the link dangles
+        bool followed;
+    } cases[] = {
+        {"group-shared sticky folder, a member's link to the user's file", 01770, 0, USER, ATTACKER, USER, false},
+        {"group-shared sticky folder, a member's link to the member's file", 01770, 0, USER, ATTACKER, ATTACKER,
+         false},
+        {"group-shared sticky folder, a member's dangling link", 01770, 0, USER, ATTACKER, -1, false},
+        {"group-shared sticky folder, root's run, a member's link", 01770, 0, ROOT, ATTACKER, 0, false},
+        {"group-shared sticky folder, the user's own link", 01770, 0, USER, USER, USER, true},
+        {"group-shared sticky folder, the folder owner's link", 01770, 0, USER, 0, USER, true},
+        {"a user's 1777 folder, the user's link to root's file", 01777, ATTACKER, ROOT, ATTACKER, 0, false},
+        {"a user's 1777 folder, the user's link to the user's file", 01777, ATTACKER, ROOT, ATTACKER, ATTACKER, true},
+        {"another user's folder, that user's link to root's file", 0755, ATTACKER, ROOT, ATTACKER, 0, false},
+        {"another user's folder, that user's dangling link", 0755, ATTACKER, ROOT, ATTACKER, -1, false},
+        {"another user's folder, that user's link to a third user's file", 0755, ATTACKER, USER, ATTACKER, USER,
+         false},
+        {"another user's folder, root's own link", 0755, ATTACKER, ROOT, 0, 0, true},
+        {"another user's folder, that user's link to that user's file", 0755, ATTACKER, ROOT, ATTACKER, ATTACKER,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder caseFolder;
+        SetMode(caseFolder.path(), 0755);
+        uid_t runner = UserOf(c.runAs);
+        fs::path place = MakeFolder(caseFolder / "place", c.placeOwner, SHARED_GROUP, c.placeMode);
+        // The folder the link leads into: the runner's own, as a home is.
+        fs::path home = MakeFolder(caseFolder / "home", runner, runner, 0755);
+        fs::path target = home / "TARGET.D88";
+        if (c.targetOwner >= 0) {
+            MakeFile(target, PREVIOUS, static_cast<uid_t>(c.targetOwner), static_cast<gid_t>(c.targetOwner), 0666);
+        }
+        MakeFile(place / "GAME.P31", P31_IMAGE, runner, runner, 0644);
+        MakeLink(target.string(), place / "GAME.D88", c.linkOwner);
+
+        ProgramRun run = RunAs(c.runAs, place, {"GAME.P31"});
+        if (c.followed) {
+            EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
+            EXPECT_EQ(ReadFileBytes(target), D88_IMAGE);
+        } else {
+            EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE);
+            if (c.targetOwner >= 0) {
+                EXPECT_EQ(ReadFileBytes(target), PREVIOUS);
+            }
+            EXPECT_EQ(ListingOf(home), c.targetOwner >= 0 ? std::vector<std::string>{"TARGET.D88"}
+                                                          : std::vector<std::string>{});
+        }
+        EXPECT_TRUE(fs::is_symlink(place / "GAME.D88"));
+        EXPECT_EQ(ListingOf(place), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+    }
+}
+
+// Another user's link to a device in that user's folder: root's run writes
+// nothing to it. The device is the test's own node of the full device, which
+// fails every write, so a write shows as "Can't write…".
+TEST_F(LinksAndReaders, AnotherUsersLinkToADeviceIsNotFollowed) {
+    fs::path place = MakeFolder(folder / "place", ATTACKER, ATTACKER, 0755);
+    fs::path devices = MakeFolder(folder / "devices", 0, 0, 0755);
+    ASSERT_EQ(mknod((devices / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+    int probe = open((devices / "full").c_str(), O_WRONLY);
+    if (probe < 0) {
+        GTEST_SKIP() << "device nodes don't open in the temporary folder here";
+    }
+    close(probe);
+    MakeFile(place / "GAME.P31", P31_IMAGE, ATTACKER, ATTACKER, 0644);
+    MakeLink((devices / "full").string(), place / "GAME.D88", ATTACKER);
+    ProgramRun run = RunAs(ROOT, place, {"GAME.P31"});
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE);
+
+    // Root's own link to it is followed, and the device takes the writes.
+    fs::remove(place / "GAME.D88");
+    MakeLink((devices / "full").string(), place / "GAME.D88", 0);
+    run = RunAs(ROOT, place, {"GAME.P31"});
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE);
+}
+
+// Folder links on the output's way follow the same rules: a member's link in
+// a group-shared sticky folder, or another user's link to a folder of
+// someone else, is not followed; the user's own link and one to the link
+// owner's own folder are.
+TEST_F(LinksAndReaders, FolderLinksOnTheOutputsWayFollowTheSameRules) {
+    const struct {
+        const char* name;
+        mode_t placeMode;
+        uid_t placeOwner;
+        long runAs;
+        uid_t linkOwner;
+        uid_t destinationOwner;  // of the folder the folder link leads to
+        bool followed;
+    } cases[] = {
+        {"group-shared sticky folder, a member's folder link to the user's folder", 01770, 0, USER, ATTACKER, USER,
+         false},
+        {"group-shared sticky folder, a member's folder link to the member's folder", 01770, 0, USER, ATTACKER,
+         ATTACKER, false},
+        {"group-shared sticky folder, the user's own folder link", 01770, 0, USER, USER, USER, true},
+        {"another user's folder, that user's link to root's folder", 0755, ATTACKER, ROOT, ATTACKER, 0, false},
+        {"another user's folder, that user's link to that user's folder", 0755, ATTACKER, ROOT, ATTACKER, ATTACKER,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder caseFolder;
+        SetMode(caseFolder.path(), 0755);
+        uid_t runner = UserOf(c.runAs);
+        fs::path place = MakeFolder(caseFolder / "place", c.placeOwner, SHARED_GROUP, c.placeMode);
+        fs::path destination = MakeFolder(caseFolder / "destination", c.destinationOwner, c.destinationOwner, 0777);
+        MakeFile(destination / "GAME.D88", PREVIOUS, c.destinationOwner, c.destinationOwner, 0666);
+        MakeLink(destination.string(), place / "out", c.linkOwner);
+        // The user's own folder, with the user's own link whose way goes
+        // through place/out.
+        fs::path work = MakeFolder(caseFolder / "work", runner, runner, 0755);
+        MakeFile(work / "GAME.P31", P31_IMAGE, runner, runner, 0644);
+        MakeLink((place / "out" / "GAME.D88").string(), work / "GAME.D88", runner);
+
+        ProgramRun run = RunAs(c.runAs, work, {"GAME.P31"});
+        EXPECT_EQ(run.standardOutput + run.standardError, c.followed ? V_CREATED : V_CANT_CREATE);
+        EXPECT_EQ(ReadFileBytes(destination / "GAME.D88"), c.followed ? D88_IMAGE : PREVIOUS);
+        EXPECT_EQ(ListingOf(destination), std::vector<std::string>{"GAME.D88"});
+    }
+}
+
+// Root converts a file in another user's folder, through that user's folder
+// link: the input may be read through it, but the output is not made where
+// it leads, in a folder of root's.
+TEST_F(LinksAndReaders, AnInputReadThroughAnotherUsersFolderLinkGivesNoOutputThere) {
+    fs::path place = MakeFolder(folder / "place", ATTACKER, ATTACKER, 0755);
+    fs::path rootsOwn = MakeFolder(folder / "roots", 0, 0, 0755);
+    MakeFile(rootsOwn / "GAME.P31", P31_IMAGE, 0, 0, 0644);
+    MakeFile(rootsOwn / "GAME.D88", PREVIOUS, 0, 0, 0644);
+    MakeLink(rootsOwn.string(), place / "disks", ATTACKER);
+    ProgramRun run = RunAs(ROOT, place, {"disks/GAME.P31"});
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE);
+    EXPECT_EQ(ReadFileBytes(rootsOwn / "GAME.D88"), PREVIOUS);
+    EXPECT_EQ(ListingOf(rootsOwn), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+}
+
+// The input's way: in a group-shared sticky folder a member's link, under the
+// input's name or as a folder on its way, is not followed ("Can't open…",
+// nothing made); the user's own links are.
+TEST_F(LinksAndReaders, TheInputsLinksInAGroupSharedStickyFolderAreJudgedToo) {
+    const struct {
+        const char* name;
+        bool folderLink;
+        uid_t linkOwner;
+        bool followed;
+    } cases[] = {
+        {"a member's link under the input's name", false, ATTACKER, false},
+        {"a member's folder link on the input's way", true, ATTACKER, false},
+        {"the user's own link under the input's name", false, USER, true},
+        {"the user's own folder link on the input's way", true, USER, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder caseFolder;
+        SetMode(caseFolder.path(), 0755);
+        fs::path place = MakeFolder(caseFolder / "place", 0, SHARED_GROUP, 01770);
+        fs::path home = MakeFolder(caseFolder / "home", USER, USER, 0755);
+        MakeFile(home / "GAME.P31", P31_IMAGE, USER, USER, 0644);
+        std::string argument;
+        fs::path output;
+        if (c.folderLink) {
+            MakeLink(home.string(), place / "in", c.linkOwner);
+            argument = "in/GAME.P31";
+            output = home / "GAME.D88";
+        } else {
+            MakeLink((home / "GAME.P31").string(), place / "GAME.P31", c.linkOwner);
+            argument = "GAME.P31";
+            output = place / "GAME.D88";
+        }
+        ProgramRun run = RunAs(USER, place, {argument});
+        EXPECT_EQ(run.standardOutput + run.standardError, c.followed ? V_CREATED : V_CANT_OPEN);
+        EXPECT_EQ(fs::exists(output), c.followed);
+        EXPECT_EQ(ListingOf(home), c.followed && c.folderLink ? (std::vector<std::string>{"GAME.D88", "GAME.P31"})
+                                                              : std::vector<std::string>{"GAME.P31"});
+    }
+}
+
+// A folder of the output's way that becomes another user's link just after
+// the program looked at it (swapped in by a preloaded library at that very
+// moment) is not followed; without the swap the same run writes its output.
+// The folder is a group-shared sticky one, where the kernel itself would
+// follow the link.
+TEST_F(LinksAndReaders, AFolderSwappedForALinkAfterItWasLookedAtIsNotFollowed) {
+    fs::path shared = MakeFolder(folder / "shared", 0, SHARED_GROUP, 01770);
+    fs::path protectedFolder = MakeFolder(folder / "protected", 0, 0, 0755);
+    MakeFile(protectedFolder / "GAME.D88", PREVIOUS, 0, 0, 0644);
+    fs::path disks = MakeFolder(shared / "disks", ATTACKER, ATTACKER, 0777);
+    MakeLink(protectedFolder.string(), shared / "disks.swap", ATTACKER);
+    fs::path work = MakeFolder(folder / "work", 0, 0, 0755);
+    MakeFile(work / "GAME.P31", P31_IMAGE, 0, 0, 0644);
+    MakeLink((disks / "GAME.D88").string(), work / "GAME.D88", 0);
+
+    ProgramRun run = RunAs(ROOT, work, {"GAME.P31"}, {"LD_PRELOAD=" + RACE_MAKER, "SWAP_ON_LOOKUP=disks",
+                                                      "ASAN_OPTIONS=verify_asan_link_order=0"});
+    EXPECT_TRUE(fs::is_symlink(shared / "disks")) << "the swap did not happen";
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE);
+    EXPECT_EQ(ReadFileBytes(protectedFolder / "GAME.D88"), PREVIOUS);
+
+    fs::remove(shared / "disks");
+    fs::rename(shared / "disks.swap", shared / "disks");
+    run = RunAs(ROOT, work, {"GAME.P31"});
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
+    EXPECT_EQ(ReadFileBytes(disks / "GAME.D88"), D88_IMAGE);
+}
+
+// A relative folder link on the output's way is read from the folder that
+// holds it, not from the working folder, where a decoy waits.
+TEST_F(LinksAndReaders, ARelativeFolderLinkIsReadFromItsOwnFolder) {
+    fs::path work = folder / "work";
+    fs::create_directories(work / "disks" / "store");
+    fs::create_directories(work / "store");
+    WriteFileBytes(work / "disks" / "store" / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(work / "disks" / "store" / "GAME.D88", PREVIOUS);
+    WriteFileBytes(work / "store" / "GAME.P31", P31_IMAGE);  // the decoy
+    WriteFileBytes(work / "store" / "GAME.D88", PREVIOUS);
+    fs::create_directory_symlink("store", work / "disks" / "current");
+    ProgramRun run = RunAs(ROOT, work, {"disks/current/GAME.P31"});
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
+    EXPECT_EQ(ReadFileBytes(work / "disks" / "store" / "GAME.D88"), D88_IMAGE);
+    EXPECT_EQ(ReadFileBytes(work / "store" / "GAME.D88"), PREVIOUS);
+}
+
+// Another user's FIFO in a shared folder, with a reader waiting on it, gets
+// nothing; root's own FIFO there gets the image.
+TEST_F(LinksAndReaders, AnotherUsersFifoWithAReaderInASharedFolderGetsNothing) {
+    for (uid_t owner : {ATTACKER, static_cast<uid_t>(0)}) {
+        SCOPED_TRACE(owner);
+        ScratchFolder caseFolder;
+        SetMode(caseFolder.path(), 0755);
+        fs::path shared = MakeFolder(caseFolder / "shared", 0, 0, 01777);
+        MakeFile(shared / "GAME.P31", P31_IMAGE, 0, 0, 0644);
+        ASSERT_EQ(mkfifo((shared / "GAME.D88").c_str(), 0666), 0);
+        GiveTo(shared / "GAME.D88", owner, owner);
+        int reader = open((shared / "GAME.D88").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        Bytes received;
+        std::atomic<bool> finished{false};
+        std::thread drain([&] {
+            char chunk[65536];
+            for (;;) {
+                bool last = finished;  // once the run is over, what is left is read to the end
+                ssize_t got;
+                while ((got = read(reader, chunk, sizeof chunk)) > 0) {
+                    received.insert(received.end(), chunk, chunk + got);
+                }
+                if (last) {
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        ProgramRun run = RunAs(ROOT, shared, {"GAME.P31"});
+        finished = true;
+        drain.join();
+        close(reader);
+        EXPECT_EQ(run.standardOutput + run.standardError, owner == 0 ? V_CREATED : V_CANT_CREATE);
+        EXPECT_EQ(received, owner == 0 ? D88_IMAGE : Bytes{});
+    }
+}
+
+// Root replaces another user's file in that user's 1755 folder: root may take
+// the name away, so the file is renamed over and put in root's trash, not
+// written in place.
+TEST_F(LinksAndReaders, RootReplacesAFileInAnotherUsersStickyFolderByARename) {
+    fs::path place = MakeFolder(folder / "place", ATTACKER, ATTACKER, 01755);
+    MakeFile(place / "GAME.P31", P31_IMAGE, ATTACKER, ATTACKER, 0644);
+    MakeFile(place / "GAME.D88", PREVIOUS, ATTACKER, ATTACKER, 0644);
+    fs::path data = MakeFolder(folder / "data", 0, 0, 0700);
+    ino_t before = StatusOf(place / "GAME.D88").st_ino;
+    ProgramRun run = RunAs(ROOT, place, {"GAME.P31"}, {"XDG_DATA_HOME=" + data.string()});
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
+    EXPECT_EQ(ReadFileBytes(place / "GAME.D88"), D88_IMAGE);
+    EXPECT_NE(StatusOf(place / "GAME.D88").st_ino, before);
+    EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / "GAME.D88"), PREVIOUS);
+    EXPECT_EQ(StatusOf(place / "GAME.D88").st_uid, ATTACKER);
+}
+
+// Nobody gains a reader: the new image is readable by nobody who could not
+// read both the input and the file it replaces, whatever the folder, the
+// planted file, the ACLs or the run's user; those who could read both still
+// can.
+TEST_F(LinksAndReaders, NobodyGainsAReader) {
+    struct Reader {
+        const char* who;
+        uid_t user;
+        long extraGroup;
+        bool reads;
+    };
+    const Reader attacker = {"the other user", ATTACKER, -1, false};
+    const Reader attackerInGroup = {"the other user, in the shared group", ATTACKER, SHARED_GROUP, false};
+    const Reader user = {"the user", USER, -1, true};
+    const struct {
+        const char* name;
+        mode_t folderMode;
+        uid_t folderOwner;
+        gid_t folderGroup;
+        uid_t inputOwner;
+        gid_t inputGroup;
+        mode_t inputMode;
+        const char* inputAcl;  // null: plain permission bits
+        bool old;              // a file stands under the output's name
+        uid_t oldOwner;
+        gid_t oldGroup;
+        mode_t oldMode;
+        const char* oldAcl;
+        long runAs;
+        bool inSharedGroup;
+        std::vector<Reader> readers;
+        int modeAfter;  // -1: not looked at
+    } cases[] = {
+        {"set-group folder, a member's planted 0664 file, the user's 0600 input", 02775, 0, SHARED_GROUP, USER,
+         SHARED_GROUP, 0600, nullptr, true, ATTACKER, SHARED_GROUP, 0664, nullptr, USER, true,
+         {attackerInGroup, user}, 0600},
+        {"set-group folder, a member's planted 0664 file, the user's 0644 input", 02775, 0, SHARED_GROUP, USER,
+         SHARED_GROUP, 0644, nullptr, true, ATTACKER, SHARED_GROUP, 0664, nullptr, USER, true,
+         {{"the other user, in the shared group", ATTACKER, SHARED_GROUP, true}, user}, 0664},
+        {"the old output's ACL shuts a user out", 0755, 0, 0, 0, 0, 0644, nullptr, true, 0, 0, 0644,
+         "u::rw,u:65534:---,g::r,m::r,o::r", ROOT, true, {attacker, {"the user", USER, -1, true}}, -1},
+        {"the old output's mask withholds a named group's rights", 0755, 0, 0, 0, 0, 0644, nullptr, true, 0, 0, 0600,
+         "u::rw,g::r,g:65530:r,m::-,o::-", ROOT, true, {{"a member of the named group", USER, SHARED_GROUP, false}},
+         -1},
+        {"the old output's ACL lets a user read whom the input does not", 0755, 0, 0, 0, 0, 0600, nullptr, true, 0, 0,
+         0600, "u::rw,u:65533:r,g::-,m::r,o::-", ROOT, true, {{"the named user", USER, -1, false}}, -1},
+        {"the input's ACL shuts a user out, a new output", 0755, 0, 0, 0, 0, 0644,
+         "u::rw,u:65534:---,g::r,m::r,o::r", false, 0, 0, 0, nullptr, ROOT, true, {attacker, user}, -1},
+        {"the input's ACL shuts a user out, a plain old output", 0755, 0, 0, 0, 0, 0644,
+         "u::rw,u:65534:---,g::r,m::r,o::r", true, 0, 0, 0644, nullptr, ROOT, true, {attacker, user}, -1},
+        {"the input's ACL shuts a group out", 0755, 0, 0, 0, 0, 0644, "u::rw,g::r,g:65530:---,m::r,o::r", false, 0,
+         0, 0, nullptr, ROOT, true, {{"a member of the group", USER, SHARED_GROUP, false}, user}, -1},
+        {"a set-group folder of another group, an input only its own group reads", 02775, 0, ATTACKER, 0,
+         SHARED_GROUP, 0640, nullptr, false, 0, 0, 0, nullptr, ROOT, true,
+         {attacker, {"the user, in the input's group", USER, SHARED_GROUP, false}}, 0600},
+        // The new file keeps the user's own group, whose members could not
+        // read the old file through its group.
+        {"the group can't be kept", 0777, 0, 0, USER, USER, 0644, nullptr, true, ATTACKER, SHARED_GROUP, 0666,
+         nullptr, USER, false, {{"a member of the user's own group", ATTACKER, USER, false}}, 0606},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder caseFolder;
+        SetMode(caseFolder.path(), 0755);
+        fs::path place = MakeFolder(caseFolder / "place", c.folderOwner, c.folderGroup, c.folderMode);
+        MakeFile(place / "GAME.P31", P31_IMAGE, c.inputOwner, c.inputGroup, c.inputMode);
+        if (c.inputAcl != nullptr) {
+            SetAcl(place / "GAME.P31", c.inputAcl);
+        }
+        if (c.old) {
+            MakeFile(place / "GAME.D88", PREVIOUS, c.oldOwner, c.oldGroup, c.oldMode);
+            if (c.oldAcl != nullptr) {
+                SetAcl(place / "GAME.D88", c.oldAcl);
+            }
+        }
+        ProgramRun run = RunAs(c.runAs, place, {"GAME.P31"}, {}, c.inSharedGroup);
+        ASSERT_EQ(run.standardOutput, V_CREATED) << run.standardError;
+        ASSERT_EQ(ReadFileBytes(place / "GAME.D88"), D88_IMAGE);
+        for (const Reader& reader : c.readers) {
+            EXPECT_EQ(CanRead(reader.user, reader.extraGroup, place / "GAME.D88"), reader.reads) << reader.who;
+        }
+        if (c.modeAfter >= 0) {
+            EXPECT_EQ(StatusOf(place / "GAME.D88").st_mode & 07777, static_cast<mode_t>(c.modeAfter));
+        }
+    }
+}
+
+// Root converts an input that another user's link leads to, a file of root's
+// that only root may read, beside that user's own output: the image is not
+// given to that user, and no one else may read it. The same user's own input
+// gives that user's output back to them.
+TEST_F(LinksAndReaders, AnImageOfAFileAUserCouldNotReadIsNotGivenToThem) {
+    for (bool ownInput : {false, true}) {
+        SCOPED_TRACE(ownInput ? "the user's own input" : "root's private input");
+        ScratchFolder caseFolder;
+        SetMode(caseFolder.path(), 0755);
+        fs::path place = MakeFolder(caseFolder / "place", ATTACKER, ATTACKER, 0755);
+        fs::path rootsOwn = MakeFolder(caseFolder / "roots", 0, 0, 0700);
+        if (ownInput) {
+            MakeFile(place / "GAME.P31", P31_IMAGE, ATTACKER, ATTACKER, 0644);
+        } else {
+            MakeFile(rootsOwn / "SECRET.P31", P31_IMAGE, 0, 0, 0600);
+            MakeLink((rootsOwn / "SECRET.P31").string(), place / "GAME.P31", ATTACKER);
+        }
+        MakeFile(place / "GAME.D88", PREVIOUS, ATTACKER, ATTACKER, 0644);
+        ProgramRun run = RunAs(ROOT, place, {"GAME.P31"});
+        ASSERT_EQ(run.standardOutput, V_CREATED) << run.standardError;
+        EXPECT_EQ(CanRead(ATTACKER, -1, place / "GAME.D88"), ownInput);
+        EXPECT_EQ(CanRead(USER, -1, place / "GAME.D88"), ownInput);
+        EXPECT_EQ(StatusOf(place / "GAME.D88").st_uid, ownInput ? ATTACKER : 0u);
+    }
+}
+
+// The replaced file's extended attributes stay with the new image, as a copy
+// that keeps everything keeps them.
+TEST_F(LinksAndReaders, TheReplacedFilesExtendedAttributesAreKept) {
+    MakeFile(folder / "GAME.P31", P31_IMAGE, 0, 0, 0644);
+    MakeFile(folder / "GAME.D88", PREVIOUS, 0, 0, 0644);
+    const std::string note = "from the first disk";
+    if (setxattr((folder / "GAME.D88").c_str(), "user.note", note.data(), note.size(), 0) != 0) {
+        GTEST_SKIP() << "the temporary folder takes no extended attributes here";
+    }
+    ASSERT_EQ(RunAs(ROOT, folder.path(), {"GAME.P31"}).standardOutput, V_CREATED);
+    char kept[64] = {};
+    EXPECT_EQ(getxattr((folder / "GAME.D88").c_str(), "user.note", kept, sizeof kept),
+              static_cast<ssize_t>(note.size()));
+    EXPECT_EQ(std::string(kept), note);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
+}
+
+// A process that holds the input's lock and never lets go, as anyone who may
+// read the file can: after the usual wait the run reads the file anyway, and
+// gets its one version, D88 and P31 alike.
+TEST_F(LinksAndReaders, ALockHeldByAReaderCantShutARunOut) {
+    const std::string orvenel = (bin / "orvenel").string();
+    fs::copy_file(ORVENEL_PROGRAM, orvenel);
+    // The P31 image that orvenel makes of the D88 image, unlocked.
+    WriteFileBytes(folder / "REFERENCE.D88", D88_IMAGE);
+    ASSERT_EQ(RunProgram(orvenel, {"REFERENCE.D88"}, {folder.path()}).standardOutput, O_CREATED);
+    const Bytes p31FromD88 = ReadFileBytes(folder / "REFERENCE.P31");
+    const struct {
+        const std::string& program;
+        const char* input;
+        const Bytes& inputBytes;
+        const char* output;
+        const Bytes& expected;
+        const std::string& created;
+    } cases[] = {
+        {velquor, "GAME.P31", P31_IMAGE, "GAME.D88", D88_IMAGE, V_CREATED},
+        {orvenel, "DISK.D88", D88_IMAGE, "DISK.P31", p31FromD88, O_CREATED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        fs::path place = MakeFolder(folder / "place", USER, USER, 0755);
+        MakeFile(place / c.input, c.inputBytes, USER, USER, 0644);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t holder = fork();
+        if (holder == 0) {
+            if (setgid(ATTACKER) != 0 || setuid(ATTACKER) != 0) {
+                _exit(1);
+            }
+            int file = open((place / c.input).c_str(), O_RDONLY);
+            if (file < 0 || flock(file, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) {
+                _exit(1);
+            }
+            pause();
+            _exit(0);
+        }
+        char signal = 0;
+        ASSERT_EQ(read(ready[0], &signal, 1), 1) << "the lock was not taken";
+        RunOptions options{place, -1, static_cast<long>(USER)};
+        ProgramRun run = RunProgram(c.program, {c.input}, options);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        close(ready[0]);
+        close(ready[1]);
+        EXPECT_EQ(run.standardOutput, c.created) << run.standardError;
+        EXPECT_EQ(ReadFileBytes(place / c.output), c.expected);
+        fs::remove_all(place);
+    }
+}
+
+// The same lock held for good, and a file that changes while it is copied, or
+// has just changed each time a copy begins (as a change during the copy can
+// look where the file system's times advance only with the clock's tick): no
+// copy can be trusted to be one version, and the run answers "Can't open…".
+// The changes come at those very moments from a preloaded library.
+TEST_F(LinksAndReaders, AFileThatKeepsChangingUnderAHeldLockIsNotRead) {
+    for (bool duringTheRead : {true, false}) {
+        SCOPED_TRACE(duringTheRead ? "changed during each read" : "changed just before each read");
+        fs::path place = MakeFolder(folder / "place", USER, USER, 0755);
+        MakeFile(place / "GAME.P31", P31_IMAGE, USER, USER, 0644);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t holder = fork();
+        if (holder == 0) {
+            int file = open((place / "GAME.P31").c_str(), O_RDONLY);
+            if (file < 0 || flock(file, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) {
+                _exit(1);
+            }
+            pause();
+            _exit(0);
+        }
+        char signal = 0;
+        ASSERT_EQ(read(ready[0], &signal, 1), 1) << "the lock was not taken";
+        std::string change = duringTheRead ? "TOUCH_ON_READ=GAME.P31" : "TOUCH_ON_CLOCK=" + (place / "GAME.P31").string();
+        ProgramRun run = RunAs(USER, place, {"GAME.P31"},
+                               {"LD_PRELOAD=" + RACE_MAKER, change, "ASAN_OPTIONS=verify_asan_link_order=0"});
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        close(ready[0]);
+        close(ready[1]);
+        EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_OPEN);
+        EXPECT_FALSE(fs::exists(place / "GAME.D88"));
+        fs::remove_all(place);
+    }
+}
+
+}  // namespace
