@@ -5,8 +5,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "d88_builder.h"
 #include "program_runner.h"
@@ -395,8 +397,11 @@ TEST_F(Trash, TheHomeTrashIsOnlyEverTheUsersOwn) {
     }
 }
 
-// A trash whose files folder others may enter takes no file that they could
-// not read where it stood.
+// A trash whose files folder others may reach (every folder from the root
+// down to it lets them through) takes no second name of a file that they
+// could not read where it stood: such a file gets a copy that only the user
+// may read. A files folder that others may enter, behind a folder closed to
+// them, takes the file itself.
 TEST_F(Trash, ATrashOthersMayEnterTakesNoPrivateFile) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "the folders on the way to the scratch folder must let everyone through";
@@ -408,34 +413,38 @@ TEST_F(Trash, ATrashOthersMayEnterTakesNoPrivateFile) {
     SetModeOf(Files(), 0755);  // as mkdir -p makes it
     const struct {
         const char* name;
+        mode_t dataMode;  // of the folder that holds the trash
         mode_t folderMode;
         mode_t fileMode;
-        bool kept;
+        bool secondName;    // else a copy
+        bool hardLinked;    // written in place
     } cases[] = {
-        {"a file everyone could read", 0755, 0644, true},
-        {"a file in a private folder", 0700, 0644, false},
-        {"a private file", 0755, 0600, false},
+        {"a file everyone could read", 0755, 0755, 0644, true, false},
+        {"a file in a private folder", 0755, 0700, 0644, false, false},
+        {"a private file", 0755, 0755, 0640, false, false},
+        {"a private file, the trash behind a closed folder", 0700, 0755, 0640, true, false},
+        {"a private file written in place", 0755, 0755, 0640, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        SetModeOf(data.path(), c.dataMode);
         fs::path disks = folder / "disks";
         fs::create_directory(disks);
         SetModeOf(disks, c.folderMode);
         WriteFileBytes(disks / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 31)));
         WriteFileBytes(disks / "GAME.D88", SeededBytes(1000, 32));
         SetModeOf(disks / "GAME.D88", c.fileMode);
+        if (c.hardLinked) {
+            fs::create_hard_link(disks / "GAME.D88", disks / "OTHER.D88");
+        }
         RunOptions options{disks};
         options.environment = {"XDG_DATA_HOME=" + data.path().string()};
         ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, options);
         EXPECT_EQ(run.standardOutput, V_CREATED);
-        if (c.kept) {
-            EXPECT_EQ(ListingOf(Files()), std::vector<std::string>{"GAME.D88"});
-        } else {
-            EXPECT_EQ(run.standardError,
-                      NOT_KEPT + "others may look into the trash, who can't read the file.\n");
-            EXPECT_TRUE(ListingOf(Files()).empty());
-            EXPECT_TRUE(ListingOf(Info()).empty());
-        }
+        EXPECT_EQ(run.standardError, KEPT + (fs::canonical(Files()) / "GAME.D88").string() + "\n");
+        EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), SeededBytes(1000, 32));
+        EXPECT_EQ(StatusOf(Files() / "GAME.D88").st_mode & 07777, c.secondName ? c.fileMode : 0600u);
+        EXPECT_EQ(ListingOf(Info()), std::vector<std::string>{"GAME.D88.trashinfo"});
         fs::remove_all(disks);
         for (const fs::path& trashed : {Files() / "GAME.D88", Info() / "GAME.D88.trashinfo"}) {
             fs::remove(trashed);
@@ -538,6 +547,120 @@ TEST_F(Trash, WhereNoTopTrashIsTheUsersACopyGoesToTheHomeTrash) {
             EXPECT_TRUE(ListingOf(Files()).empty());
         }
     }
+}
+
+
+// Two runs replace one file at once, the second one meeting the first at a
+// chosen step (the preloaded library holds each run there until the other has
+// come as far as it can). Each old version ends in the trash once, each run's
+// line names the version that its rename replaced, and neither run takes a
+// trash entry of the other's for a second name of the user's.
+TEST(TwoRunsAtOnce, EachReplacedVersionIsKeptOnceAndToldTruly) {
+    const struct {
+        const char* name;
+        const char* firstPausesAt;
+    } cases[] = {
+        {"the second run starts while the first links the old file into the trash", "linkat"},
+        {"the second run starts while the first renames its image over the name", "renameat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        ScratchFolder data;
+        ScratchFolder marks;
+        const Bytes before = SeededBytes(1000, 60);
+        const Bytes firstInput = EvenTrackDataOnly(SeededBytes(655360, 61));
+        const Bytes secondInput = EvenTrackDataOnly(SeededBytes(655360, 62));
+        for (const char* run : {"first", "second"}) {
+            fs::create_directory(folder / run);
+            fs::create_symlink("../shared/OUT.D88", folder / run / "GAME.D88");
+        }
+        fs::create_directory(folder / "shared");
+        WriteFileBytes(folder / "shared" / "OUT.D88", before);
+        WriteFileBytes(folder / "first" / "GAME.P31", firstInput);
+        WriteFileBytes(folder / "second" / "GAME.P31", secondInput);
+        const fs::path output = fs::canonical(folder / "shared") / "OUT.D88";
+        auto runIn = [&](const char* run, const std::string& pauseCall, const std::string& waitFor,
+                         const std::string& markCall, const std::string& mark) {
+            RunOptions options{folder / run};
+            options.environment = {"XDG_DATA_HOME=" + data.path().string(), "LD_PRELOAD=" + CALL_RECORDER,
+                                   "ASAN_OPTIONS=verify_asan_link_order=0",
+                                   "CALL_LOG=" + (marks / (std::string(run) + ".calls")).string(),
+                                   "PAUSE_CALL=" + pauseCall, "PAUSE_UNTIL=" + (marks / waitFor).string(),
+                                   "MARK_CALL=" + markCall, "MARK_FILE=" + (marks / mark).string()};
+            return StartProgram(VELQUOR, {"GAME.P31"}, options);
+        };
+        // The first run waits at its step until the second has linked a file
+        // into the trash or found the folder's turn taken; the second renames
+        // only after the first has.
+        StartedProgram first = runIn("first", c.firstPausesAt, "second-came", "renameat", "first-renamed");
+        const std::string step = std::string(c.firstPausesAt) == "linkat" ? "link " + output.string() + " "
+                                                                             : "rename ";
+        bool paused = false;
+        for (int wait = 0; wait < 3000 && !paused; ++wait) {
+            for (const std::string& call : LinesOf(ReadText(marks / "first.calls"))) {
+                paused = paused || call.rfind(step, 0) == 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(paused) << "the first run came to its step";
+        StartedProgram second = runIn("second", "renameat", "first-renamed", "linkat", "second-came");
+        ProgramRun firstRun = FinishProgram(first);
+        ProgramRun secondRun = FinishProgram(second);
+        EXPECT_EQ(firstRun.standardOutput, V_CREATED);
+        EXPECT_EQ(secondRun.standardOutput, V_CREATED);
+
+        const Bytes firstImage = ExpectedSingleSidedD88(firstInput);
+        const Bytes secondImage = ExpectedSingleSidedD88(secondInput);
+        EXPECT_EQ(ReadFileBytes(output), secondImage);
+        const fs::path files = data / "Trash" / "files";
+        std::vector<Bytes> trashed;
+        for (const std::string& name : ListingOf(files)) {
+            trashed.push_back(ReadFileBytes(files / name));
+        }
+        EXPECT_EQ(trashed.size(), 2u);
+        EXPECT_EQ(std::count(trashed.begin(), trashed.end(), before), 1);
+        EXPECT_EQ(std::count(trashed.begin(), trashed.end(), firstImage), 1);
+        // Each line names the version that its run replaced.
+        for (const auto& [run, replaced] : {std::pair<const ProgramRun*, const Bytes*>{&firstRun, &before},
+                                            std::pair<const ProgramRun*, const Bytes*>{&secondRun, &firstImage}}) {
+            std::vector<std::string> lines = LinesOf(run->standardError);
+            ASSERT_EQ(lines.size(), 1u) << run->standardError;
+            ASSERT_EQ(lines[0].rfind(KEPT, 0), 0u) << lines[0];
+            EXPECT_EQ(ReadFileBytes(lines[0].substr(KEPT.size())), *replaced) << lines[0];
+        }
+        // The second run renamed its image in: it was not misled into
+        // writing in place by the first run's second name in the trash.
+        bool renamedIn = false;
+        for (const std::string& call : LinesOf(ReadText(marks / "second.calls"))) {
+            renamedIn = renamedIn || (call.rfind("rename ", 0) == 0 &&
+                                      call.size() > output.string().size() &&
+                                      call.substr(call.size() - output.string().size() - 1) == " " + output.string());
+        }
+        EXPECT_TRUE(renamedIn);
+    }
+}
+
+// Another program puts a newer file under the name just as the run links the
+// old one into the trash: the newer file, which the rename then replaces, is
+// the one kept.
+TEST_F(Trash, AFilePutUnderTheNameDuringTheRunIsTheOneKept) {
+    const Bytes newer = SeededBytes(900, 63);
+    WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 64)));
+    WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 65));
+    WriteFileBytes(folder / "newer", newer);
+    ScratchFolder logFolder;
+    ProgramRun run = Run(VELQUOR, "GAME.P31",
+                         {"LD_PRELOAD=" + CALL_RECORDER, "ASAN_OPTIONS=verify_asan_link_order=0", "SWAP_CALL=linkat",
+                          "SWAP_FROM=" + Absolute("newer"), "SWAP_TO=" + Absolute("GAME.D88"),
+                          "CALL_LOG=" + (logFolder / "calls").string()});
+    EXPECT_EQ(run.standardOutput, V_CREATED);
+    EXPECT_FALSE(fs::exists(folder / "newer")) << "the newer file was put under the name at the link";
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), ExpectedSingleSidedD88(EvenTrackDataOnly(SeededBytes(655360, 64))));
+    EXPECT_EQ(ListingOf(Files()), std::vector<std::string>{"GAME.D88"});
+    EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), newer);
+    EXPECT_EQ(ListingOf(Info()), std::vector<std::string>{"GAME.D88.trashinfo"});
+    EXPECT_EQ(run.standardError, KEPT + (fs::canonical(Files()) / "GAME.D88").string() + "\n");
 }
 
 }  // namespace
