@@ -492,29 +492,51 @@ TEST_F(Trash, AFileThroughABindMountGoesToThatMountsTrash) {
 
 // On another file system whose top trash can't be the user's (another user
 // made .Trash-UID there, as a folder or a link): a copy goes to the home
-// trash. A top .Trash that is not sticky is not the shared trash.
+// trash. A top .Trash is the shared one only where the administrator made it
+// (root's, sticky, no link), and .Trash/UID in it only where it is the
+// user's; else the user's own .Trash-UID is used.
 TEST_F(Trash, WhereNoTopTrashIsTheUsersACopyGoesToTheHomeTrash) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to mount file systems";
     }
     ScratchFolder elsewhere;
+    enum Where { HOME_COPY, OWN_TOP_TRASH, SHARED_TOP_TRASH };
     const struct {
         const char* name;
         std::function<void(const fs::path&)> plant;
-        bool copied;
+        Where where;
     } cases[] = {
         {"another user's folder", [](const fs::path& top) {
              fs::create_directory(top / ".Trash-0");
              ASSERT_EQ(chown((top / ".Trash-0").c_str(), 65534, 65534), 0);
-         }, true},
+         }, HOME_COPY},
         {"another user's link", [&elsewhere](const fs::path& top) {
              fs::create_symlink(elsewhere.path(), top / ".Trash-0");
              ASSERT_EQ(lchown((top / ".Trash-0").c_str(), 65534, 65534), 0);
-         }, true},
+         }, HOME_COPY},
         {"a .Trash that is not sticky", [](const fs::path& top) {
              fs::create_directory(top / ".Trash");
              SetModeOf(top / ".Trash", 0777);
-         }, false},
+         }, OWN_TOP_TRASH},
+        {"the administrator's sticky .Trash", [](const fs::path& top) {
+             fs::create_directory(top / ".Trash");
+             SetModeOf(top / ".Trash", 01777);
+         }, SHARED_TOP_TRASH},
+        {"another user's sticky .Trash", [](const fs::path& top) {
+             fs::create_directory(top / ".Trash");
+             SetModeOf(top / ".Trash", 01777);
+             ASSERT_EQ(chown((top / ".Trash").c_str(), 65534, 65534), 0);
+         }, OWN_TOP_TRASH},
+        {"a link to a sticky folder of root's", [](const fs::path& top) {
+             fs::create_directory(top / "shared");
+             SetModeOf(top / "shared", 01777);
+             fs::create_symlink("shared", top / ".Trash");
+         }, OWN_TOP_TRASH},
+        {"another user's folder in the administrator's .Trash", [](const fs::path& top) {
+             fs::create_directories(top / ".Trash" / "0");
+             SetModeOf(top / ".Trash", 01777);
+             ASSERT_EQ(chown((top / ".Trash" / "0").c_str(), 65534, 65534), 0);
+         }, OWN_TOP_TRASH},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -531,24 +553,31 @@ TEST_F(Trash, WhereNoTopTrashIsTheUsersACopyGoesToTheHomeTrash) {
         RunOptions options{mounted / "disks"};
         options.environment = {"XDG_DATA_HOME=" + data.path().string()};
         ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, options);
-        std::vector<std::string> top = ListingOf(mounted);
-        Bytes inTopTrash = ReadFileBytes(mounted / ".Trash-0" / "files" / "GAME.D88");
+        Bytes inOwnTopTrash = ReadFileBytes(mounted / ".Trash-0" / "files" / "GAME.D88");
+        Bytes inSharedTopTrash = ReadFileBytes(mounted / ".Trash" / "0" / "files" / "GAME.D88");
         std::vector<std::string> sharedTrash = ListingOf(mounted / ".Trash");
+        std::vector<std::string> inOtherUsersFolder = ListingOf(mounted / ".Trash" / "0");
+        std::vector<std::string> behindLink = ListingOf(mounted / "shared");
         umount(mounted.c_str());
         EXPECT_EQ(run.standardOutput, V_CREATED);
         EXPECT_TRUE(ListingOf(elsewhere.path()).empty());
-        if (c.copied) {
+        EXPECT_TRUE(behindLink.empty());
+        if (c.where == HOME_COPY) {
             EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), SeededBytes(1000, 36));
             EXPECT_EQ(RecordedPath(Info() / "GAME.D88.trashinfo"), Absolute("mounted/disks/GAME.D88"));
             EXPECT_EQ(run.standardError, KEPT + (fs::canonical(Files()) / "GAME.D88").string() + "\n");
+        } else if (c.where == OWN_TOP_TRASH) {
+            EXPECT_EQ(inOwnTopTrash, SeededBytes(1000, 36));
+            EXPECT_TRUE(sharedTrash.empty() || sharedTrash == std::vector<std::string>{"0/"});
+            EXPECT_TRUE(inOtherUsersFolder.empty());
+            EXPECT_TRUE(ListingOf(Files()).empty());
         } else {
-            EXPECT_EQ(inTopTrash, SeededBytes(1000, 36));
-            EXPECT_TRUE(sharedTrash.empty());
+            EXPECT_EQ(inSharedTopTrash, SeededBytes(1000, 36));
+            EXPECT_TRUE(inOwnTopTrash.empty());
             EXPECT_TRUE(ListingOf(Files()).empty());
         }
     }
 }
-
 
 // Two runs replace one file at once, the second one meeting the first at a
 // chosen step (the preloaded library holds each run there until the other has
