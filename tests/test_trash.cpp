@@ -397,6 +397,51 @@ TEST_F(Trash, TheHomeTrashIsOnlyEverTheUsersOwn) {
     }
 }
 
+// Where no folder on the way to the data folder is the user's (a folder like
+// /tmp, another user's folder open to all), no trash is made there: the run
+// says that the file could not be kept.
+TEST(HomeTrash, IsMadeOnlyInAFolderOfTheUsersOwn) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run as another user";
+    }
+    constexpr uid_t USER = 65533;
+    constexpr uid_t OTHER_USER = 65534;
+    ScratchFolder bin;
+    ScratchFolder places;
+    for (const fs::path& path : {bin.path(), places.path()}) {
+        SetModeOf(path, 0755);
+    }
+    fs::copy_file(VELQUOR, bin / "velquor");
+    const struct {
+        const char* name;
+        const char* folderName;
+        uid_t owner;
+        mode_t mode;
+    } cases[] = {
+        {"a folder like /tmp", "shared", 0, 01777},
+        {"another user's folder open to all", "open", OTHER_USER, 0777},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder work;
+        fs::path dataHome = places / c.folderName;
+        fs::create_directory(dataHome);
+        SetModeOf(dataHome, c.mode);
+        ASSERT_EQ(chown(dataHome.c_str(), c.owner, c.owner), 0);
+        WriteFileBytes(work / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 37)));
+        WriteFileBytes(work / "GAME.D88", SeededBytes(1000, 38));
+        for (const fs::path& path : {work.path(), work / "GAME.P31", work / "GAME.D88"}) {
+            ASSERT_EQ(chown(path.c_str(), USER, USER), 0);
+        }
+        RunOptions options{work.path(), -1, static_cast<long>(USER)};
+        options.environment = {"XDG_DATA_HOME=" + dataHome.string()};
+        ProgramRun run = RunProgram((bin / "velquor").string(), {"GAME.P31"}, options);
+        EXPECT_EQ(run.standardOutput, V_CREATED);
+        EXPECT_EQ(run.standardError, NOT_KEPT + "there is no trash folder of the user's own.\n");
+        EXPECT_TRUE(ListingOf(dataHome).empty());
+    }
+}
+
 // A trash whose files folder others may reach (every folder from the root
 // down to it lets them through) takes no second name of a file that they
 // could not read where it stood: such a file gets a copy that only the user
