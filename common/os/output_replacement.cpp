@@ -252,8 +252,9 @@ static bool CopyHeldImage(FILE* held, SystemFile file, uint64_t from, uint64_t t
 
 // Writes the complete image, held aside until now, over the file. A FIFO or a
 // device takes it in turn, with nothing to cut, and stays stoppable however
-// slow its reader. A regular file first leaves a copy of its old bytes in the
-// trash; then it takes the part of the image past its present end, which is
+// slow its reader. A regular file that holds the image already is left as it
+// is. Any other first leaves a copy of its old bytes in the trash (where the
+// copy finds no room, it is not written at all); then it takes the part of the image past its present end, which is
 // cut off again where the disk has no room for it; then its start is
 // overwritten, which needs no new room, and it is cut to the image's length.
 // Signals wait until that is done. The copy stays in the trash once the file
@@ -268,12 +269,12 @@ static bool WriteHeldImageInPlace(OutputReplacement* replacement, FILE* held) {
         return RewindFile(replacement->file) && CopyHeldImage(held, replacement->file, 0, length, false) &&
                SyncFile(replacement->file);
     }
+    if (HoldsImage(replacement->folder, replacement->name, replacement->replaced, held, length)) {
+        return true;  // the image is there already: nothing to copy or write
+    }
     uint64_t oldLength = 0;
     if (!LengthOf(replacement->file, &oldLength) || !ReserveLength(replacement->file, length)) {
         return false;
-    }
-    if (HoldsImage(replacement->folder, replacement->name, replacement->replaced, held, length)) {
-        return true;  // the image is there already: nothing to copy or write
     }
     SignalState signals;
     HoldSignals(&signals);
