@@ -186,6 +186,36 @@ TEST_F(InPlaceCopy, ACopyWithoutRoomLeavesTheFileWhole) {
     }
 }
 
+// A home trash on a disk that is full: not even the record of where the file
+// stood fits. The file is left whole, as where the copy finds no room.
+TEST_F(InPlaceCopy, ATrashOnAFullDiskLeavesTheFileWhole) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to mount a small file system";
+    }
+    fs::path full = data / "full";
+    fs::create_directory(full);
+    if (mount("none", full.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "file systems can't be mounted here";
+    }
+    fs::create_directories(full / "Trash" / "files");
+    fs::create_directories(full / "Trash" / "info");
+    std::ofstream filler(full / "filler", std::ios::binary);
+    const std::vector<char> block(4096, 1);
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+    filler.close();
+    Prepare(SHORTER);
+    ProgramRun run = Run({"XDG_DATA_HOME=" + full.string()});
+    std::vector<std::string> info = ListingOf(full / "Trash" / "info");
+    std::vector<std::string> files = ListingOf(full / "Trash" / "files");
+    umount(full.c_str());
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), SHORTER);
+    EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), SHORTER);
+    EXPECT_TRUE(info.empty());
+    EXPECT_TRUE(files.empty());
+}
+
 // An output written in place that holds the image already is kept as it is:
 // no copy, no write.
 TEST_F(InPlaceCopy, AFileThatHoldsTheImageIsKeptAsItIs) {

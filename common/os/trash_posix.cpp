@@ -590,6 +590,7 @@ static int WriteRecord(int infoFolder, const char* recordName, const char* path)
     time_t now = time(nullptr);
     struct tm local;
     if (!AppendEscaped(record, sizeof record, &length, path) || localtime_r(&now, &local) == nullptr) {
+        errno = ENAMETOOLONG;
         return 0;
     }
     length += strftime(record + length, sizeof record - length, "\nDeletionDate=%Y-%m-%dT%H:%M:%S\n", &local);
@@ -597,9 +598,17 @@ static int WriteRecord(int infoFolder, const char* recordName, const char* path)
     if (file < 0) {
         return errno == EEXIST ? -1 : 0;
     }
-    bool written = write(file, record, length) == static_cast<ssize_t>(length) && fsync(file) == 0;
-    if (close(file) != 0 || !written) {
+    // errno tells why it failed; a short write is a disk out of room.
+    ssize_t put = write(file, record, length);
+    bool written = put == static_cast<ssize_t>(length) && fsync(file) == 0;
+    int failure = put >= 0 && !written && put < static_cast<ssize_t>(length) ? ENOSPC : errno;
+    if (close(file) != 0 && written) {
+        written = false;
+        failure = errno;
+    }
+    if (!written) {
         unlinkat(infoFolder, recordName, 0);
+        errno = failure;
         return 0;
     }
     return 1;
@@ -649,7 +658,7 @@ static int PutInTrash(int trash, int folder, const char* name, const struct stat
             continue;
         }
         if (recorded == 0) {
-            *why = "the trash can't be written";
+            *why = WriteFailure(errno);
             break;
         }
         Placing placed;
