@@ -382,7 +382,7 @@ enum Placing { PLACED, NAME_TAKEN, NOT_PLACED };
 // a name of its own, synced, and gives it the name entryName there without
 // replacing anything. why says what went wrong.
 static Placing CopyIntoTrash(int folder, const char* name, const struct stat& file, int filesFolder,
-                                 const char* entryName, const char** why) {
+                             const char* entryName, const char** why) {
     int source = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat opened;
     if (source < 0 || fstat(source, &opened) != 0 || !SameFile(opened, file)) {
