@@ -16,18 +16,31 @@
 //   FAIL_ERRNO=N
 //   FAIL_BY_SIGNAL=N           the chosen call instead sends the process signal
 //                              N, then goes on as if nothing happened
+//   PAUSE_CALL=NAME            the first linkat or renameat (NAME) waits,
+//   PAUSE_UNTIL=FILE           before it is made, until FILE exists (half a
+//                              minute at most)
+//   MARK_CALL=NAME             the first linkat or renameat (NAME), once made,
+//   MARK_FILE=FILE             creates FILE; so does a flock refused because
+//                              another process holds the lock
+//   SWAP_CALL=NAME             the first linkat or renameat (NAME) first
+//   SWAP_FROM=PATH             renames SWAP_FROM over SWAP_TO, as another
+//   SWAP_TO=PATH               program might at that moment
+// With these, two runs can be made to meet at chosen steps, in an order that
+// does not depend on timing.
 // With CALL_LOG, pwrite, ftruncate and linkat are logged too ("pwrite PATH"),
 // so that a test can see which way a run went.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -124,6 +137,51 @@ int CutFile(const char* name, int descriptor, off_t length) {
     return Next<int (*)(int, off_t)>(name)(descriptor, length);
 }
 
+// Whether the setting names this call.
+bool Names(const char* setting, const char* function) {
+    const char* value = getenv(setting);
+    return value != nullptr && strcmp(value, function) == 0;
+}
+
+void CreateMark() {
+    const char* mark = getenv("MARK_FILE");
+    if (mark != nullptr) {
+        int saved = errno;
+        int file = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (file >= 0) {
+            close(file);
+        }
+        errno = saved;
+    }
+}
+
+// What comes before the call itself: a pause, another program's rename.
+void BeforeCall(const char* function) {
+    static bool paused, swapped;
+    const char* until = getenv("PAUSE_UNTIL");
+    if (!paused && until != nullptr && Names("PAUSE_CALL", function)) {
+        paused = true;
+        for (int wait = 0; wait < 3000 && access(until, F_OK) != 0; ++wait) {
+            struct timespec pause = {0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    const char* from = getenv("SWAP_FROM");
+    const char* to = getenv("SWAP_TO");
+    if (!swapped && from != nullptr && to != nullptr && Names("SWAP_CALL", function)) {
+        swapped = true;
+        Next<int (*)(int, const char*, int, const char*)>("renameat")(AT_FDCWD, from, AT_FDCWD, to);
+    }
+}
+
+void AfterCall(const char* function) {
+    static bool marked;
+    if (!marked && Names("MARK_CALL", function)) {
+        marked = true;
+        CreateMark();
+    }
+}
+
 }  // namespace
 
 // Both names, whichever the program's file offsets make it call.
@@ -153,10 +211,13 @@ extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char
     PathIn(fromFolder, from, fromPath, sizeof fromPath);
     PathIn(toFolder, to, toPath, sizeof toPath);
     Record("link %s %s\n", fromPath, toPath);
+    BeforeCall("linkat");
     if (ChosenToFail("linkat", fromPath)) {
         return -1;
     }
-    return Next<int (*)(int, const char*, int, const char*, int)>("linkat")(fromFolder, from, toFolder, to, flags);
+    int result = Next<int (*)(int, const char*, int, const char*, int)>("linkat")(fromFolder, from, toFolder, to, flags);
+    AfterCall("linkat");
+    return result;
 }
 
 extern "C" int fsync(int descriptor) {
@@ -181,11 +242,22 @@ extern "C" int renameat(int fromFolder, const char* from, int toFolder, const ch
     PathIn(fromFolder, from, fromPath, sizeof fromPath);
     PathIn(toFolder, to, toPath, sizeof toPath);
     Record("rename %s %s\n", fromPath, toPath);
+    BeforeCall("renameat");
     if (getenv("FAIL_RENAME") != nullptr) {
         errno = EIO;
         return -1;
     }
-    return Next<int (*)(int, const char*, int, const char*)>("renameat")(fromFolder, from, toFolder, to);
+    int result = Next<int (*)(int, const char*, int, const char*)>("renameat")(fromFolder, from, toFolder, to);
+    AfterCall("renameat");
+    return result;
+}
+
+extern "C" int flock(int descriptor, int operation) {
+    int result = Next<int (*)(int, int)>("flock")(descriptor, operation);
+    if (result != 0 && errno == EWOULDBLOCK) {
+        CreateMark();
+    }
+    return result;
 }
 
 extern "C" int close(int descriptor) {

@@ -51,12 +51,12 @@ protected:
         fs::create_hard_link(folder / "GAME.D88", folder / "OTHER.D88");
     }
 
-    ProgramRun Run(std::vector<std::string> settings = {}) {
+    ProgramRun Run(std::vector<std::string> settings = {}, long fileSizeLimit = -1) {
         settings.insert(settings.begin(), "XDG_DATA_HOME=" + data.path().string());
         settings.push_back("LD_PRELOAD=" + CALL_RECORDER);
         settings.push_back("CALL_LOG=" + (logFolder / "calls").string());
         settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-        RunOptions options{folder.path()};
+        RunOptions options{folder.path(), fileSizeLimit};
         options.environment = settings;
         return RunProgram(VELQUOR, {"GAME.P31"}, options);
     }
@@ -106,6 +106,7 @@ TEST_F(InPlaceCopy, AFailureMidwayIsToldTruthfully) {
         {"a cut that isn't needed would fail", SHORTER, "ftruncate", "1", true, true},
         {"the final sync fails", SHORTER, "fsync", "2", false, true},
         {"the sync of the lengthened end fails", SHORTER, "fsync", "1", false, false},
+        {"the first write over the start fails", LONGER, "pwrite", "1", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +131,103 @@ TEST_F(InPlaceCopy, AFailureMidwayIsToldTruthfully) {
             EXPECT_TRUE(ListingOf(data / "Trash" / "info").empty());
         }
     }
+}
+
+// A copy that can't be made for lack of room or under a file-size limit,
+// which the write of the file may meet too: the file is left whole and the
+// run fails. Where the file is renamed over instead, the run says why no copy
+// was kept. A copy that fails otherwise is said as what it is.
+TEST_F(InPlaceCopy, ACopyWithoutRoomLeavesTheFileWhole) {
+    const Bytes large = SeededBytes(700000, 43);
+    const struct {
+        const char* name;
+        bool hardLinked;
+        long fileSizeLimit;
+        std::vector<std::string> settings;
+        std::string said;
+    } cases[] = {
+        {"a file-size limit below the old file's length", true, 409600, {}, V_CANT_WRITE},
+        {"a full disk", true, -1, {"FAIL_CALL=pwrite", "FAIL_MATCHING=/.copy-", "FAIL_ERRNO=28"}, V_CANT_WRITE},
+        {"a quota", true, -1, {"FAIL_CALL=pwrite", "FAIL_MATCHING=/.copy-", "FAIL_ERRNO=122"}, V_CANT_WRITE},
+        {"a file-size limit, the file renamed over", false, 409600,
+         {"FAIL_CALL=linkat", "FAIL_ERRNO=18", "FAIL_MATCHING=/GAME.D88"},
+         V_CREATED + NOT_KEPT + "a copy would pass the file-size limit.\n"},
+        {"a copy that fails to close", true, -1, {"FAIL_CLOSE_MATCHING=/.copy-"},
+         V_CREATED + NOT_KEPT + "the trash can't be written.\n"},
+        {"a copy that fails to close, the file renamed over", false, -1,
+         {"FAIL_CLOSE_MATCHING=/.copy-", "FAIL_CALL=linkat", "FAIL_ERRNO=18", "FAIL_MATCHING=/GAME.D88"},
+         V_CREATED + NOT_KEPT + "the trash can't be written.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data / "Trash");
+        fs::remove(folder / "OTHER.D88");
+        fs::remove(logFolder / "calls");
+        Prepare(large);
+        if (!c.hardLinked) {
+            fs::remove(folder / "OTHER.D88");
+        }
+        ProgramRun run = Run(c.settings, c.fileSizeLimit);
+        EXPECT_EQ(run.standardOutput + run.standardError, c.said);
+        std::vector<std::string> calls = Calls();
+        EXPECT_NE(std::find_if(calls.begin(), calls.end(),
+                               [](const std::string& call) { return call.find("/.copy-") != std::string::npos; }),
+                  calls.end())
+            << "a copy was begun";
+        if (c.said == V_CANT_WRITE) {
+            EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), large);
+            EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), large);
+            EXPECT_EQ(CallsOn("pwrite " + Output().string()), 0u) << "the file was never written";
+        } else {
+            EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
+        }
+        EXPECT_TRUE(ListingOf(Files()).empty());
+        EXPECT_TRUE(ListingOf(data / "Trash" / "info").empty());
+    }
+}
+
+// A home trash on a disk that is full: not even the record of where the file
+// stood fits. The file is left whole, as where the copy finds no room.
+TEST_F(InPlaceCopy, ATrashOnAFullDiskLeavesTheFileWhole) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to mount a small file system";
+    }
+    fs::path full = data / "full";
+    fs::create_directory(full);
+    if (mount("none", full.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "file systems can't be mounted here";
+    }
+    fs::create_directories(full / "Trash" / "files");
+    fs::create_directories(full / "Trash" / "info");
+    std::ofstream filler(full / "filler", std::ios::binary);
+    const std::vector<char> block(4096, 1);
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+    filler.close();
+    Prepare(SHORTER);
+    ProgramRun run = Run({"XDG_DATA_HOME=" + full.string()});
+    std::vector<std::string> info = ListingOf(full / "Trash" / "info");
+    std::vector<std::string> files = ListingOf(full / "Trash" / "files");
+    umount(full.c_str());
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), SHORTER);
+    EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), SHORTER);
+    EXPECT_TRUE(info.empty());
+    EXPECT_TRUE(files.empty());
+}
+
+// An output written in place that holds the image already is kept as it is:
+// no copy, no write.
+TEST_F(InPlaceCopy, AFileThatHoldsTheImageIsKeptAsItIs) {
+    Prepare(D88_IMAGE);
+    ProgramRun run = Run();
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
+    EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), D88_IMAGE);
+    EXPECT_EQ(CallsOn("pwrite " + Output().string()), 0u);
+    EXPECT_EQ(CallsOn("ftruncate " + Output().string()), 0u);
+    EXPECT_FALSE(fs::exists(data / "Trash"));
+    EXPECT_EQ(StatusOf(folder / "OTHER.D88").st_nlink, 2u) << "written in place, not renamed over";
 }
 
 // Killed while the image is written over the start: the file is neither

@@ -5,8 +5,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "d88_builder.h"
 #include "program_runner.h"
@@ -395,8 +397,56 @@ TEST_F(Trash, TheHomeTrashIsOnlyEverTheUsersOwn) {
     }
 }
 
-// A trash whose files folder others may enter takes no file that they could
-// not read where it stood.
+// Where no folder on the way to the data folder is the user's (a folder like
+// /tmp, another user's folder open to all), no trash is made there: the run
+// says that the file could not be kept.
+TEST(HomeTrash, IsMadeOnlyInAFolderOfTheUsersOwn) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run as another user";
+    }
+    constexpr uid_t USER = 65533;
+    constexpr uid_t OTHER_USER = 65534;
+    ScratchFolder bin;
+    ScratchFolder places;
+    for (const fs::path& path : {bin.path(), places.path()}) {
+        SetModeOf(path, 0755);
+    }
+    fs::copy_file(VELQUOR, bin / "velquor");
+    const struct {
+        const char* name;
+        const char* folderName;
+        uid_t owner;
+        mode_t mode;
+    } cases[] = {
+        {"a folder like /tmp", "shared", 0, 01777},
+        {"another user's folder open to all", "open", OTHER_USER, 0777},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder work;
+        fs::path dataHome = places / c.folderName;
+        fs::create_directory(dataHome);
+        SetModeOf(dataHome, c.mode);
+        ASSERT_EQ(chown(dataHome.c_str(), c.owner, c.owner), 0);
+        WriteFileBytes(work / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 37)));
+        WriteFileBytes(work / "GAME.D88", SeededBytes(1000, 38));
+        for (const fs::path& path : {work.path(), work / "GAME.P31", work / "GAME.D88"}) {
+            ASSERT_EQ(chown(path.c_str(), USER, USER), 0);
+        }
+        RunOptions options{work.path(), -1, static_cast<long>(USER)};
+        options.environment = {"XDG_DATA_HOME=" + dataHome.string()};
+        ProgramRun run = RunProgram((bin / "velquor").string(), {"GAME.P31"}, options);
+        EXPECT_EQ(run.standardOutput, V_CREATED);
+        EXPECT_EQ(run.standardError, NOT_KEPT + "there is no trash folder of the user's own.\n");
+        EXPECT_TRUE(ListingOf(dataHome).empty());
+    }
+}
+
+// A trash whose files folder others may reach (every folder from the root
+// down to it lets them through) takes no second name of a file that they
+// could not read where it stood: such a file gets a copy that only the user
+// may read. A files folder that others may enter, behind a folder closed to
+// them, takes the file itself.
 TEST_F(Trash, ATrashOthersMayEnterTakesNoPrivateFile) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "the folders on the way to the scratch folder must let everyone through";
@@ -408,34 +458,38 @@ TEST_F(Trash, ATrashOthersMayEnterTakesNoPrivateFile) {
     SetModeOf(Files(), 0755);  // as mkdir -p makes it
     const struct {
         const char* name;
+        mode_t dataMode;  // of the folder that holds the trash
         mode_t folderMode;
         mode_t fileMode;
-        bool kept;
+        bool secondName;    // else a copy
+        bool hardLinked;    // written in place
     } cases[] = {
-        {"a file everyone could read", 0755, 0644, true},
-        {"a file in a private folder", 0700, 0644, false},
-        {"a private file", 0755, 0600, false},
+        {"a file everyone could read", 0755, 0755, 0644, true, false},
+        {"a file in a private folder", 0755, 0700, 0644, false, false},
+        {"a private file", 0755, 0755, 0640, false, false},
+        {"a private file, the trash behind a closed folder", 0700, 0755, 0640, true, false},
+        {"a private file written in place", 0755, 0755, 0640, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        SetModeOf(data.path(), c.dataMode);
         fs::path disks = folder / "disks";
         fs::create_directory(disks);
         SetModeOf(disks, c.folderMode);
         WriteFileBytes(disks / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 31)));
         WriteFileBytes(disks / "GAME.D88", SeededBytes(1000, 32));
         SetModeOf(disks / "GAME.D88", c.fileMode);
+        if (c.hardLinked) {
+            fs::create_hard_link(disks / "GAME.D88", disks / "OTHER.D88");
+        }
         RunOptions options{disks};
         options.environment = {"XDG_DATA_HOME=" + data.path().string()};
         ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, options);
         EXPECT_EQ(run.standardOutput, V_CREATED);
-        if (c.kept) {
-            EXPECT_EQ(ListingOf(Files()), std::vector<std::string>{"GAME.D88"});
-        } else {
-            EXPECT_EQ(run.standardError,
-                      NOT_KEPT + "others may look into the trash, who can't read the file.\n");
-            EXPECT_TRUE(ListingOf(Files()).empty());
-            EXPECT_TRUE(ListingOf(Info()).empty());
-        }
+        EXPECT_EQ(run.standardError, KEPT + (fs::canonical(Files()) / "GAME.D88").string() + "\n");
+        EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), SeededBytes(1000, 32));
+        EXPECT_EQ(StatusOf(Files() / "GAME.D88").st_mode & 07777, c.secondName ? c.fileMode : 0600u);
+        EXPECT_EQ(ListingOf(Info()), std::vector<std::string>{"GAME.D88.trashinfo"});
         fs::remove_all(disks);
         for (const fs::path& trashed : {Files() / "GAME.D88", Info() / "GAME.D88.trashinfo"}) {
             fs::remove(trashed);
@@ -483,29 +537,51 @@ TEST_F(Trash, AFileThroughABindMountGoesToThatMountsTrash) {
 
 // On another file system whose top trash can't be the user's (another user
 // made .Trash-UID there, as a folder or a link): a copy goes to the home
-// trash. A top .Trash that is not sticky is not the shared trash.
+// trash. A top .Trash is the shared one only where the administrator made it
+// (root's, sticky, no link), and .Trash/UID in it only where it is the
+// user's; else the user's own .Trash-UID is used.
 TEST_F(Trash, WhereNoTopTrashIsTheUsersACopyGoesToTheHomeTrash) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to mount file systems";
     }
     ScratchFolder elsewhere;
+    enum Where { HOME_COPY, OWN_TOP_TRASH, SHARED_TOP_TRASH };
     const struct {
         const char* name;
         std::function<void(const fs::path&)> plant;
-        bool copied;
+        Where where;
     } cases[] = {
         {"another user's folder", [](const fs::path& top) {
              fs::create_directory(top / ".Trash-0");
              ASSERT_EQ(chown((top / ".Trash-0").c_str(), 65534, 65534), 0);
-         }, true},
+         }, HOME_COPY},
         {"another user's link", [&elsewhere](const fs::path& top) {
              fs::create_symlink(elsewhere.path(), top / ".Trash-0");
              ASSERT_EQ(lchown((top / ".Trash-0").c_str(), 65534, 65534), 0);
-         }, true},
+         }, HOME_COPY},
         {"a .Trash that is not sticky", [](const fs::path& top) {
              fs::create_directory(top / ".Trash");
              SetModeOf(top / ".Trash", 0777);
-         }, false},
+         }, OWN_TOP_TRASH},
+        {"the administrator's sticky .Trash", [](const fs::path& top) {
+             fs::create_directory(top / ".Trash");
+             SetModeOf(top / ".Trash", 01777);
+         }, SHARED_TOP_TRASH},
+        {"another user's sticky .Trash", [](const fs::path& top) {
+             fs::create_directory(top / ".Trash");
+             SetModeOf(top / ".Trash", 01777);
+             ASSERT_EQ(chown((top / ".Trash").c_str(), 65534, 65534), 0);
+         }, OWN_TOP_TRASH},
+        {"a link to a sticky folder of root's", [](const fs::path& top) {
+             fs::create_directory(top / "shared");
+             SetModeOf(top / "shared", 01777);
+             fs::create_symlink("shared", top / ".Trash");
+         }, OWN_TOP_TRASH},
+        {"another user's folder in the administrator's .Trash", [](const fs::path& top) {
+             fs::create_directories(top / ".Trash" / "0");
+             SetModeOf(top / ".Trash", 01777);
+             ASSERT_EQ(chown((top / ".Trash" / "0").c_str(), 65534, 65534), 0);
+         }, OWN_TOP_TRASH},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -522,22 +598,143 @@ TEST_F(Trash, WhereNoTopTrashIsTheUsersACopyGoesToTheHomeTrash) {
         RunOptions options{mounted / "disks"};
         options.environment = {"XDG_DATA_HOME=" + data.path().string()};
         ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, options);
-        std::vector<std::string> top = ListingOf(mounted);
-        Bytes inTopTrash = ReadFileBytes(mounted / ".Trash-0" / "files" / "GAME.D88");
+        Bytes inOwnTopTrash = ReadFileBytes(mounted / ".Trash-0" / "files" / "GAME.D88");
+        Bytes inSharedTopTrash = ReadFileBytes(mounted / ".Trash" / "0" / "files" / "GAME.D88");
         std::vector<std::string> sharedTrash = ListingOf(mounted / ".Trash");
+        std::vector<std::string> inOtherUsersFolder = ListingOf(mounted / ".Trash" / "0");
+        std::vector<std::string> behindLink = ListingOf(mounted / "shared");
         umount(mounted.c_str());
         EXPECT_EQ(run.standardOutput, V_CREATED);
         EXPECT_TRUE(ListingOf(elsewhere.path()).empty());
-        if (c.copied) {
+        EXPECT_TRUE(behindLink.empty());
+        if (c.where == HOME_COPY) {
             EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), SeededBytes(1000, 36));
             EXPECT_EQ(RecordedPath(Info() / "GAME.D88.trashinfo"), Absolute("mounted/disks/GAME.D88"));
             EXPECT_EQ(run.standardError, KEPT + (fs::canonical(Files()) / "GAME.D88").string() + "\n");
+        } else if (c.where == OWN_TOP_TRASH) {
+            EXPECT_EQ(inOwnTopTrash, SeededBytes(1000, 36));
+            EXPECT_TRUE(sharedTrash.empty() || sharedTrash == std::vector<std::string>{"0/"});
+            EXPECT_TRUE(inOtherUsersFolder.empty());
+            EXPECT_TRUE(ListingOf(Files()).empty());
         } else {
-            EXPECT_EQ(inTopTrash, SeededBytes(1000, 36));
-            EXPECT_TRUE(sharedTrash.empty());
+            EXPECT_EQ(inSharedTopTrash, SeededBytes(1000, 36));
+            EXPECT_TRUE(inOwnTopTrash.empty());
             EXPECT_TRUE(ListingOf(Files()).empty());
         }
     }
+}
+
+// Two runs replace one file at once, the second one meeting the first at a
+// chosen step (the preloaded library holds each run there until the other has
+// come as far as it can). Each old version ends in the trash once, each run's
+// line names the version that its rename replaced, and neither run takes a
+// trash entry of the other's for a second name of the user's.
+TEST(TwoRunsAtOnce, EachReplacedVersionIsKeptOnceAndToldTruly) {
+    const struct {
+        const char* name;
+        const char* firstPausesAt;
+    } cases[] = {
+        {"the second run starts while the first links the old file into the trash", "linkat"},
+        {"the second run starts while the first renames its image over the name", "renameat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        ScratchFolder data;
+        ScratchFolder marks;
+        const Bytes before = SeededBytes(1000, 60);
+        const Bytes firstInput = EvenTrackDataOnly(SeededBytes(655360, 61));
+        const Bytes secondInput = EvenTrackDataOnly(SeededBytes(655360, 62));
+        for (const char* run : {"first", "second"}) {
+            fs::create_directory(folder / run);
+            fs::create_symlink("../shared/OUT.D88", folder / run / "GAME.D88");
+        }
+        fs::create_directory(folder / "shared");
+        WriteFileBytes(folder / "shared" / "OUT.D88", before);
+        WriteFileBytes(folder / "first" / "GAME.P31", firstInput);
+        WriteFileBytes(folder / "second" / "GAME.P31", secondInput);
+        const fs::path output = fs::canonical(folder / "shared") / "OUT.D88";
+        auto runIn = [&](const char* run, const std::string& pauseCall, const std::string& waitFor,
+                         const std::string& markCall, const std::string& mark) {
+            RunOptions options{folder / run};
+            options.environment = {"XDG_DATA_HOME=" + data.path().string(), "LD_PRELOAD=" + CALL_RECORDER,
+                                   "ASAN_OPTIONS=verify_asan_link_order=0",
+                                   "CALL_LOG=" + (marks / (std::string(run) + ".calls")).string(),
+                                   "PAUSE_CALL=" + pauseCall, "PAUSE_UNTIL=" + (marks / waitFor).string(),
+                                   "MARK_CALL=" + markCall, "MARK_FILE=" + (marks / mark).string()};
+            return StartProgram(VELQUOR, {"GAME.P31"}, options);
+        };
+        // The first run waits at its step until the second has linked a file
+        // into the trash or found the folder's turn taken; the second renames
+        // only after the first has.
+        StartedProgram first = runIn("first", c.firstPausesAt, "second-came", "renameat", "first-renamed");
+        const std::string step = std::string(c.firstPausesAt) == "linkat" ? "link " + output.string() + " "
+                                                                             : "rename ";
+        bool paused = false;
+        for (int wait = 0; wait < 3000 && !paused; ++wait) {
+            for (const std::string& call : LinesOf(ReadText(marks / "first.calls"))) {
+                paused = paused || call.rfind(step, 0) == 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(paused) << "the first run came to its step";
+        StartedProgram second = runIn("second", "renameat", "first-renamed", "linkat", "second-came");
+        ProgramRun firstRun = FinishProgram(first);
+        ProgramRun secondRun = FinishProgram(second);
+        EXPECT_EQ(firstRun.standardOutput, V_CREATED);
+        EXPECT_EQ(secondRun.standardOutput, V_CREATED);
+
+        const Bytes firstImage = ExpectedSingleSidedD88(firstInput);
+        const Bytes secondImage = ExpectedSingleSidedD88(secondInput);
+        EXPECT_EQ(ReadFileBytes(output), secondImage);
+        const fs::path files = data / "Trash" / "files";
+        std::vector<Bytes> trashed;
+        for (const std::string& name : ListingOf(files)) {
+            trashed.push_back(ReadFileBytes(files / name));
+        }
+        EXPECT_EQ(trashed.size(), 2u);
+        EXPECT_EQ(std::count(trashed.begin(), trashed.end(), before), 1);
+        EXPECT_EQ(std::count(trashed.begin(), trashed.end(), firstImage), 1);
+        // Each line names the version that its run replaced.
+        for (const auto& [run, replaced] : {std::pair<const ProgramRun*, const Bytes*>{&firstRun, &before},
+                                            std::pair<const ProgramRun*, const Bytes*>{&secondRun, &firstImage}}) {
+            std::vector<std::string> lines = LinesOf(run->standardError);
+            ASSERT_EQ(lines.size(), 1u) << run->standardError;
+            ASSERT_EQ(lines[0].rfind(KEPT, 0), 0u) << lines[0];
+            EXPECT_EQ(ReadFileBytes(lines[0].substr(KEPT.size())), *replaced) << lines[0];
+        }
+        // The second run renamed its image in: it was not misled into
+        // writing in place by the first run's second name in the trash.
+        bool renamedIn = false;
+        for (const std::string& call : LinesOf(ReadText(marks / "second.calls"))) {
+            renamedIn = renamedIn || (call.rfind("rename ", 0) == 0 &&
+                                      call.size() > output.string().size() &&
+                                      call.substr(call.size() - output.string().size() - 1) == " " + output.string());
+        }
+        EXPECT_TRUE(renamedIn);
+    }
+}
+
+// Another program puts a newer file under the name just as the run links the
+// old one into the trash: the newer file, which the rename then replaces, is
+// the one kept.
+TEST_F(Trash, AFilePutUnderTheNameDuringTheRunIsTheOneKept) {
+    const Bytes newer = SeededBytes(900, 63);
+    WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 64)));
+    WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 65));
+    WriteFileBytes(folder / "newer", newer);
+    ScratchFolder logFolder;
+    ProgramRun run = Run(VELQUOR, "GAME.P31",
+                         {"LD_PRELOAD=" + CALL_RECORDER, "ASAN_OPTIONS=verify_asan_link_order=0", "SWAP_CALL=linkat",
+                          "SWAP_FROM=" + Absolute("newer"), "SWAP_TO=" + Absolute("GAME.D88"),
+                          "CALL_LOG=" + (logFolder / "calls").string()});
+    EXPECT_EQ(run.standardOutput, V_CREATED);
+    EXPECT_FALSE(fs::exists(folder / "newer")) << "the newer file was put under the name at the link";
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), ExpectedSingleSidedD88(EvenTrackDataOnly(SeededBytes(655360, 64))));
+    EXPECT_EQ(ListingOf(Files()), std::vector<std::string>{"GAME.D88"});
+    EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), newer);
+    EXPECT_EQ(ListingOf(Info()), std::vector<std::string>{"GAME.D88.trashinfo"});
+    EXPECT_EQ(run.standardError, KEPT + (fs::canonical(Files()) / "GAME.D88").string() + "\n");
 }
 
 }  // namespace

@@ -7,8 +7,13 @@
 // Links followed from an output's name before giving up, as the system does.
 constexpr int LINK_HOPS = 40;
 
-// Longest wait for a file that another run is reading or writing.
+// Longest wait for a file that another run is reading or writing, or for the
+// turn in a folder.
 constexpr unsigned LOCK_WAIT_SECONDS = 3;
+
+// Looks at a name that another program keeps putting files under before the
+// file there is replaced without a copy.
+constexpr int STANDING_FILE_LOOKS = 3;
 
 // The replacement that a signal ending the run must clean up after.
 static OutputReplacement* volatile activeReplacement;
@@ -46,12 +51,6 @@ static bool MayWriteExisting(const FolderFacts& folder, const FileFacts& existin
 static bool MayRenameOver(const FolderFacts& folder, const FileFacts& existing) {
     uint32_t user = RunningUser();
     return !folder.sticky || user == 0 || existing.owner == user || folder.owner == user;
-}
-
-// Whether a file stands under the output's name that the new image is renamed
-// over (not one written in place).
-static bool ReplacesFile(const OutputReplacement* replacement) {
-    return !replacement->inPlace && replacement->replaced.kind == FILE_REGULAR;
 }
 
 static bool CopyName(const char* name, char (&into)[PATH_CAPACITY]) {
@@ -104,6 +103,28 @@ static bool FollowOutputName(OutputReplacement* replacement, const char* outputP
     }
 }
 
+// Takes the turn, shared or alone, that runs replacing names in the folder
+// take from the look at what stands under a name to the rename over it, so
+// that no run judges, trashes or replaces a file while another run has a
+// second name of it in the trash or has just put its own image there. Where
+// the folder can't be read, or another process keeps the turn past the wait,
+// the run goes on without it: nobody's lock may stop a run. NO_SYSTEM_FILE
+// then.
+static SystemFile TakeFolderTurn(SystemFile folder, bool alone) {
+    SystemFile turn = OpenFolderForTurns(folder);
+    if (turn != NO_SYSTEM_FILE && !LockWithTimeLimit(turn, alone, LOCK_WAIT_SECONDS)) {
+        CloseSystemFile(turn);
+        turn = NO_SYSTEM_FILE;
+    }
+    return turn;
+}
+
+static void EndFolderTurn(SystemFile turn) {
+    if (turn != NO_SYSTEM_FILE) {
+        CloseSystemFile(turn);
+    }
+}
+
 // Closes whatever the replacement holds but the stream; the temporary file
 // must be gone already.
 static void LetGo(OutputReplacement* replacement) {
@@ -135,6 +156,14 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath) {
     FileFacts existing;
     if (!FollowOutputName(replacement, outputPath, &existing)) {
         return GiveUp(replacement);
+    }
+    // Looked at again in turn: another run's trash entry, a second name of
+    // the file for a moment, must not make it look hard-linked.
+    SystemFile turn = TakeFolderTurn(replacement->folder, false);
+    bool looked = ProbeName(replacement->folder, replacement->name, &existing);
+    EndFolderTurn(turn);
+    if (!looked || existing.kind == FILE_LINK) {
+        return GiveUp(replacement);  // a link put there during the run
     }
     replacement->replaced = existing;
     SystemFile existingFile = NO_SYSTEM_FILE;
@@ -210,15 +239,24 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath) {
 
 // Copies bytes from to to of the held image into the file: at the same place
 // in a regular file, in turn into a FIFO or a device.
-static bool CopyHeldImage(FILE* held, SystemFile file, uint64_t from, uint64_t to, bool positioned) {
+// *touched is set once a byte has reached the file.
+static bool CopyHeldImage(FILE* held, SystemFile file, uint64_t from, uint64_t to, bool positioned,
+                          bool* touched = nullptr) {
     static unsigned char chunk[65536];
     if (fseek(held, static_cast<long>(from), SEEK_SET) != 0) {
         return false;
     }
     for (uint64_t offset = from; offset < to;) {
         size_t wanted = to - offset < sizeof chunk ? static_cast<size_t>(to - offset) : sizeof chunk;
-        if (fread(chunk, 1, wanted, held) != wanted ||
-            !(positioned ? WriteAt(file, offset, chunk, wanted) : WriteAll(file, chunk, wanted))) {
+        if (fread(chunk, 1, wanted, held) != wanted) {
+            return false;
+        }
+        size_t written = 0;
+        bool whole = positioned ? WriteAt(file, offset, chunk, wanted, &written) : WriteAll(file, chunk, wanted);
+        if (touched != nullptr && written > 0) {
+            *touched = true;
+        }
+        if (!whole) {
             return false;
         }
         offset += wanted;
@@ -228,8 +266,9 @@ static bool CopyHeldImage(FILE* held, SystemFile file, uint64_t from, uint64_t t
 
 // Writes the complete image, held aside until now, over the file. A FIFO or a
 // device takes it in turn, with nothing to cut, and stays stoppable however
-// slow its reader. A regular file first leaves a copy of its old bytes in the
-// trash; then it takes the part of the image past its present end, which is
+// slow its reader. A regular file that holds the image already is left as it
+// is. Any other first leaves a copy of its old bytes in the trash (where the
+// copy finds no room, it is not written at all); then it takes the part of the image past its present end, which is
 // cut off again where the disk has no room for it; then its start is
 // overwritten, which needs no new room, and it is cut to the image's length.
 // Signals wait until that is done. The copy stays in the trash once the file
@@ -244,6 +283,9 @@ static bool WriteHeldImageInPlace(OutputReplacement* replacement, FILE* held) {
         return RewindFile(replacement->file) && CopyHeldImage(held, replacement->file, 0, length, false) &&
                SyncFile(replacement->file);
     }
+    if (HoldsImage(replacement->folder, replacement->name, replacement->replaced, held, length)) {
+        return true;  // the image is there already: nothing to copy or write
+    }
     uint64_t oldLength = 0;
     if (!LengthOf(replacement->file, &oldLength) || !ReserveLength(replacement->file, length)) {
         return false;
@@ -252,22 +294,34 @@ static bool WriteHeldImageInPlace(OutputReplacement* replacement, FILE* held) {
     HoldSignals(&signals);
     static TrashEntry copy;
     copy.notice = nullptr;
+    copy.changed = false;
+    copy.noRoom = false;
     bool kept = TrashCopyOf(replacement->folder, replacement->name, replacement->replaced, &copy);
+    if (!kept && copy.noRoom) {
+        // A disk or a file-size limit that leaves no room for the copy may
+        // leave none for the image either: the file is left whole instead.
+        ReleaseSignals(&signals);
+        return false;
+    }
     replacement->notice = copy.notice;
-    bool touched = false;
+    // Touched: the file holds a byte of the image, the old bytes are not
+    // alone there any more.
+    bool endTouched = false;
+    bool startTouched = false;
     bool written = true;
     if (length > oldLength) {
-        touched = true;
-        written = CopyHeldImage(held, replacement->file, oldLength, length, true) && SyncFile(replacement->file);
+        written = CopyHeldImage(held, replacement->file, oldLength, length, true, &endTouched) &&
+                  SyncFile(replacement->file);
         if (!written && CutToLength(replacement->file, oldLength)) {
-            touched = false;  // the old bytes alone again
+            endTouched = false;  // the old bytes alone again
         }
     }
-    touched = touched || written;
-    bool startWritten = written && CopyHeldImage(held, replacement->file, 0, length < oldLength ? length : oldLength, true);
-    if (written && !startWritten && length > oldLength) {
-        CutToLength(replacement->file, oldLength);  // at least the old length again
+    bool startWritten = written && CopyHeldImage(held, replacement->file, 0, length < oldLength ? length : oldLength,
+                                                 true, &startTouched);
+    if (written && !startWritten && length > oldLength && CutToLength(replacement->file, oldLength)) {
+        endTouched = false;  // at least the old length again
     }
+    bool touched = endTouched || startTouched;
     // A file that the image lengthened has its length already.
     written = startWritten && (length >= oldLength || CutToLength(replacement->file, length)) &&
               SyncFile(replacement->file);
@@ -283,6 +337,39 @@ static bool WriteHeldImageInPlace(OutputReplacement* replacement, FILE* held) {
     return written;
 }
 
+// Looks at what stands under the name now and, unless it holds the image
+// already (*unchanged), puts it in the trash: the file that the run began
+// with, or one that another run or program put there meanwhile. A name that
+// keeps changing is looked at a few times at most. Anything else there (a
+// link put there during the run) holds no bytes to keep: the rename replaces
+// the name, never what it leads to. Returns false where the name can't be
+// looked at.
+static bool ClearName(OutputReplacement* replacement, TrashEntry* trashed, bool* unchanged, bool* inTrash) {
+    *unchanged = false;
+    *inTrash = false;
+    for (int look = 0; look < STANDING_FILE_LOOKS; ++look) {
+        FileFacts standing;
+        if (!ProbeName(replacement->folder, replacement->name, &standing)) {
+            return false;
+        }
+        if (standing.kind != FILE_REGULAR) {
+            return true;
+        }
+        if (SameContents(replacement->file, replacement->folder, replacement->name)) {
+            *unchanged = true;
+            return true;
+        }
+        trashed->notice = nullptr;
+        trashed->changed = false;
+        trashed->noRoom = false;
+        *inTrash = TrashReplacedFile(replacement->folder, replacement->name, standing, trashed);
+        if (*inTrash || !trashed->changed) {
+            return true;
+        }
+    }
+    return true;  // it keeps changing: the notice says that it could not be kept
+}
+
 int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
     bool complete = fflush(*stream) == 0 && ferror(*stream) == 0;
     if (replacement->inPlace) {
@@ -291,8 +378,19 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
         return complete ? 1 : 0;
     }
     complete = complete && SyncFile(replacement->file);
-    bool unchanged =
-        complete && ReplacesFile(replacement) && SameContents(replacement->file, replacement->folder, replacement->name);
+    // One entry of the trash, at most, per run; large on some systems.
+    static TrashEntry trashed;
+    trashed.notice = nullptr;
+    bool unchanged = false;
+    bool inTrash = false;
+    // From the look at what stands under the name to the rename, other runs
+    // wait. The trash entry and the rename are one step for the signals that
+    // end a run: an entry is never left behind for a file that still stands
+    // under its name.
+    SystemFile turn = complete ? TakeFolderTurn(replacement->folder, true) : NO_SYSTEM_FILE;
+    SignalState signals;
+    HoldSignals(&signals);
+    complete = complete && ClearName(replacement, &trashed, &unchanged, &inTrash);
     if (!OUTPUT_HELD_UNTIL_REPORTED) {
         // A close that fails (on a network file system, say) must stop the
         // success message too.
@@ -300,29 +398,16 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
         *stream = nullptr;
         replacement->file = NO_SYSTEM_FILE;
     }
-    if (!complete) {
-        return 0;
-    }
-    SignalState signals;
-    if (unchanged) {
+    bool renamed = false;
+    if (complete && unchanged) {
         // What stands under the name already is the image, on the disk.
-        HoldSignals(&signals);
         RemoveName(replacement->folder, replacement->temporaryName);
         replacement->temporaryExists = 0;
-        ReleaseSignals(&signals);
-        return 1;
-    }
-    // One entry of the trash, at most, per run; large on some systems. The
-    // entry and the rename are one step for the signals that end a run: an
-    // entry is never left behind for a file that still stands under its name.
-    static TrashEntry trashed;
-    trashed.notice = nullptr;
-    HoldSignals(&signals);
-    bool inTrash = ReplacesFile(replacement) &&
-                   TrashReplacedFile(replacement->folder, replacement->name, replacement->replaced, &trashed);
-    bool renamed = RenameOver(replacement->folder, replacement->temporaryName, replacement->name);
-    if (renamed) {
-        replacement->temporaryExists = 0;
+    } else if (complete) {
+        renamed = RenameOver(replacement->folder, replacement->temporaryName, replacement->name);
+        if (renamed) {
+            replacement->temporaryExists = 0;
+        }
     }
     if (inTrash) {
         if (renamed) {
@@ -333,12 +418,13 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
     }
     replacement->notice = renamed ? trashed.notice : nullptr;
     ReleaseSignals(&signals);
+    EndFolderTurn(turn);
     // The image itself is on the disk; a folder that can't be synced can at
     // worst lose the new name to a power cut, which leaves the old file, whole.
     if (renamed) {
         SyncFolder(replacement->folder);
     }
-    return renamed ? 1 : 0;
+    return complete && (unchanged || renamed) ? 1 : 0;
 }
 
 void AbandonReplacement(OutputReplacement* replacement, FILE** stream) {

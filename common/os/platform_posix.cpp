@@ -920,9 +920,13 @@ FILE* StreamForHeldImage() {
 
 // Writes all the bytes, in turn or from the offset, however many calls that
 // takes. Returns 0 unless all were written.
-static int WriteWhole(int descriptor, const void* bytes, size_t size, bool positioned, off_t offset) {
+static int WriteWhole(int descriptor, const void* bytes, size_t size, bool positioned, off_t offset,
+                      size_t* reached = nullptr) {
     const char* next = static_cast<const char*>(bytes);
     while (size > 0) {
+        if (reached != nullptr) {
+            *reached = static_cast<size_t>(next - static_cast<const char*>(bytes));
+        }
         ssize_t written = positioned ? pwrite(descriptor, next, size, offset) : write(descriptor, next, size);
         if (written < 0 && errno == EINTR) {
             continue;
@@ -933,6 +937,9 @@ static int WriteWhole(int descriptor, const void* bytes, size_t size, bool posit
         next += written;
         size -= static_cast<size_t>(written);
         offset += written;
+    }
+    if (reached != nullptr) {
+        *reached = static_cast<size_t>(next - static_cast<const char*>(bytes));
     }
     return 1;
 }
@@ -965,8 +972,8 @@ int LengthOf(SystemFile file, uint64_t* length) {
     return 1;
 }
 
-int WriteAt(SystemFile file, uint64_t offset, const void* bytes, size_t size) {
-    return WriteWhole(static_cast<int>(file), bytes, size, true, static_cast<off_t>(offset));
+int WriteAt(SystemFile file, uint64_t offset, const void* bytes, size_t size, size_t* written) {
+    return WriteWhole(static_cast<int>(file), bytes, size, true, static_cast<off_t>(offset), written);
 }
 
 int RewindFile(SystemFile file) {
@@ -1028,6 +1035,25 @@ int SameContents(SystemFile newFile, SystemFile folder, const char* name) {
     return same ? 1 : 0;
 }
 
+int HoldsImage(SystemFile folder, const char* name, const FileFacts& expected, FILE* image, uint64_t length) {
+    int existing = openat(static_cast<int>(folder), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (existing < 0) {
+        return 0;
+    }
+    struct stat status;
+    bool same = fstat(existing, &status) == 0 && SameFile(status, expected) && S_ISREG(status.st_mode) &&
+                static_cast<uint64_t>(status.st_size) == length && fseek(image, 0, SEEK_SET) == 0;
+    static char imageBytes[65536], existingBytes[65536];
+    for (uint64_t offset = 0; same && offset < length; offset += sizeof imageBytes) {
+        size_t size = length - offset < sizeof imageBytes ? static_cast<size_t>(length - offset) : sizeof imageBytes;
+        same = fread(imageBytes, 1, size, image) == size &&
+               ReadWhole(existing, existingBytes, size, static_cast<off_t>(offset)) &&
+               memcmp(imageBytes, existingBytes, size) == 0;
+    }
+    close(existing);
+    return same ? 1 : 0;
+}
+
 int RenameOver(SystemFile folder, const char* from, const char* to) {
     return renameat(static_cast<int>(folder), from, static_cast<int>(folder), to) == 0 ? 1 : 0;
 }
@@ -1064,4 +1090,9 @@ void HoldSignals(SignalState* previous) {
 
 void ReleaseSignals(const SignalState* previous) {
     sigprocmask(SIG_SETMASK, previous, nullptr);
+}
+
+SystemFile OpenFolderForTurns(SystemFile folder) {
+    int descriptor = openat(static_cast<int>(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return descriptor >= 0 ? descriptor : NO_SYSTEM_FILE;
 }

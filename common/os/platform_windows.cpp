@@ -432,10 +432,13 @@ int LengthOf(SystemFile file, uint64_t* length) {
     return 1;
 }
 
-int WriteAt(SystemFile file, uint64_t offset, const void* bytes, size_t size) {
+int WriteAt(SystemFile file, uint64_t offset, const void* bytes, size_t size, size_t* written) {
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(offset);
-    return SetFilePointerEx(AsHandle(file), at, nullptr, FILE_BEGIN) && WriteAll(file, bytes, size) ? 1 : 0;
+    bool whole = SetFilePointerEx(AsHandle(file), at, nullptr, FILE_BEGIN) && WriteAll(file, bytes, size);
+    // How far a failed write got is not told here: some of it may have.
+    *written = whole ? size : 1;
+    return whole ? 1 : 0;
 }
 
 int RewindFile(SystemFile file) {
@@ -498,6 +501,17 @@ int SameContents(SystemFile newFile, SystemFile folder, const char* name) {
     }
     CloseHandle(existing);
     return same ? 1 : 0;
+}
+
+// A file written in place is shared with no one, this run's reading included:
+// it is written all the same, which leaves the same bytes.
+int HoldsImage(SystemFile, const char*, const FileFacts&, FILE*, uint64_t) {
+    return 0;
+}
+
+// The share modes keep other programs out of the files themselves.
+SystemFile OpenFolderForTurns(SystemFile) {
+    return NO_SYSTEM_FILE;
 }
 
 // The Recycle Bin. The shell recycles the file, which leaves its name empty

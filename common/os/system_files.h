@@ -129,9 +129,10 @@ int LengthOf(SystemFile file, uint64_t* length);
 int RewindFile(SystemFile file);
 
 // Writes all the bytes, in turn or at the offset of a regular file. Returns 0
-// unless all were written.
+// unless all were written; WriteAt tells in *written how many reached the
+// file, a failure's too.
 int WriteAll(SystemFile file, const void* bytes, size_t size);
-int WriteAt(SystemFile file, uint64_t offset, const void* bytes, size_t size);
+int WriteAt(SystemFile file, uint64_t offset, const void* bytes, size_t size, size_t* written);
 
 // Cuts a regular file to the length.
 int CutToLength(SystemFile file, uint64_t length);
@@ -142,6 +143,17 @@ int SyncFile(SystemFile file);
 
 // Whether folder/name holds exactly the bytes of the new file.
 int SameContents(SystemFile newFile, SystemFile folder, const char* name);
+
+// Whether folder/name, still the file described, holds exactly the length
+// bytes that the image stream holds from its start. 0 where that can't be
+// told.
+int HoldsImage(SystemFile folder, const char* name, const FileFacts& expected, FILE* image, uint64_t length);
+
+// Opens the folder once more, readable, for the lock on which runs that
+// replace names in it take turns (LockWithTimeLimit). NO_SYSTEM_FILE where it
+// can't be read (a folder that may be written but not read) or the system
+// needs no such lock.
+SystemFile OpenFolderForTurns(SystemFile folder);
 
 // Puts folder/from in the place of folder/to in one step.
 int RenameOver(SystemFile folder, const char* from, const char* to);

@@ -32,6 +32,12 @@ struct TrashEntry {
     // The line that tells the user where the file went, or why it could not
     // be kept; null when there is nothing to tell. Set to null by the caller.
     const char* notice;
+    // Why the file is not in the trash, where that matters to the caller: it
+    // was no longer the file described (changed); a copy found no room, or
+    // passed the file-size limit, which a write of the file may meet too
+    // (noRoom). Set to false by the caller.
+    bool changed;
+    bool noRoom;
 };
 
 // Returns 1 once folder/name, still the file that replaced describes, is in

@@ -47,6 +47,13 @@ constexpr size_t LONG_PATH_CAPACITY = 16 * PATH_CAPACITY;
 
 static char noticeText[LONG_PATH_CAPACITY + PATH_CAPACITY + 128];
 
+// Why a file is not in the trash, said after the outcome. The caller learns
+// some of them by their text.
+constexpr const char* CHANGED_DURING_RUN = "it was changed during the run";
+constexpr const char* NO_ROOM_FOR_COPY = "the trash has no room for a copy";
+constexpr const char* COPY_PAST_SIZE_LIMIT = "a copy would pass the file-size limit";
+constexpr const char* TRASH_NOT_WRITABLE = "the trash can't be written";
+
 // Opens the folder name in folder, made for the user alone where it is
 // missing. Never a link.
 static int OpenOrMakeFolder(int folder, const char* name) {
@@ -66,7 +73,8 @@ static bool SameFile(const struct stat& one, const struct stat& other) {
 // From the first folder on the way that is the user's own, every later one,
 // and every link, must be the user's too, and only there are folders made: a
 // home of another user's (a root run that kept that user's environment) is
-// never written, nor followed through that user's links.
+// never written, nor followed through that user's links. A path on which no
+// folder is the user's (/tmp, another user's open folder) opens nothing.
 static int OpenOwnPath(const char* path) {
     int folder = open("/", LOOK_ONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat status;
@@ -117,6 +125,11 @@ static int OpenOwnPath(const char* path) {
         own = own || mine;
         close(folder);
         folder = next;
+    }
+    // A folder on the way that is nobody's of the user's takes no trash.
+    if (folder >= 0 && !own) {
+        close(folder);
+        return -1;
     }
     return folder;
 }
@@ -260,6 +273,8 @@ static void CloseEntry(TrashEntry* entry) {
 static int NotKept(TrashEntry* entry, const char* why) {
     snprintf(noticeText, sizeof noticeText, "The old file could not be kept: %s.", why);
     entry->notice = noticeText;
+    entry->changed = why == CHANGED_DURING_RUN;
+    entry->noRoom = why == NO_ROOM_FOR_COPY || why == COPY_PAST_SIZE_LIMIT;
     CloseEntry(entry);
     return 0;
 }
@@ -313,25 +328,14 @@ static size_t LongestName(int folder) {
 }
 
 #if !defined(__APPLE__)
-// Whether putting the file in the trash's files folder would let someone read
-// it who could not before: others may enter the folder, while the file, or a
-// folder on its way, keeps them out.
-static bool WidensReaders(int filesFolder, int folder, const struct stat& file) {
-    struct stat files;
-    if (fstat(filesFolder, &files) != 0) {
-        return true;
-    }
-    if ((files.st_mode & 0011) == 0) {
-        return false;
-    }
-    if ((file.st_mode & 0004) == 0) {
-        return true;
-    }
+// Whether every folder from the folder up to the root lets through someone
+// other than its owner: its permission bits give one of bits.
+static bool EveryFolderUpLetsThrough(int folder, mode_t bits) {
     int current = openat(folder, ".", LOOK_ONLY | O_DIRECTORY | O_CLOEXEC);
     bool open = current >= 0;
     while (current >= 0) {
         struct stat here, above;
-        if (fstat(current, &here) != 0 || (here.st_mode & 0001) == 0) {
+        if (fstat(current, &here) != 0 || (here.st_mode & bits) == 0) {
             open = false;
             break;
         }
@@ -349,23 +353,44 @@ static bool WidensReaders(int filesFolder, int folder, const struct stat& file) 
     if (current >= 0) {
         close(current);
     }
-    return !open;
+    return open;
 }
 
+// Whether putting the file in the trash's files folder by a second name would
+// let someone read it who could not before: others may reach the files
+// folder (its group or anyone may pass every folder from the root down to
+// it), while the file, or a folder on its way, keeps everyone else out.
+static bool WidensReaders(int filesFolder, int folder, const struct stat& file) {
+    if (!EveryFolderUpLetsThrough(filesFolder, 0011)) {
+        return false;
+    }
+    return (file.st_mode & 0004) == 0 || !EveryFolderUpLetsThrough(folder, 0001);
+}
+
+// Why a write into the trash failed, in a few words.
+static const char* WriteFailure(int failure) {
+    if (failure == ENOSPC || failure == EDQUOT) {
+        return NO_ROOM_FOR_COPY;
+    }
+    return failure == EFBIG ? COPY_PAST_SIZE_LIMIT : TRASH_NOT_WRITABLE;
+}
+
+// Whether a file got its name in the trash.
+enum Placing { PLACED, NAME_TAKEN, NOT_PLACED };
+
 // Copies folder/name, still the file described, into the files folder under
-// a name of its own, synced, and renames it to entryName there without
-// replacing anything. false with errno EEXIST where the name is taken; why
-// says what else went wrong.
-static bool CopyIntoTrash(int folder, const char* name, const struct stat& file, int filesFolder,
-                          const char* entryName, const char** why) {
+// a name of its own, synced, and gives it the name entryName there without
+// replacing anything. why says what went wrong.
+static Placing CopyIntoTrash(int folder, const char* name, const struct stat& file, int filesFolder,
+                             const char* entryName, const char** why) {
     int source = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat opened;
     if (source < 0 || fstat(source, &opened) != 0 || !SameFile(opened, file)) {
+        *why = source >= 0 || errno == ENOENT || errno == ELOOP ? CHANGED_DURING_RUN : "it can't be read";
         if (source >= 0) {
             close(source);
         }
-        *why = "it can't be read";
-        return false;
+        return NOT_PLACED;
     }
     char copyName[64];
     struct timespec now;
@@ -374,9 +399,9 @@ static bool CopyIntoTrash(int folder, const char* name, const struct stat& file,
              static_cast<unsigned long>(now.tv_nsec));
     int copy = openat(filesFolder, copyName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     if (copy < 0) {
+        *why = WriteFailure(errno);
         close(source);
-        *why = "the trash can't be written";
-        return false;
+        return NOT_PLACED;
     }
     static char chunk[65536];
     bool copied = true;
@@ -398,8 +423,7 @@ static bool CopyIntoTrash(int folder, const char* name, const struct stat& file,
                 continue;
             }
             if (put <= 0) {
-                *why = errno == ENOSPC || errno == EDQUOT ? "the trash has no room for a copy"
-                                                          : "the trash can't be written";
+                *why = WriteFailure(put < 0 ? errno : ENOSPC);
                 copied = false;
             } else {
                 done += put;
@@ -414,28 +438,32 @@ static bool CopyIntoTrash(int folder, const char* name, const struct stat& file,
     const struct timespec times[2] = {file.st_atim, file.st_mtim};
     futimens(copy, times);
     if (copied && fsync(copy) != 0) {
-        *why = "the trash can't be written";
+        *why = WriteFailure(errno);
         copied = false;
     }
-    copied = close(copy) == 0 && copied;
-    bool placed = false;
+    // A close can be the first to tell of a failed write (a network file system).
+    if (close(copy) != 0 && copied) {
+        *why = WriteFailure(errno);
+        copied = false;
+    }
+    Placing outcome = NOT_PLACED;
     if (copied) {
-        placed = linkat(filesFolder, copyName, filesFolder, entryName, 0) == 0;
-        if (!placed && errno != EEXIST) {
-            *why = "the trash can't be written";
+        if (linkat(filesFolder, copyName, filesFolder, entryName, 0) == 0) {
+            outcome = PLACED;
+        } else if (errno == EEXIST) {
+            outcome = NAME_TAKEN;
+        } else {
+            *why = WriteFailure(errno);
         }
     }
-    int failure = errno;
     unlinkat(filesFolder, copyName, 0);
     // The copy's name is durable before the file is touched.
-    if (placed && fsync(filesFolder) != 0 && errno != EINVAL) {
+    if (outcome == PLACED && fsync(filesFolder) != 0 && errno != EINVAL) {
+        *why = WriteFailure(errno);
         unlinkat(filesFolder, entryName, 0);
-        *why = "the trash can't be written";
-        placed = false;
-        failure = EIO;
+        outcome = NOT_PLACED;
     }
-    errno = placed ? 0 : failure;
-    return placed;
+    return outcome;
 }
 
 // Whether two folders are on one mount: a bind mount of a folder shares its
@@ -469,9 +497,16 @@ static bool OnOneMount(int one, int other) {
 #endif
 }
 
+// A shared trash that the administrator made at the top of a mount: a
+// folder, not a link, root's, and sticky, so that nobody else can take a
+// user's folder in it away or shut the user out of it.
+static bool IsAdministratorsTrash(const struct stat& shared) {
+    return S_ISDIR(shared.st_mode) && shared.st_uid == 0 && (shared.st_mode & S_ISVTX) != 0;
+}
+
 // The trash at the top of the mount that holds the folder: the shared
-// .Trash/UID where the administrator made .Trash (a sticky folder, not a
-// link), else .Trash-UID of the user's own. depth is set to the number of
+// .Trash/UID, the user's own, where the administrator made .Trash, else
+// .Trash-UID of the user's own. depth is set to the number of
 // folders from the top down to the folder.
 static int OpenTopTrash(int folder, size_t* depth) {
     *depth = 0;
@@ -497,11 +532,14 @@ static int OpenTopTrash(int folder, size_t* depth) {
     snprintf(userName, sizeof userName, "%u", static_cast<unsigned>(geteuid()));
     int trash = -1;
     struct stat shared;
-    if (fstatat(top, ".Trash", &shared, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(shared.st_mode) &&
-        (shared.st_mode & S_ISVTX) != 0) {
+    if (fstatat(top, ".Trash", &shared, AT_SYMLINK_NOFOLLOW) == 0 && IsAdministratorsTrash(shared)) {
         int sharedFolder = openat(top, ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sharedFolder >= 0) {
+        struct stat opened;
+        if (sharedFolder >= 0 && fstat(sharedFolder, &opened) == 0 && SameFile(opened, shared) &&
+            IsAdministratorsTrash(opened)) {
             trash = OpenOrMakeFolder(sharedFolder, userName);
+        }
+        if (sharedFolder >= 0) {
             close(sharedFolder);
         }
         if (trash >= 0 && !IsUsersTrash(trash)) {
@@ -552,6 +590,7 @@ static int WriteRecord(int infoFolder, const char* recordName, const char* path)
     time_t now = time(nullptr);
     struct tm local;
     if (!AppendEscaped(record, sizeof record, &length, path) || localtime_r(&now, &local) == nullptr) {
+        errno = ENAMETOOLONG;
         return 0;
     }
     length += strftime(record + length, sizeof record - length, "\nDeletionDate=%Y-%m-%dT%H:%M:%S\n", &local);
@@ -559,9 +598,17 @@ static int WriteRecord(int infoFolder, const char* recordName, const char* path)
     if (file < 0) {
         return errno == EEXIST ? -1 : 0;
     }
-    bool written = write(file, record, length) == static_cast<ssize_t>(length) && fsync(file) == 0;
-    if (close(file) != 0 || !written) {
+    // errno tells why it failed; a short write is a disk out of room.
+    ssize_t put = write(file, record, length);
+    bool written = put == static_cast<ssize_t>(length) && fsync(file) == 0;
+    int failure = put >= 0 && !written && put < static_cast<ssize_t>(length) ? ENOSPC : errno;
+    if (close(file) != 0 && written) {
+        written = false;
+        failure = errno;
+    }
+    if (!written) {
         unlinkat(infoFolder, recordName, 0);
+        errno = failure;
         return 0;
     }
     return 1;
@@ -586,7 +633,8 @@ static int PutInTrash(int trash, int folder, const char* name, const struct stat
     }
     int filesFolder = static_cast<int>(entry->filesFolder);
     int infoFolder = static_cast<int>(entry->infoFolder);
-    if (WidensReaders(filesFolder, folder, file)) {
+    // A copy is the user's alone (0600): it widens nobody's reading.
+    if (!byCopy && WidensReaders(filesFolder, folder, file)) {
         CloseEntry(entry);
         *why = "others may look into the trash, who can't read the file";
         return 0;
@@ -610,41 +658,37 @@ static int PutInTrash(int trash, int folder, const char* name, const struct stat
             continue;
         }
         if (recorded == 0) {
-            *why = "the trash can't be written";
+            *why = WriteFailure(errno);
             break;
         }
-        bool placed;
+        Placing placed;
         if (byCopy) {
             placed = CopyIntoTrash(folder, name, file, filesFolder, entry->name, why);
-        } else {
-            placed = linkat(folder, name, filesFolder, entry->name, 0) == 0;
-            if (placed) {
-                // Another run may have put its image under the name meanwhile:
-                // only the file that was compared belongs in the trash.
-                struct stat linked;
-                if (fstatat(filesFolder, entry->name, &linked, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(linked, file)) {
-                    return 1;
-                }
+        } else if (linkat(folder, name, filesFolder, entry->name, 0) == 0) {
+            // Another program may have put a file under the name meanwhile:
+            // only the file that was compared belongs in the trash.
+            struct stat linked;
+            placed = PLACED;
+            if (fstatat(filesFolder, entry->name, &linked, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(linked, file)) {
                 unlinkat(filesFolder, entry->name, 0);
-                unlinkat(infoFolder, recordName, 0);
-                *why = "it was changed during the run";
-                break;
+                *why = CHANGED_DURING_RUN;
+                placed = NOT_PLACED;
             }
-            if (errno != EEXIST) {
-                *why = "it can't be linked into the trash";
+        } else {
+            placed = errno == EEXIST ? NAME_TAKEN : NOT_PLACED;
+            if (placed == NOT_PLACED) {
+                *why = errno == ENOENT ? CHANGED_DURING_RUN : "it can't be linked into the trash";
             }
         }
-        if (placed && fsync(infoFolder) == 0) {
+        if (placed == PLACED && fsync(infoFolder) == 0) {
             return 1;
         }
-        if (placed) {
+        if (placed == PLACED) {
+            *why = WriteFailure(errno);
             unlinkat(filesFolder, entry->name, 0);
-            *why = "the trash can't be written";
-            errno = EIO;
         }
-        int failure = errno;
         unlinkat(infoFolder, recordName, 0);
-        if (failure != EEXIST) {
+        if (placed != NAME_TAKEN) {
             break;  // a file system, or a file, that takes no second name
         }
     }
@@ -658,6 +702,8 @@ static void StartEntry(SystemFile folder, TrashEntry* entry) {
     entry->infoFolder = NO_SYSTEM_FILE;
     entry->folder = folder;
     entry->notice = nullptr;
+    entry->changed = false;
+    entry->noRoom = false;
 }
 
 // Puts folder/name in the trash: by a second name where that can be had,
@@ -669,7 +715,7 @@ static int TrashFile(SystemFile folder, const char* name, const FileFacts& repla
     struct stat file;
     if (fstatat(held, name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode) ||
         static_cast<uint64_t>(file.st_dev) != replaced.device || static_cast<uint64_t>(file.st_ino) != replaced.identity) {
-        return NotKept(entry, "it was changed during the run");
+        return NotKept(entry, CHANGED_DURING_RUN);
     }
     if (strlen(name) >= sizeof entry->ownName) {
         return NotKept(entry, "its name is too long");
@@ -718,6 +764,11 @@ static int TrashFile(SystemFile folder, const char* name, const FileFacts& repla
             close(trash);
             return Kept(entry);
         }
+        // Another file under the name now: the caller looks at it afresh.
+        if (why == CHANGED_DURING_RUN) {
+            close(trash);
+            return NotKept(entry, why);
+        }
         // Else one in the trash at the top of its own mount, where the path
         // is recorded from; never one beside the home trash.
         size_t depth = 0;
@@ -733,9 +784,9 @@ static int TrashFile(SystemFile folder, const char* name, const FileFacts& repla
             ++recorded;
             int put = PutInTrash(topTrash, held, name, file, false, recorded, entry, &why);
             close(topTrash);
-            if (put) {
+            if (put || why == CHANGED_DURING_RUN) {
                 close(trash);
-                return Kept(entry);
+                return put ? Kept(entry) : NotKept(entry, why);
             }
         }
     }
