@@ -176,10 +176,10 @@ TEST_F(LinksAndReaders, AnOutputLinkIsFollowedOnlyWhereNoOtherUserCouldAimIt) {
 
         ProgramRun run = RunAs(c.runAs, place, {"GAME.P31"});
         if (c.followed) {
-            EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
+            EXPECT_EQ(OutcomeOf(run), V_CREATED);
             EXPECT_EQ(ReadFileBytes(target), D88_IMAGE);
         } else {
-            EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE);
+            EXPECT_EQ(OutcomeOf(run), V_CANT_CREATE);
             if (c.targetOwner >= 0) {
                 EXPECT_EQ(ReadFileBytes(target), PREVIOUS);
             }
@@ -206,13 +206,13 @@ TEST_F(LinksAndReaders, AnotherUsersLinkToADeviceIsNotFollowed) {
     MakeFile(place / "GAME.P31", P31_IMAGE, ATTACKER, ATTACKER, 0644);
     MakeLink((devices / "full").string(), place / "GAME.D88", ATTACKER);
     ProgramRun run = RunAs(ROOT, place, {"GAME.P31"});
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE);
+    EXPECT_EQ(OutcomeOf(run), V_CANT_CREATE);
 
     // Root's own link to it is followed, and the device takes the writes.
     fs::remove(place / "GAME.D88");
     MakeLink((devices / "full").string(), place / "GAME.D88", 0);
     run = RunAs(ROOT, place, {"GAME.P31"});
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE);
+    EXPECT_EQ(OutcomeOf(run), V_CANT_WRITE);
 }
 
 // Folder links on the output's way follow the same rules: a member's link in
@@ -254,7 +254,7 @@ TEST_F(LinksAndReaders, FolderLinksOnTheOutputsWayFollowTheSameRules) {
         MakeLink((place / "out" / "GAME.D88").string(), work / "GAME.D88", runner);
 
         ProgramRun run = RunAs(c.runAs, work, {"GAME.P31"});
-        EXPECT_EQ(run.standardOutput + run.standardError, c.followed ? V_CREATED : V_CANT_CREATE);
+        EXPECT_EQ(OutcomeOf(run), c.followed ? V_CREATED : V_CANT_CREATE);
         EXPECT_EQ(ReadFileBytes(destination / "GAME.D88"), c.followed ? D88_IMAGE : PREVIOUS);
         EXPECT_EQ(ListingOf(destination), std::vector<std::string>{"GAME.D88"});
     }
@@ -270,7 +270,7 @@ TEST_F(LinksAndReaders, AnInputReadThroughAnotherUsersFolderLinkGivesNoOutputThe
     MakeFile(rootsOwn / "GAME.D88", PREVIOUS, 0, 0, 0644);
     MakeLink(rootsOwn.string(), place / "disks", ATTACKER);
     ProgramRun run = RunAs(ROOT, place, {"disks/GAME.P31"});
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE);
+    EXPECT_EQ(OutcomeOf(run), V_CANT_CREATE);
     EXPECT_EQ(ReadFileBytes(rootsOwn / "GAME.D88"), PREVIOUS);
     EXPECT_EQ(ListingOf(rootsOwn), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
 }
@@ -309,7 +309,7 @@ TEST_F(LinksAndReaders, TheInputsLinksInAGroupSharedStickyFolderAreJudgedToo) {
             output = place / "GAME.D88";
         }
         ProgramRun run = RunAs(USER, place, {argument});
-        EXPECT_EQ(run.standardOutput + run.standardError, c.followed ? V_CREATED : V_CANT_OPEN);
+        EXPECT_EQ(OutcomeOf(run), c.followed ? V_CREATED : V_CANT_OPEN);
         EXPECT_EQ(fs::exists(output), c.followed);
         EXPECT_EQ(ListingOf(home), c.followed && c.folderLink ? (std::vector<std::string>{"GAME.D88", "GAME.P31"})
                                                               : std::vector<std::string>{"GAME.P31"});
@@ -334,13 +334,13 @@ TEST_F(LinksAndReaders, AFolderSwappedForALinkAfterItWasLookedAtIsNotFollowed) {
     ProgramRun run = RunAs(ROOT, work, {"GAME.P31"}, {"LD_PRELOAD=" + RACE_MAKER, "SWAP_ON_LOOKUP=disks",
                                                       "ASAN_OPTIONS=verify_asan_link_order=0"});
     EXPECT_TRUE(fs::is_symlink(shared / "disks")) << "the swap did not happen";
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE);
+    EXPECT_EQ(OutcomeOf(run), V_CANT_CREATE);
     EXPECT_EQ(ReadFileBytes(protectedFolder / "GAME.D88"), PREVIOUS);
 
     fs::remove(shared / "disks");
     fs::rename(shared / "disks.swap", shared / "disks");
     run = RunAs(ROOT, work, {"GAME.P31"});
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
+    EXPECT_EQ(OutcomeOf(run), V_CREATED);
     EXPECT_EQ(ReadFileBytes(disks / "GAME.D88"), D88_IMAGE);
 }
 
@@ -356,7 +356,7 @@ TEST_F(LinksAndReaders, ARelativeFolderLinkIsReadFromItsOwnFolder) {
     WriteFileBytes(work / "store" / "GAME.D88", PREVIOUS);
     fs::create_directory_symlink("store", work / "disks" / "current");
     ProgramRun run = RunAs(ROOT, work, {"disks/current/GAME.P31"});
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
+    EXPECT_EQ(OutcomeOf(run), V_CREATED);
     EXPECT_EQ(ReadFileBytes(work / "disks" / "store" / "GAME.D88"), D88_IMAGE);
     EXPECT_EQ(ReadFileBytes(work / "store" / "GAME.D88"), PREVIOUS);
 }
@@ -394,7 +394,7 @@ TEST_F(LinksAndReaders, AnotherUsersFifoWithAReaderInASharedFolderGetsNothing) {
         finished = true;
         drain.join();
         close(reader);
-        EXPECT_EQ(run.standardOutput + run.standardError, owner == 0 ? V_CREATED : V_CANT_CREATE);
+        EXPECT_EQ(OutcomeOf(run), owner == 0 ? V_CREATED : V_CANT_CREATE);
         EXPECT_EQ(received, owner == 0 ? D88_IMAGE : Bytes{});
     }
 }
@@ -409,7 +409,7 @@ TEST_F(LinksAndReaders, RootReplacesAFileInAnotherUsersStickyFolderByARename) {
     fs::path data = MakeFolder(folder / "data", 0, 0, 0700);
     ino_t before = StatusOf(place / "GAME.D88").st_ino;
     ProgramRun run = RunAs(ROOT, place, {"GAME.P31"}, {"XDG_DATA_HOME=" + data.string()});
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
+    EXPECT_EQ(OutcomeOf(run), V_CREATED);
     EXPECT_EQ(ReadFileBytes(place / "GAME.D88"), D88_IMAGE);
     EXPECT_NE(StatusOf(place / "GAME.D88").st_ino, before);
     EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / "GAME.D88"), PREVIOUS);
@@ -629,7 +629,7 @@ TEST_F(LinksAndReaders, AFileThatKeepsChangingUnderAHeldLockIsNotRead) {
         waitpid(holder, nullptr, 0);
         close(ready[0]);
         close(ready[1]);
-        EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_OPEN);
+        EXPECT_EQ(OutcomeOf(run), V_CANT_OPEN);
         EXPECT_FALSE(fs::exists(place / "GAME.D88"));
         fs::remove_all(place);
     }
