@@ -16,6 +16,8 @@
 #include <acl/libacl.h>
 #include <attr/libattr.h>
 #include <sys/acl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #endif
 
 #include <cstdlib>
@@ -185,6 +187,18 @@ static int OpenFolderOfPath(int start, const char* path, const char** name, int*
 // Links followed from an input's name before giving up, as the system does.
 constexpr int INPUT_LINK_HOPS = 40;
 
+// Whether the folder is one of the system's views of its processes, where
+// nobody else can plant a link.
+static bool IsProcessFolder(int folder) {
+#if defined(__linux__)
+    struct statfs facts;
+    return fstatfs(folder, &facts) == 0 && facts.f_type == PROC_SUPER_MAGIC;
+#else
+    (void)folder;
+    return false;
+#endif
+}
+
 // Opens the input for reading, following its links as the system would, but
 // each only where the rule for shared folders allows it: the folders of the
 // path one at a time, then each link under the name itself, read from its
@@ -205,6 +219,13 @@ static int OpenInputFile(const char* path) {
         if (fstatat(folder, current, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode)) {
             // Not a link when it was looked at, and never followed as one.
             int descriptor = openat(folder, current, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+            close(folder);
+            return descriptor;
+        }
+        if (IsProcessFolder(folder)) {
+            // The system's own links to open files (/proc/self/fd/N, say) name
+            // no path that could be read and followed: the system follows them.
+            int descriptor = openat(folder, current, O_RDONLY | O_NOCTTY | O_CLOEXEC);
             close(folder);
             return descriptor;
         }
