@@ -474,6 +474,12 @@ TEST_F(LinksAndReaders, NobodyGainsAReader) {
         {"a set-group folder of another group, an input only its own group reads", 02775, 0, ATTACKER, 0,
          SHARED_GROUP, 0640, nullptr, false, 0, 0, 0, nullptr, ROOT, true,
          {attacker, {"the user, in the input's group", USER, SHARED_GROUP, false}}, 0600},
+        // Under an empty mask the kernel does not look at the ACL: a user or
+        // group named without rights would read as one of the others.
+        {"the input's ACL shuts a user out, an old output only the others read", 0755, 0, 0, 0, 0, 0644,
+         "u::rw,u:65534:---,g::r,m::r,o::r", true, 0, 0, 0604, nullptr, ROOT, true, {attacker}, -1},
+        {"the input's own group may not read it, which the others may", 0777, 0, 0, USER, SHARED_GROUP, 0604, nullptr,
+         false, 0, 0, 0, nullptr, USER, true, {attackerInGroup, user}, -1},
         // The new file keeps the user's own group, whose members could not
         // read the old file through its group.
         {"the group can't be kept", 0777, 0, 0, USER, USER, 0644, nullptr, true, ATTACKER, SHARED_GROUP, 0666,

@@ -704,6 +704,39 @@ static bool ShutOutWhomTheInputShutsOut(acl_t* access, uint32_t newOwner, uint32
     return true;
 }
 
+// Whether the ACL names a user or group of its own and has a mask without
+// any right.
+static bool NamesAnyoneUnderAnEmptyMask(acl_t access) {
+    bool names = false;
+    bool emptyMask = false;
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(access, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_permset_t permissions;
+        if (acl_get_tag_type(entry, &tag) != 0) {
+            continue;
+        }
+        names = names || tag == ACL_USER || tag == ACL_GROUP;
+        if (tag == ACL_MASK && acl_get_permset(entry, &permissions) == 0) {
+            emptyMask = acl_get_perm(permissions, ACL_READ) != 1 && acl_get_perm(permissions, ACL_WRITE) != 1 &&
+                        acl_get_perm(permissions, ACL_EXECUTE) != 1;
+        }
+    }
+    return names && emptyMask;
+}
+
+static void TakeAwayOthersReading(acl_t access) {
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(access, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_permset_t permissions;
+        if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_OTHER && acl_get_permset(entry, &permissions) == 0) {
+            acl_delete_perm(permissions, ACL_READ);
+            acl_set_permset(entry, permissions);
+        }
+    }
+}
+
 // Cuts access (the replaced file's ACL, or what a new file gets) down for a
 // file of that owner and group: no reading rights for anyone who may not read
 // the input: named users and groups that the input does not let read, the
@@ -754,6 +787,14 @@ static bool CutDownToTheInputsReaders(acl_t* access, uint32_t owner, uint32_t gr
                 acl_set_permset(entry, mask);
             }
         }
+    }
+    // The kernel consults a file's ACL only where its group-class bits (the
+    // mask) grant something; under an empty mask, a user or group named
+    // without rights gets the others' rights instead. Their exclusion is made
+    // real by the others losing their reading right too: narrower than the
+    // ACL says, never wider, on any system.
+    if (complete && NamesAnyoneUnderAnEmptyMask(*access)) {
+        TakeAwayOthersReading(*access);
     }
     return complete;
 }
