@@ -710,6 +710,66 @@ TEST_F(LinksAndReaders, AnOutputWrittenInPlaceGivesNoOneANewReader) {
     }
 }
 
+// Another user's FIFO or file that its owner makes readable by everyone
+// while the run converts (at the very moment the run sets the image aside,
+// held there by a preloaded library) gets nothing: "Can't write…", the file as
+// it was. Left as it was, the same FIFO or file takes the image.
+TEST_F(LinksAndReaders, AnOutputWidenedDuringTheRunGetsNothing) {
+    for (bool fifo : {true, false}) {
+        for (bool widened : {true, false}) {
+            SCOPED_TRACE(std::string(fifo ? "a FIFO" : "a file with a second name") +
+                         (widened ? ", widened" : ", left as it was"));
+            ScratchFolder caseFolder;
+            SetMode(caseFolder.path(), 0755);
+            // Root's run into the other user's FIFO, or a user's run into a
+            // group member's file; the input names the other user as a reader.
+            long runAs = fifo ? ROOT : static_cast<long>(USER);
+            uid_t inputOwner = fifo ? 0 : USER;
+            fs::path place = MakeFolder(caseFolder / "place", fifo ? ATTACKER : 0, SHARED_GROUP, fifo ? 0755 : 02775);
+            MakeFile(place / "GAME.P31", P31_IMAGE, inputOwner, SHARED_GROUP, 0640);
+            SetAcl(place / "GAME.P31", "u::rw,u:65534:r,g::r,m::r,o::-");
+            fs::path output = place / "GAME.D88";
+            std::unique_ptr<FifoDrain> drain;
+            if (fifo) {
+                ASSERT_EQ(mkfifo(output.c_str(), 0600), 0);
+                GiveTo(output, ATTACKER, SHARED_GROUP);
+                drain = std::make_unique<FifoDrain>(output);
+                ASSERT_TRUE(drain->Open());
+            } else {
+                MakeFile(output, PREVIOUS, ATTACKER, SHARED_GROUP, 0660);
+                fs::create_hard_link(output, caseFolder / "copy");
+            }
+            // The owner's move, made once the run has set the image aside.
+            fs::path signals = MakeFolder(caseFolder / "signals", 0, 0, 0777);
+            fs::path held = signals / "held";
+            fs::path moved = signals / "moved";
+            std::atomic<bool> over{false};
+            std::thread owner([&] {
+                while (!over && !fs::exists(held)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                if (fs::exists(held)) {
+                    chmod(output.c_str(), 0666);
+                    WriteFileBytes(moved, {});
+                }
+            });
+            std::vector<std::string> environment = {"LD_PRELOAD=" + RACE_MAKER,
+                                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+            if (widened) {
+                environment.push_back("HOLD_MARK=" + held.string());
+                environment.push_back("HOLD_UNTIL=" + moved.string());
+            }
+            ProgramRun run = RunAs(runAs, place, {"GAME.P31"}, environment);
+            over = true;
+            owner.join();
+            EXPECT_EQ(OutcomeOf(run), widened ? V_CANT_WRITE : V_CREATED);
+            const Bytes& expected = widened ? (fifo ? Bytes{} : PREVIOUS) : D88_IMAGE;
+            EXPECT_EQ(fifo ? drain->Finish() : ReadFileBytes(output), expected);
+            EXPECT_EQ(ListingOf(place), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+        }
+    }
+}
+
 // The replaced file's extended attributes stay with the new image, as a copy
 // that keeps everything keeps them.
 TEST_F(LinksAndReaders, TheReplacedFilesExtendedAttributesAreKept) {
