@@ -310,10 +310,11 @@ static bool WriteHeldImageInPlace(OutputReplacement* replacement, FILE* held) {
         return false;
     }
     uint64_t length = static_cast<uint64_t>(end);
-    // Judged again: its owner may have widened its rights meanwhile.
+    // Judged again, and a file of the user's cut down now: another user may
+    // have widened the rights of their FIFO or file meanwhile.
     if (replacement->replaced.kind != FILE_REGULAR) {
-        return GivesNoNewReader(replacement->file, replacement->replaced, true) && RewindFile(replacement->file) && CopyHeldImage(held, replacement->file, 0, length, false) &&
-               SyncFile(replacement->file);
+        return GivesNoNewReader(replacement->file, replacement->replaced, true) && RewindFile(replacement->file) &&
+               CopyHeldImage(held, replacement->file, 0, length, false) && SyncFile(replacement->file);
     }
     if (HoldsImage(replacement->folder, replacement->name, replacement->replaced, held, length)) {
         return true;  // the image is there already: nothing to copy or write
