@@ -12,6 +12,10 @@
 //                         file changes while it is read.
 //   TOUCH_ON_CLOCK=PATH   each time the program reads the clock, the file at
 //                         PATH has just changed.
+//   HOLD_MARK=FILE        when the program sets an image aside in memory, to
+//   HOLD_UNTIL=FILE       be written in place once it is complete, it creates
+//                         HOLD_MARK and waits until HOLD_UNTIL exists (half a
+//                         minute at most): another process moves meanwhile.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -82,4 +86,20 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec* time) {
         utimensat(AT_FDCWD, path, nullptr, 0);
     }
     return Next<int (*)(clockid_t, struct timespec*)>("clock_gettime")(clock, time);
+}
+
+extern "C" FILE* fmemopen(void* buffer, size_t size, const char* mode) {
+    const char* mark = getenv("HOLD_MARK");
+    const char* until = getenv("HOLD_UNTIL");
+    if (mark != nullptr && until != nullptr) {
+        int file = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (file >= 0) {
+            close(file);
+        }
+        for (int wait = 0; wait < 3000 && access(until, F_OK) != 0; ++wait) {
+            struct timespec pause = {0, 10 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    return Next<FILE* (*)(void*, size_t, const char*)>("fmemopen")(buffer, size, mode);
 }

@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "program_runner.h"
@@ -91,6 +92,14 @@ void SetAcl(const fs::path& path, const char* text) {
     ASSERT_EQ(acl_set_file(path.c_str(), ACL_TYPE_ACCESS, access), 0) << path;
     acl_free(access);
 }
+
+// Someone who should, or should not, be able to open a new image.
+struct Reader {
+    const char* who;
+    uid_t user;
+    long extraGroup;  // -1: none
+    bool reads;
+};
 
 uid_t UserOf(long runAs) {
     return runAs < 0 ? 0 : static_cast<uid_t>(runAs);
@@ -421,12 +430,6 @@ TEST_F(LinksAndReaders, RootReplacesAFileInAnotherUsersStickyFolderByARename) {
 // planted file, the ACLs or the run's user; those who could read both still
 // can.
 TEST_F(LinksAndReaders, NobodyGainsAReader) {
-    struct Reader {
-        const char* who;
-        uid_t user;
-        long extraGroup;
-        bool reads;
-    };
     const Reader attacker = {"the other user", ATTACKER, -1, false};
     const Reader attackerInGroup = {"the other user, in the shared group", ATTACKER, SHARED_GROUP, false};
     const Reader user = {"the user", USER, -1, true};
@@ -471,6 +474,12 @@ TEST_F(LinksAndReaders, NobodyGainsAReader) {
         {"a set-group folder of another group, an input only its own group reads", 02775, 0, ATTACKER, 0,
          SHARED_GROUP, 0640, nullptr, false, 0, 0, 0, nullptr, ROOT, true,
          {attacker, {"the user, in the input's group", USER, SHARED_GROUP, false}}, 0600},
+        // Under an empty mask the kernel does not look at the ACL: a user or
+        // group named without rights would read as one of the others.
+        {"the input's ACL shuts a user out, an old output only the others read", 0755, 0, 0, 0, 0, 0644,
+         "u::rw,u:65534:---,g::r,m::r,o::r", true, 0, 0, 0604, nullptr, ROOT, true, {attacker}, -1},
+        {"the input's own group may not read it, which the others may", 0777, 0, 0, USER, SHARED_GROUP, 0604, nullptr,
+         false, 0, 0, 0, nullptr, USER, true, {attackerInGroup, user}, -1},
         // The new file keeps the user's own group, whose members could not
         // read the old file through its group.
         {"the group can't be kept", 0777, 0, 0, USER, USER, 0644, nullptr, true, ATTACKER, SHARED_GROUP, 0666,
@@ -526,6 +535,238 @@ TEST_F(LinksAndReaders, AnImageOfAFileAUserCouldNotReadIsNotGivenToThem) {
         EXPECT_EQ(CanRead(ATTACKER, -1, place / "GAME.D88"), ownInput);
         EXPECT_EQ(CanRead(USER, -1, place / "GAME.D88"), ownInput);
         EXPECT_EQ(StatusOf(place / "GAME.D88").st_uid, ownInput ? ATTACKER : 0u);
+    }
+}
+
+// Drains a FIFO from the moment it is made, so that a run may open it for
+// writing, and keeps what it received.
+class FifoDrain {
+public:
+    explicit FifoDrain(const fs::path& fifo) : reader_(open(fifo.c_str(), O_RDONLY | O_NONBLOCK)) {
+        thread_ = std::thread([this] {
+            char chunk[65536];
+            for (;;) {
+                bool last = finished_;  // once the run is over, what is left is read to the end
+                ssize_t got;
+                while ((got = read(reader_, chunk, sizeof chunk)) > 0) {
+                    received_.insert(received_.end(), chunk, chunk + got);
+                }
+                if (last) {
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~FifoDrain() { Finish(); }
+    bool Open() const { return reader_ >= 0; }
+    const Bytes& Finish() {
+        if (thread_.joinable()) {
+            finished_ = true;
+            thread_.join();
+            close(reader_);
+        }
+        return received_;
+    }
+
+private:
+    int reader_;
+    std::atomic<bool> finished_{false};
+    Bytes received_;
+    std::thread thread_;
+};
+
+// An output written in place (a file with a second name, a file of the
+// folder's owner in a sticky folder, a FIFO, a device) takes the image only
+// where that gives it no reader who could not read the input: the user's own
+// file (any, in root's run) loses the rights of those first; another user's
+// file, FIFO or device is written only where its owner, and everyone its
+// rights let open it, may read the input. Otherwise "Can't create…", with
+// nothing touched. The user's own FIFO and root's null device take the image
+// as ever.
+TEST_F(LinksAndReaders, AnOutputWrittenInPlaceGivesNoOneANewReader) {
+    enum OutputKind { SECOND_NAME, SINGLE_NAME, FIFO, NULL_DEVICE };
+    const Reader attacker = {"the other user", ATTACKER, -1, false};
+    const struct {
+        const char* name;
+        mode_t placeMode;
+        uid_t placeOwner;
+        gid_t placeGroup;
+        bool inputThroughLink;  // the other user's link to a file only root may read
+        uid_t inputOwner;
+        gid_t inputGroup;
+        mode_t inputMode;
+        const char* inputAcl;
+        OutputKind output;
+        uid_t outputOwner;
+        gid_t outputGroup;
+        mode_t outputMode;
+        long runAs;
+        bool written;
+        std::vector<Reader> readers;  // of a regular file written in place
+        int modeAfter;                // -1: not looked at
+    } cases[] = {
+        {"root's run, another user's FIFO, the input read through that user's link", 0755, ATTACKER, ATTACKER, true,
+         0, 0, 0600, nullptr, FIFO, ATTACKER, ATTACKER, 0600, ROOT, false, {}, -1},
+        {"root's run, another user's file with a second name, the input read through that user's link", 0755,
+         ATTACKER, ATTACKER, true, 0, 0, 0600, nullptr, SECOND_NAME, ATTACKER, ATTACKER, 0644, ROOT, false, {}, -1},
+        {"root's run, another user's file with a second name, that user's own input", 0755, ATTACKER, ATTACKER, false,
+         ATTACKER, ATTACKER, 0644, nullptr, SECOND_NAME, ATTACKER, ATTACKER, 0644, ROOT, true,
+         {{"the other user", ATTACKER, -1, true}}, 0644},
+        {"root's run, another user's file with a second name that user may read the input for, others too", 0755,
+         ATTACKER, ATTACKER, false, 0, 0, 0600, "u::rw,u:65534:r,g::-,m::r,o::-", SECOND_NAME, ATTACKER, ATTACKER,
+         0644, ROOT, true, {{"the other user", ATTACKER, -1, true}, {"the user", USER, -1, false}}, -1},
+        {"root's run, another user's FIFO that user may read the input for, others too", 0755, ATTACKER, ATTACKER,
+         false, 0, 0, 0600, "u::rw,u:65534:r,g::-,m::r,o::-", FIFO, ATTACKER, ATTACKER, 0644, ROOT, false, {}, -1},
+        {"root's run, another user's FIFO that user may read the input for, no one else", 0755, ATTACKER, ATTACKER,
+         false, 0, 0, 0600, "u::rw,u:65534:r,g::-,m::r,o::-", FIFO, ATTACKER, ATTACKER, 0600, ROOT, true, {}, -1},
+        {"set-group folder, a member's 0666 file with a second name, the user's 0600 input", 02775, 0, SHARED_GROUP,
+         false, USER, SHARED_GROUP, 0600, nullptr, SECOND_NAME, ATTACKER, SHARED_GROUP, 0666, USER, false, {}, -1},
+        {"set-group folder, a member's 0666 file with a second name, the user's 0644 input", 02775, 0, SHARED_GROUP,
+         false, USER, SHARED_GROUP, 0644, nullptr, SECOND_NAME, ATTACKER, SHARED_GROUP, 0666, USER, true,
+         {{"the other user", ATTACKER, -1, true}}, 0666},
+        {"set-group folder, a member's FIFO, the user's 0600 input", 02775, 0, SHARED_GROUP, false, USER,
+         SHARED_GROUP, 0600, nullptr, FIFO, ATTACKER, SHARED_GROUP, 0666, USER, false, {}, -1},
+        {"set-group folder, the user's own FIFO, the user's 0600 input", 02775, 0, SHARED_GROUP, false, USER,
+         SHARED_GROUP, 0600, nullptr, FIFO, USER, SHARED_GROUP, 0666, USER, true, {}, -1},
+        {"another user's 1777 folder, that user's 0666 file, the user's 0600 input", 01777, ATTACKER, ATTACKER, false,
+         USER, USER, 0600, nullptr, SINGLE_NAME, ATTACKER, ATTACKER, 0666, USER, false, {}, -1},
+        {"another user's 1777 folder, that user's 0666 file, the user's 0644 input", 01777, ATTACKER, ATTACKER, false,
+         USER, USER, 0644, nullptr, SINGLE_NAME, ATTACKER, ATTACKER, 0666, USER, true,
+         {{"the other user", ATTACKER, -1, true}}, 0666},
+        {"the user's own 0644 file with a second name, the user's 0600 input", 0755, USER, USER, false, USER, USER,
+         0600, nullptr, SECOND_NAME, USER, USER, 0644, USER, true, {attacker, {"the user", USER, -1, true}}, 0600},
+        {"root's null device, the user's 0600 input", 0755, USER, USER, false, USER, USER, 0600, nullptr, NULL_DEVICE,
+         0, 0, 0666, USER, true, {}, -1},
+        {"another user's null device, the input read through that user's link", 0755, ATTACKER, ATTACKER, true, 0, 0,
+         0600, nullptr, NULL_DEVICE, ATTACKER, ATTACKER, 0600, ROOT, false, {}, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder caseFolder;
+        SetMode(caseFolder.path(), 0755);
+        fs::path place = MakeFolder(caseFolder / "place", c.placeOwner, c.placeGroup, c.placeMode);
+        fs::path input = place / "GAME.P31";
+        if (c.inputThroughLink) {
+            fs::path rootsOwn = MakeFolder(caseFolder / "roots", 0, 0, 0700);
+            input = rootsOwn / "SECRET.P31";
+            MakeLink(input.string(), place / "GAME.P31", ATTACKER);
+        }
+        MakeFile(input, P31_IMAGE, c.inputOwner, c.inputGroup, c.inputMode);
+        if (c.inputAcl != nullptr) {
+            SetAcl(input, c.inputAcl);
+        }
+        fs::path output = place / "GAME.D88";
+        fs::path secondName = MakeFolder(caseFolder / "keep", c.outputOwner, c.outputGroup, 0755) / "copy";
+        if (c.output == FIFO) {
+            ASSERT_EQ(mkfifo(output.c_str(), 0600), 0);
+        } else if (c.output == NULL_DEVICE) {
+            fs::path node = MakeFolder(caseFolder / "devices", 0, 0, 0755) / "null";
+            ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+            int probe = open(node.c_str(), O_WRONLY);
+            if (probe < 0) {
+                continue;  // device nodes don't open in the temporary folder here
+            }
+            close(probe);
+            GiveTo(node, c.outputOwner, c.outputGroup);
+            SetMode(node, c.outputMode);
+            MakeLink(node.string(), output, c.placeOwner);
+        } else {
+            WriteFileBytes(output, PREVIOUS);
+            if (c.output == SECOND_NAME) {
+                fs::create_hard_link(output, secondName);
+            }
+        }
+        if (c.output != NULL_DEVICE) {
+            GiveTo(output, c.outputOwner, c.outputGroup);
+            SetMode(output, c.outputMode);
+        }
+        struct stat before = StatusOf(output);
+        std::unique_ptr<FifoDrain> drain;
+        if (c.output == FIFO) {
+            drain = std::make_unique<FifoDrain>(output);
+            ASSERT_TRUE(drain->Open());
+        }
+
+        ProgramRun run = RunAs(c.runAs, place, {"GAME.P31"});
+        EXPECT_EQ(OutcomeOf(run), c.written ? V_CREATED : V_CANT_CREATE);
+        if (c.output == FIFO) {
+            EXPECT_EQ(drain->Finish(), c.written ? D88_IMAGE : Bytes{});
+        } else if (c.output != NULL_DEVICE) {
+            EXPECT_EQ(ReadFileBytes(output), c.written ? D88_IMAGE : PREVIOUS);
+            EXPECT_EQ(StatusOf(output).st_ino, before.st_ino) << "written in place";
+            if (c.output == SECOND_NAME) {
+                EXPECT_EQ(ReadFileBytes(secondName), c.written ? D88_IMAGE : PREVIOUS);
+            }
+            for (const Reader& reader : c.readers) {
+                EXPECT_EQ(CanRead(reader.user, reader.extraGroup, output), reader.reads) << reader.who;
+            }
+            int modeAfter = c.written ? c.modeAfter : static_cast<int>(before.st_mode & 07777);
+            if (modeAfter >= 0) {
+                EXPECT_EQ(StatusOf(output).st_mode & 07777, static_cast<mode_t>(modeAfter));
+            }
+        }
+        EXPECT_EQ(ListingOf(place), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+    }
+}
+
+// Another user's FIFO or file that its owner makes readable by everyone
+// while the run converts (at the very moment the run sets the image aside,
+// held there by a preloaded library) gets nothing: "Can't write…", the file as
+// it was. Left as it was, the same FIFO or file takes the image.
+TEST_F(LinksAndReaders, AnOutputWidenedDuringTheRunGetsNothing) {
+    for (bool fifo : {true, false}) {
+        for (bool widened : {true, false}) {
+            SCOPED_TRACE(std::string(fifo ? "a FIFO" : "a file with a second name") +
+                         (widened ? ", widened" : ", left as it was"));
+            ScratchFolder caseFolder;
+            SetMode(caseFolder.path(), 0755);
+            // Root's run into the other user's FIFO, or a user's run into a
+            // group member's file; the input names the other user as a reader.
+            long runAs = fifo ? ROOT : static_cast<long>(USER);
+            uid_t inputOwner = fifo ? 0 : USER;
+            fs::path place = MakeFolder(caseFolder / "place", fifo ? ATTACKER : 0, SHARED_GROUP, fifo ? 0755 : 02775);
+            MakeFile(place / "GAME.P31", P31_IMAGE, inputOwner, SHARED_GROUP, 0640);
+            SetAcl(place / "GAME.P31", "u::rw,u:65534:r,g::r,m::r,o::-");
+            fs::path output = place / "GAME.D88";
+            std::unique_ptr<FifoDrain> drain;
+            if (fifo) {
+                ASSERT_EQ(mkfifo(output.c_str(), 0600), 0);
+                GiveTo(output, ATTACKER, SHARED_GROUP);
+                drain = std::make_unique<FifoDrain>(output);
+                ASSERT_TRUE(drain->Open());
+            } else {
+                MakeFile(output, PREVIOUS, ATTACKER, SHARED_GROUP, 0660);
+                fs::create_hard_link(output, caseFolder / "copy");
+            }
+            // The owner's move, made once the run has set the image aside.
+            fs::path signals = MakeFolder(caseFolder / "signals", 0, 0, 0777);
+            fs::path held = signals / "held";
+            fs::path moved = signals / "moved";
+            std::atomic<bool> over{false};
+            std::thread owner([&] {
+                while (!over && !fs::exists(held)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                if (fs::exists(held)) {
+                    chmod(output.c_str(), 0666);
+                    WriteFileBytes(moved, {});
+                }
+            });
+            std::vector<std::string> environment = {"LD_PRELOAD=" + RACE_MAKER,
+                                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+            if (widened) {
+                environment.push_back("HOLD_MARK=" + held.string());
+                environment.push_back("HOLD_UNTIL=" + moved.string());
+            }
+            ProgramRun run = RunAs(runAs, place, {"GAME.P31"}, environment);
+            over = true;
+            owner.join();
+            EXPECT_EQ(OutcomeOf(run), widened ? V_CANT_WRITE : V_CREATED);
+            const Bytes& expected = widened ? (fifo ? Bytes{} : PREVIOUS) : D88_IMAGE;
+            EXPECT_EQ(fifo ? drain->Finish() : ReadFileBytes(output), expected);
+            EXPECT_EQ(ListingOf(place), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+        }
     }
 }
 

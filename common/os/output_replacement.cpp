@@ -53,6 +53,34 @@ static bool MayRenameOver(const FolderFacts& folder, const FileFacts& existing) 
     return !folder.sticky || user == 0 || existing.owner == user || folder.owner == user;
 }
 
+// Whether the image may be written in place into the existing file (open as
+// file) without giving it a reader who could not read the input. Its owner
+// may always make it readable, to themselves or to anyone, so another user's
+// file, FIFO or device is written only where its owner may read the input;
+// and whoever its rights let open it reads what is written: a FIFO's reader
+// too, whose rights were checked when it opened the FIFO and could have been
+// widened since only by its owner. The user's own FIFOs and devices, and
+// root's devices (/dev/null), take the image as ever: their owner chose who
+// reads them. A regular file that the user may narrow (the user's own, or
+// any as root) is not judged until narrow is set, just before its first byte
+// is written: then it loses the rights of everyone who may not read the
+// input, as a new file replacing it would.
+static bool GivesNoNewReader(SystemFile file, const FileFacts& existing, bool narrow) {
+    uint32_t user = RunningUser();
+    if (existing.kind != FILE_REGULAR &&
+        (existing.owner == user || (existing.kind == FILE_DEVICE && existing.owner == 0))) {
+        return true;
+    }
+    if (existing.owner != user && existing.owner != 0 && !InputReadableBy(existing.owner)) {
+        return false;
+    }
+    bool narrowable = existing.kind == FILE_REGULAR && (existing.owner == user || user == 0);
+    if (narrowable && !narrow) {
+        return true;
+    }
+    return ReadersWithinTheInputs(file, narrowable ? 1 : 0) != 0;
+}
+
 static bool CopyName(const char* name, char (&into)[PATH_CAPACITY]) {
     size_t length = strlen(name);
     if (length == 0 || length >= PATH_CAPACITY) {
@@ -228,6 +256,9 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath) {
     }
 
     replacement->file = existingFile;
+    if (!GivesNoNewReader(existingFile, existing, false)) {
+        return GiveUp(replacement);
+    }
     // Runs that write one file in place take turns, and a run reading it
     // waits for the whole of it.
     if (existing.kind == FILE_REGULAR && !LockWithTimeLimit(existingFile, true, LOCK_WAIT_SECONDS)) {
@@ -279,12 +310,17 @@ static bool WriteHeldImageInPlace(OutputReplacement* replacement, FILE* held) {
         return false;
     }
     uint64_t length = static_cast<uint64_t>(end);
+    // Judged again, and a file of the user's cut down now: another user may
+    // have widened the rights of their FIFO or file meanwhile.
     if (replacement->replaced.kind != FILE_REGULAR) {
-        return RewindFile(replacement->file) && CopyHeldImage(held, replacement->file, 0, length, false) &&
-               SyncFile(replacement->file);
+        return GivesNoNewReader(replacement->file, replacement->replaced, true) && RewindFile(replacement->file) &&
+               CopyHeldImage(held, replacement->file, 0, length, false) && SyncFile(replacement->file);
     }
     if (HoldsImage(replacement->folder, replacement->name, replacement->replaced, held, length)) {
         return true;  // the image is there already: nothing to copy or write
+    }
+    if (!GivesNoNewReader(replacement->file, replacement->replaced, true)) {
+        return false;
     }
     uint64_t oldLength = 0;
     if (!LengthOf(replacement->file, &oldLength) || !ReserveLength(replacement->file, length)) {

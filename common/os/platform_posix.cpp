@@ -725,25 +725,50 @@ static bool ShutOutWhomTheInputShutsOut(acl_t* access, uint32_t newOwner, uint32
     return true;
 }
 
-// Gives the new file an ACL made from access (the replaced file's, or what a
-// new file gets), with no reading rights for anyone who may not read the
-// input: named users and groups that the input does not let read, the
-// file's group where it is not the replaced file's (groupKept false) or may
-// not read the input, and the others where they may not. Where the file
-// system takes no ACL, the permission bits alone, without any rights for
-// group and others if the ACL named anyone.
-static void KeepReadersOfTheInput(int descriptor, acl_t access, bool groupKept) {
-    struct stat created;
-    if (access == nullptr || fstat(descriptor, &created) != 0) {
-        fchmod(descriptor, 0600);
-        return;
+// Whether the ACL names a user or group of its own and has a mask without
+// any right.
+static bool NamesAnyoneUnderAnEmptyMask(acl_t access) {
+    bool names = false;
+    bool emptyMask = false;
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(access, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_permset_t permissions;
+        if (acl_get_tag_type(entry, &tag) != 0) {
+            continue;
+        }
+        names = names || tag == ACL_USER || tag == ACL_GROUP;
+        if (tag == ACL_MASK && acl_get_permset(entry, &permissions) == 0) {
+            emptyMask = acl_get_perm(permissions, ACL_READ) != 1 && acl_get_perm(permissions, ACL_WRITE) != 1 &&
+                        acl_get_perm(permissions, ACL_EXECUTE) != 1;
+        }
     }
-    uint32_t newOwner = static_cast<uint32_t>(created.st_uid);
-    uint32_t newGroup = static_cast<uint32_t>(created.st_gid);
+    return names && emptyMask;
+}
+
+static void TakeAwayOthersReading(acl_t access) {
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(access, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_permset_t permissions;
+        if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_OTHER && acl_get_permset(entry, &permissions) == 0) {
+            acl_delete_perm(permissions, ACL_READ);
+            acl_set_permset(entry, permissions);
+        }
+    }
+}
+
+// Cuts access (the replaced file's ACL, or what a new file gets) down for a
+// file of that owner and group: no reading rights for anyone who may not read
+// the input: named users and groups that the input does not let read, the
+// file's group where it is not the replaced file's (groupKept false) or may
+// not read the input, and the others where they may not. Returns false when
+// an entry could not be made: then only the owner's bits are safe.
+static bool CutDownToTheInputsReaders(acl_t* access, uint32_t owner, uint32_t group, bool groupKept) {
     bool hadMask = false;
     acl_permset_t maskBefore = nullptr;
     acl_entry_t entry;
-    for (int which = ACL_FIRST_ENTRY; acl_get_entry(access, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(*access, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
         acl_tag_t tag;
         if (acl_get_tag_type(entry, &tag) != 0) {
             continue;
@@ -754,7 +779,7 @@ static void KeepReadersOfTheInput(int descriptor, acl_t access, bool groupKept) 
         } else if (tag == ACL_GROUP) {
             keeps = InputGroupReads(QualifierOf(entry));
         } else if (tag == ACL_GROUP_OBJ) {
-            keeps = groupKept && InputGroupReads(newGroup);
+            keeps = groupKept && InputGroupReads(group);
         } else if (tag == ACL_OTHER) {
             keeps = InputOthersRead();
         } else if (tag == ACL_MASK) {
@@ -769,11 +794,11 @@ static void KeepReadersOfTheInput(int descriptor, acl_t access, bool groupKept) 
     bool mayRead = !hadMask || acl_get_perm(maskBefore, ACL_READ) == 1;
     bool mayWrite = !hadMask || acl_get_perm(maskBefore, ACL_WRITE) == 1;
     bool mayExecute = !hadMask || acl_get_perm(maskBefore, ACL_EXECUTE) == 1;
-    bool complete = inputAccess == nullptr || ShutOutWhomTheInputShutsOut(&access, newOwner, newGroup);
+    bool complete = inputAccess == nullptr || ShutOutWhomTheInputShutsOut(access, owner, group);
     mode_t plain = 0;
-    bool named = acl_equiv_mode(access, &plain) != 0;
-    if (complete && named && acl_calc_mask(&access) == 0) {
-        for (int which = ACL_FIRST_ENTRY; acl_get_entry(access, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    bool named = acl_equiv_mode(*access, &plain) != 0;
+    if (complete && named && acl_calc_mask(access) == 0) {
+        for (int which = ACL_FIRST_ENTRY; acl_get_entry(*access, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
             acl_tag_t tag;
             acl_permset_t mask;
             if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK && acl_get_permset(entry, &mask) == 0) {
@@ -784,11 +809,92 @@ static void KeepReadersOfTheInput(int descriptor, acl_t access, bool groupKept) 
             }
         }
     }
-    if (!complete || acl_set_fd(descriptor, access) != 0) {
-        // The bits alone: where the ACL named anyone, only the owner's.
-        acl_equiv_mode(access, &plain);
-        fchmod(descriptor, complete && !named ? plain & 0777 : plain & 0700);
+    // The kernel consults a file's ACL only where its group-class bits (the
+    // mask) grant something; under an empty mask, a user or group named
+    // without rights gets the others' rights instead. Their exclusion is made
+    // real by the others losing their reading right too: narrower than the
+    // ACL says, never wider, on any system.
+    if (complete && NamesAnyoneUnderAnEmptyMask(*access)) {
+        TakeAwayOthersReading(*access);
     }
+    return complete;
+}
+
+// Gives the file the cut-down access; where the file system takes no ACL,
+// the permission bits alone, without any rights for group and others if the
+// ACL named anyone (or could not be cut down whole). Returns false when
+// neither could be given.
+static bool GiveCutDownAccess(int descriptor, acl_t access, bool complete) {
+    if (complete && acl_set_fd(descriptor, access) == 0) {
+        return true;
+    }
+    mode_t plain = 0;
+    bool named = acl_equiv_mode(access, &plain) != 0;
+    return fchmod(descriptor, complete && !named ? plain & 0777 : plain & 0700) == 0;
+}
+
+// Gives the new file the ACL access cut down to the input's readers.
+static void KeepReadersOfTheInput(int descriptor, acl_t access, bool groupKept) {
+    struct stat created;
+    if (access == nullptr || fstat(descriptor, &created) != 0) {
+        fchmod(descriptor, 0600);
+        return;
+    }
+    bool complete = CutDownToTheInputsReaders(&access, static_cast<uint32_t>(created.st_uid),
+                                              static_cast<uint32_t>(created.st_gid), groupKept);
+    GiveCutDownAccess(descriptor, access, complete);
+}
+
+int InputReadableBy(uint32_t user) {
+    return InputUserReads(user) ? 1 : 0;
+}
+
+// Whether the ACL lets no one but the file's owner read (root aside).
+static bool OnlyTheOwnerReads(acl_t access) {
+    bool maskReads = true;
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(access, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK) {
+            maskReads = Reads(entry);
+        }
+    }
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(access, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (acl_get_tag_type(entry, &tag) != 0) {
+            return false;
+        }
+        bool groupClass = tag == ACL_USER || tag == ACL_GROUP_OBJ || tag == ACL_GROUP;
+        if (Reads(entry) && (tag == ACL_OTHER || (groupClass && maskReads))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int ReadersWithinTheInputs(SystemFile file, int narrow) {
+    int descriptor = static_cast<int>(file);
+    struct stat status;
+    if (fstat(descriptor, &status) != 0) {
+        return 0;
+    }
+    acl_t current = acl_get_fd(descriptor);
+    if (current == nullptr) {
+        current = acl_from_mode(status.st_mode);  // a file system without ACLs
+    }
+    acl_t cut = current != nullptr ? acl_dup(current) : nullptr;
+    bool complete = cut != nullptr && CutDownToTheInputsReaders(&cut, static_cast<uint32_t>(status.st_uid),
+                                                                static_cast<uint32_t>(status.st_gid), true);
+    // A file that only its owner may read has no other reader to lose; on
+    // any other, every difference counts, even one that changes no one's
+    // reading.
+    bool within = current != nullptr && (OnlyTheOwnerReads(current) || (complete && acl_cmp(current, cut) == 0));
+    if (!within && narrow && cut != nullptr) {
+        within = GiveCutDownAccess(descriptor, cut, complete);
+    }
+    acl_free(cut);
+    acl_free(current);
+    return within ? 1 : 0;
 }
 #else
 // Without ACLs: the input's permission bits tell.
@@ -800,6 +906,30 @@ static bool InputUserReads(uint32_t user) {
         return (input.mode & S_IRUSR) != 0;
     }
     return (input.mode & S_IRGRP) != 0 && (input.mode & S_IROTH) != 0;
+}
+
+int InputReadableBy(uint32_t user) {
+    return InputUserReads(user) ? 1 : 0;
+}
+
+int ReadersWithinTheInputs(SystemFile file, int narrow) {
+    int descriptor = static_cast<int>(file);
+    struct stat status;
+    if (fstat(descriptor, &status) != 0) {
+        return 0;
+    }
+    mode_t mode = status.st_mode & 0777;
+    mode_t cut = mode;
+    // The input's group's rights go to that group only.
+    bool groupReads = (input.mode & S_IRGRP) != 0 &&
+                      (static_cast<uint32_t>(status.st_gid) == input.group || (input.mode & S_IROTH) != 0);
+    if (input.known && !groupReads) {
+        cut &= static_cast<mode_t>(~070);
+    }
+    if (input.known && (input.mode & S_IROTH) == 0) {
+        cut &= static_cast<mode_t>(~07);
+    }
+    return (mode & 044) == 0 || cut == mode || (narrow && fchmod(descriptor, cut) == 0) ? 1 : 0;
 }
 #endif
 

@@ -369,6 +369,16 @@ SystemFile CreateBeside(SystemFile folder, const char* name, char* temporaryName
 void TakeOwnerAndMode(SystemFile, SystemFile, const FileFacts&) {}
 void TakeNewFileMode(SystemFile) {}
 
+// Nothing here tells who may read the input: a file written in place keeps
+// its own permissions, as a new one takes its folder's.
+int InputReadableBy(uint32_t) {
+    return 1;
+}
+
+int ReadersWithinTheInputs(SystemFile, int) {
+    return 1;
+}
+
 // The share modes already keep others out: a file written in place is shared
 // with no one, and the input is shared with readers only.
 int LockWithTimeLimit(SystemFile, bool, unsigned) {

@@ -96,6 +96,17 @@ void TakeOwnerAndMode(SystemFile file, SystemFile replacedFile, const FileFacts&
 // but no reading rights for those who may not read the open input.
 void TakeNewFileMode(SystemFile file);
 
+// Whether the user may read the open input (a user it names, or the class
+// that user falls in: the input's owner, or the others).
+int InputReadableBy(uint32_t user);
+
+// Whether everyone that the open file's permission bits and ACL let read it
+// may read the open input too: its ACL, cut down as TakeOwnerAndMode cuts
+// down a new file's (owner and group kept), would be no different. Where it
+// would and narrow is set, the file is given the cut-down rights instead
+// (its owner's or root's run); 0 when that fails.
+int ReadersWithinTheInputs(SystemFile file, int narrow);
+
 // Takes the file's lock, shared or exclusive, waiting at most the given
 // number of seconds. Returns 0 when it could not be had.
 int LockWithTimeLimit(SystemFile file, bool exclusive, unsigned seconds);
