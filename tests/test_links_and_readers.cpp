@@ -112,6 +112,7 @@ protected:
     ScratchFolder bin;
     ScratchFolder folder;
     std::string velquor;
+    std::string raceMaker;  // beside the program, where the other users can load it too
 
     void SetUp() override {
         if (geteuid() != 0) {
@@ -121,6 +122,8 @@ protected:
         SetMode(folder.path(), 0755);
         fs::copy_file(VELQUOR, bin / "velquor");
         velquor = (bin / "velquor").string();
+        fs::copy_file(RACE_MAKER, bin / "librace_maker.so");
+        raceMaker = (bin / "librace_maker.so").string();
         if (RunProgram(velquor, {"--version"}, {{}, -1, static_cast<long>(ATTACKER)}).exitStatus != 0) {
             GTEST_SKIP() << "other users can't reach the temporary folder here";
         }
@@ -340,7 +343,7 @@ TEST_F(LinksAndReaders, AFolderSwappedForALinkAfterItWasLookedAtIsNotFollowed) {
     MakeFile(work / "GAME.P31", P31_IMAGE, 0, 0, 0644);
     MakeLink((disks / "GAME.D88").string(), work / "GAME.D88", 0);
 
-    ProgramRun run = RunAs(ROOT, work, {"GAME.P31"}, {"LD_PRELOAD=" + RACE_MAKER, "SWAP_ON_LOOKUP=disks",
+    ProgramRun run = RunAs(ROOT, work, {"GAME.P31"}, {"LD_PRELOAD=" + raceMaker, "SWAP_ON_LOOKUP=disks",
                                                       "ASAN_OPTIONS=verify_asan_link_order=0"});
     EXPECT_TRUE(fs::is_symlink(shared / "disks")) << "the swap did not happen";
     EXPECT_EQ(OutcomeOf(run), V_CANT_CREATE);
@@ -753,7 +756,7 @@ TEST_F(LinksAndReaders, AnOutputWidenedDuringTheRunGetsNothing) {
                     WriteFileBytes(moved, {});
                 }
             });
-            std::vector<std::string> environment = {"LD_PRELOAD=" + RACE_MAKER,
+            std::vector<std::string> environment = {"LD_PRELOAD=" + raceMaker,
                                                     "ASAN_OPTIONS=verify_asan_link_order=0"};
             if (widened) {
                 environment.push_back("HOLD_MARK=" + held.string());
@@ -865,7 +868,7 @@ TEST_F(LinksAndReaders, AFileThatKeepsChangingUnderAHeldLockIsNotRead) {
         ASSERT_EQ(read(ready[0], &signal, 1), 1) << "the lock was not taken";
         std::string change = duringTheRead ? "TOUCH_ON_READ=GAME.P31" : "TOUCH_ON_CLOCK=" + (place / "GAME.P31").string();
         ProgramRun run = RunAs(USER, place, {"GAME.P31"},
-                               {"LD_PRELOAD=" + RACE_MAKER, change, "ASAN_OPTIONS=verify_asan_link_order=0"});
+                               {"LD_PRELOAD=" + raceMaker, change, "ASAN_OPTIONS=verify_asan_link_order=0"});
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
         close(ready[0]);
