@@ -717,6 +717,32 @@ TEST_F(LinksAndReaders, AnOutputWrittenInPlaceGivesNoOneANewReader) {
 // while the run converts (at the very moment the run sets the image aside,
 // held there by a preloaded library) gets nothing: "Can't write…", the file as
 // it was. Left as it was, the same FIFO or file takes the image.
+// Rights are judged when a file is opened: a reader that opened the user's
+// hard-linked output while it was wider would read the image through its old
+// descriptor, cut down or not. While anyone else holds it open, it is not
+// written; once they have let go, it is.
+TEST_F(LinksAndReaders, AnOutputHeldOpenByAnotherReaderIsNotWrittenInPlace) {
+    fs::path place = MakeFolder(folder / "place", USER, USER, 0755);
+    MakeFile(place / "GAME.P31", P31_IMAGE, USER, USER, 0600);
+    fs::path output = place / "GAME.D88";
+    MakeFile(output, PREVIOUS, USER, USER, 0644);
+    fs::create_hard_link(output, place / ".second");
+    int reader = open((place / ".second").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+
+    ProgramRun held = RunAs(USER, place, {"GAME.P31"});
+    EXPECT_EQ(OutcomeOf(held), V_CANT_WRITE);
+    EXPECT_EQ(ReadFileBytes(output), PREVIOUS);
+    Bytes seen(PREVIOUS.size() + 1);
+    EXPECT_EQ(pread(reader, seen.data(), seen.size(), 0), static_cast<ssize_t>(PREVIOUS.size()));
+    close(reader);
+
+    ProgramRun free = RunAs(USER, place, {"GAME.P31"});
+    EXPECT_EQ(OutcomeOf(free), V_CREATED);
+    EXPECT_EQ(ReadFileBytes(place / ".second"), D88_IMAGE) << "written in place";
+    EXPECT_EQ(StatusOf(output).st_mode & 0777, 0600u);
+}
+
 TEST_F(LinksAndReaders, AnOutputWidenedDuringTheRunGetsNothing) {
     for (bool fifo : {true, false}) {
         for (bool widened : {true, false}) {

@@ -872,6 +872,17 @@ static bool OnlyTheOwnerReads(acl_t access) {
     return true;
 }
 
+// Rights are judged when a file is opened: whoever opened it before it was
+// cut down would still read what is written into it now. The system grants a
+// write lease only while no one else holds the file open.
+static bool NobodyElseHasItOpen(int descriptor) {
+    if (fcntl(descriptor, F_SETLEASE, F_WRLCK) != 0) {
+        return false;
+    }
+    fcntl(descriptor, F_SETLEASE, F_UNLCK);
+    return true;
+}
+
 int ReadersWithinTheInputs(SystemFile file, int narrow) {
     int descriptor = static_cast<int>(file);
     struct stat status;
@@ -890,7 +901,7 @@ int ReadersWithinTheInputs(SystemFile file, int narrow) {
     // reading.
     bool within = current != nullptr && (OnlyTheOwnerReads(current) || (complete && acl_cmp(current, cut) == 0));
     if (!within && narrow && cut != nullptr) {
-        within = GiveCutDownAccess(descriptor, cut, complete);
+        within = GiveCutDownAccess(descriptor, cut, complete) && NobodyElseHasItOpen(descriptor);
     }
     acl_free(cut);
     acl_free(current);
