@@ -717,6 +717,42 @@ TEST_F(LinksAndReaders, AnOutputWrittenInPlaceGivesNoOneANewReader) {
 // while the run converts (at the very moment the run sets the image aside,
 // held there by a preloaded library) gets nothing: "Can't write…", the file as
 // it was. Left as it was, the same FIFO or file takes the image.
+// An input's own bits don't say who may read it: a folder on its way may shut
+// others out. Read through another user's link into a folder of theirs, the
+// image of a file that user could not reach goes neither into their file nor
+// into a new file they may read; one they could reach still does.
+TEST_F(LinksAndReaders, AnInputOutOfTheOtherUsersReachStaysOutOfIt) {
+    const struct {
+        const char* name;
+        mode_t inputFolderMode;
+        bool outputStands;  // the other user's 0666 file, written in place
+        const std::string& outcome;
+        bool otherReads;
+    } cases[] = {
+        {"a private folder, the other user's file", 0700, true, V_CANT_CREATE, false},
+        {"a private folder, a new file", 0700, false, V_CREATED, false},
+        {"an open folder, the other user's file", 0755, true, V_CREATED, true},
+        {"an open folder, a new file", 0755, false, V_CREATED, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder caseFolder;
+        SetMode(caseFolder.path(), 0755);
+        fs::path own = MakeFolder(caseFolder / "own", USER, USER, c.inputFolderMode);
+        MakeFile(own / "SECRET.P31", P31_IMAGE, USER, USER, 0644);
+        fs::path theirs = MakeFolder(caseFolder / "theirs", ATTACKER, ATTACKER, c.outputStands ? 0755 : 0777);
+        MakeLink((own / "SECRET.P31").string(), theirs / "GAME.P31", ATTACKER);
+        if (c.outputStands) {
+            MakeFile(theirs / "GAME.D88", PREVIOUS, ATTACKER, ATTACKER, 0666);
+        }
+        ProgramRun run = RunAs(USER, theirs, {"GAME.P31"});
+        EXPECT_EQ(OutcomeOf(run), c.outcome);
+        bool written = c.outcome == V_CREATED;
+        EXPECT_EQ(ReadFileBytes(theirs / "GAME.D88"), written ? D88_IMAGE : PREVIOUS);
+        EXPECT_EQ(CanRead(ATTACKER, -1, theirs / "GAME.D88"), written ? c.otherReads : true);
+    }
+}
+
 // Rights are judged when a file is opened: a reader that opened the user's
 // hard-linked output while it was wider would read the image through its old
 // descriptor, cut down or not. While anyone else holds it open, it is not

@@ -185,6 +185,7 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath) {
     if (!FollowOutputName(replacement, outputPath, &existing)) {
         return GiveUp(replacement);
     }
+    NoteOutputFolder(replacement->folder);
     // Looked at again in turn: another run's trash entry, a second name of
     // the file for a moment, must not make it look hard-linked.
     SystemFile turn = TakeFolderTurn(replacement->folder, false);

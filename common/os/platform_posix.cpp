@@ -53,6 +53,71 @@ struct InputFile {
 };
 static InputFile input;
 
+// Where the input lies: its folder, and whether everyone may reach it there
+// (every folder from it up to the top lets others through, and it is a file
+// of its own, not a device, a FIFO or a file reached through the system's
+// links to open files). An input out of others' reach is read by the running
+// user alone wherever its image leaves the input's folder.
+struct InputPlace {
+    bool known;
+    dev_t device;
+    ino_t inode;
+    bool reachable;
+};
+static InputPlace inputPlace;
+static bool outputBesideInput = true;
+
+// Whether everyone may pass through the folder and every folder above it.
+static bool FoldersOpenToOthers(int folder) {
+    int current = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (current < 0) {
+        current = openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    for (int depth = 0; current >= 0 && depth < 4096; ++depth) {
+        struct stat here;
+        struct stat above;
+        int parent = openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        bool passes = fstat(current, &here) == 0 && (here.st_mode & S_IXOTH) != 0;
+        bool top = parent >= 0 && fstat(parent, &above) == 0 && above.st_dev == here.st_dev &&
+                   above.st_ino == here.st_ino;
+        close(current);
+        if (!passes || parent < 0) {
+            if (parent >= 0) {
+                close(parent);
+            }
+            return false;
+        }
+        if (top) {
+            close(parent);
+            return true;
+        }
+        current = parent;
+    }
+    if (current >= 0) {
+        close(current);
+    }
+    return false;
+}
+
+static void NoteInputPlace(int folder, bool throughSystemLink) {
+    struct stat status;
+    inputPlace.known = fstat(folder, &status) == 0;
+    inputPlace.device = status.st_dev;
+    inputPlace.inode = status.st_ino;
+    inputPlace.reachable = inputPlace.known && !throughSystemLink && FoldersOpenToOthers(folder);
+}
+
+void NoteOutputFolder(SystemFile folder) {
+    struct stat status;
+    outputBesideInput = inputPlace.known && fstat(static_cast<int>(folder), &status) == 0 &&
+                        status.st_dev == inputPlace.device && status.st_ino == inputPlace.inode;
+}
+
+// Whether only the running user counts as a reader of the input.
+static bool InputOutOfOthersReach() {
+    return !outputBesideInput && !(inputPlace.known && inputPlace.reachable);
+}
+
 // Longest wait for a run that writes the input in place.
 constexpr unsigned INPUT_LOCK_WAIT_SECONDS = 3;
 
@@ -219,6 +284,7 @@ static int OpenInputFile(const char* path) {
         if (fstatat(folder, current, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode)) {
             // Not a link when it was looked at, and never followed as one.
             int descriptor = openat(folder, current, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+            NoteInputPlace(folder, false);
             close(folder);
             return descriptor;
         }
@@ -226,6 +292,7 @@ static int OpenInputFile(const char* path) {
             // The system's own links to open files (/proc/self/fd/N, say) name
             // no path that could be read and followed: the system follows them.
             int descriptor = openat(folder, current, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+            NoteInputPlace(folder, true);
             close(folder);
             return descriptor;
         }
@@ -309,6 +376,7 @@ static bool CopyUnchangingFile(int descriptor, struct stat* status) {
 
 FILE* OpenInputStream(const char* path) {
     input.known = false;
+    inputPlace.known = false;
     int descriptor = OpenInputFile(path);
     if (descriptor < 0) {
         return nullptr;
@@ -317,6 +385,9 @@ FILE* OpenInputStream(const char* path) {
     if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
         close(descriptor);
         return nullptr;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        inputPlace.reachable = false;  // a device's or a FIFO's readers are not its bits' to tell
     }
 #if defined(__linux__)
     TakeInputAccess(descriptor, status.st_mode);
@@ -607,6 +678,9 @@ static bool InputGroupsAndOthersRead() {
 }
 
 static bool InputUserReads(uint32_t user) {
+    if (InputOutOfOthersReach()) {
+        return user == static_cast<uint32_t>(geteuid());
+    }
     if (inputAccess == nullptr) {
         return true;
     }
@@ -622,6 +696,9 @@ static bool InputUserReads(uint32_t user) {
 }
 
 static bool InputGroupReads(uint32_t group) {
+    if (InputOutOfOthersReach()) {
+        return false;
+    }
     if (inputAccess == nullptr || InputGroupsAndOthersRead()) {
         return true;
     }
@@ -637,6 +714,9 @@ static bool InputGroupReads(uint32_t group) {
 }
 
 static bool InputOthersRead() {
+    if (InputOutOfOthersReach()) {
+        return false;
+    }
     if (inputAccess == nullptr) {
         return true;
     }
@@ -910,6 +990,9 @@ int ReadersWithinTheInputs(SystemFile file, int narrow) {
 #else
 // Without ACLs: the input's permission bits tell.
 static bool InputUserReads(uint32_t user) {
+    if (InputOutOfOthersReach()) {
+        return user == static_cast<uint32_t>(geteuid());
+    }
     if (!input.known) {
         return true;
     }

@@ -369,6 +369,8 @@ SystemFile CreateBeside(SystemFile folder, const char* name, char* temporaryName
 void TakeOwnerAndMode(SystemFile, SystemFile, const FileFacts&) {}
 void TakeNewFileMode(SystemFile) {}
 
+void NoteOutputFolder(SystemFile) {}
+
 // Nothing here tells who may read the input: a file written in place keeps
 // its own permissions, as a new one takes its folder's.
 int InputReadableBy(uint32_t) {

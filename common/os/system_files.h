@@ -96,8 +96,16 @@ void TakeOwnerAndMode(SystemFile file, SystemFile replacedFile, const FileFacts&
 // but no reading rights for those who may not read the open input.
 void TakeNewFileMode(SystemFile file);
 
+// Tells whose reading rights count: where the output goes in another folder
+// than the input's, only those who could reach the input through its folders
+// may read it (see InputReadableBy).
+void NoteOutputFolder(SystemFile folder);
+
 // Whether the user may read the open input (a user it names, or the class
-// that user falls in: the input's owner, or the others).
+// that user falls in: the input's owner, or the others). Where the output
+// goes in another folder than the input's, an input that not everyone could
+// reach (a folder on its way shut to others, a device, a FIFO, a file reached
+// through the system's links to open files) is read by the running user alone.
 int InputReadableBy(uint32_t user);
 
 // Whether everyone that the open file's permission bits and ACL let read it
