@@ -226,6 +226,7 @@ TEST_F(InPlaceCopy, AFileThatHoldsTheImageIsKeptAsItIs) {
     EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), D88_IMAGE);
     EXPECT_EQ(CallsOn("pwrite " + Output().string()), 0u);
     EXPECT_EQ(CallsOn("ftruncate " + Output().string()), 0u);
+    EXPECT_GE(CallsOn("fsync " + Output().string()), 1u) << "the kept file stands for the image: it is synced";
     EXPECT_FALSE(fs::exists(data / "Trash"));
     EXPECT_EQ(StatusOf(folder / "OTHER.D88").st_nlink, 2u) << "written in place, not renamed over";
 }

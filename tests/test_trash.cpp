@@ -100,7 +100,15 @@ TEST_F(Trash, AnOutputWithTheSameBytesIsKeptAsItIs) {
     ASSERT_EQ(Run(VELQUOR, "GAME.P31").standardOutput, V_CREATED);
     struct stat before;
     ASSERT_EQ(stat((folder / "GAME.D88").c_str(), &before), 0);
-    ASSERT_EQ(Run(VELQUOR, "GAME.P31").standardOutput, V_CREATED);
+    ScratchFolder logFolder;
+    ASSERT_EQ(Run(VELQUOR, "GAME.P31",
+                  {"LD_PRELOAD=" + CALL_RECORDER, "ASAN_OPTIONS=verify_asan_link_order=0",
+                   "CALL_LOG=" + (logFolder / "calls").string()})
+                  .standardOutput,
+              V_CREATED);
+    std::vector<std::string> calls = LinesOf(ReadText(logFolder / "calls"));
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "fsync " + Absolute("GAME.D88")), calls.end())
+        << "the kept file stands for the image: it is synced too";
     struct stat after;
     ASSERT_EQ(stat((folder / "GAME.D88").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
