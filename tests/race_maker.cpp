@@ -10,6 +10,10 @@
 //   TOUCH_ON_READ=NAME    each positioned read of a file named NAME first
 //                         changes the file's times, as a write would: the
 //                         file changes while it is read.
+//   GARBLE_FIRST_READ=NAME the first positioned read of a file named NAME
+//                         gives other bytes than the file holds, its times
+//                         untouched: a writer that maps the file into memory
+//                         changes it without its times showing it.
 //   TOUCH_ON_CLOCK=PATH   each time the program reads the clock, the file at
 //                         PATH has just changed.
 //   HOLD_MARK=FILE        when the program sets an image aside in memory, to
@@ -77,7 +81,14 @@ extern "C" ssize_t pread(int descriptor, void* bytes, size_t size, off_t offset)
     if (wanted != nullptr && IsNamed(descriptor, wanted)) {
         futimens(descriptor, nullptr);
     }
-    return Next<ssize_t (*)(int, void*, size_t, off_t)>("pread64")(descriptor, bytes, size, offset);
+    ssize_t got = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread64")(descriptor, bytes, size, offset);
+    static bool garbled = false;
+    const char* garble = getenv("GARBLE_FIRST_READ");
+    if (!garbled && got > 0 && garble != nullptr && IsNamed(descriptor, garble)) {
+        garbled = true;
+        static_cast<unsigned char*>(bytes)[0] ^= 0xFF;
+    }
+    return got;
 }
 
 extern "C" int clock_gettime(clockid_t clock, struct timespec* time) {

@@ -910,6 +910,35 @@ TEST_F(LinksAndReaders, ALockHeldByAReaderCantShutARunOut) {
 // look where the file system's times advance only with the clock's tick): no
 // copy can be trusted to be one version, and the run answers "Can't open…".
 // The changes come at those very moments from a preloaded library.
+// A file whose bytes change under a held lock without its times showing it
+// (a writer that maps it into memory) is read twice and taken only when both
+// readings agree: the image is of one version of the file.
+TEST_F(LinksAndReaders, ACopyIsTakenOnlyWhenTwoReadingsAgree) {
+    fs::path place = MakeFolder(folder / "place", USER, USER, 0755);
+    MakeFile(place / "GAME.P31", P31_IMAGE, USER, USER, 0644);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        int file = open((place / "GAME.P31").c_str(), O_RDONLY);
+        if (file < 0 || flock(file, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) {
+            _exit(1);
+        }
+        pause();
+        _exit(0);
+    }
+    char signal = 0;
+    ASSERT_EQ(read(ready[0], &signal, 1), 1) << "the lock was not taken";
+    ProgramRun run = RunAs(USER, place, {"GAME.P31"},
+                           {"LD_PRELOAD=" + raceMaker, "GARBLE_FIRST_READ=GAME.P31", "ASAN_OPTIONS=verify_asan_link_order=0"});
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(OutcomeOf(run), V_CREATED);
+    EXPECT_EQ(ReadFileBytes(place / "GAME.D88"), D88_IMAGE);
+}
+
 TEST_F(LinksAndReaders, AFileThatKeepsChangingUnderAHeldLockIsNotRead) {
     for (bool duringTheRead : {true, false}) {
         SCOPED_TRACE(duringTheRead ? "changed during each read" : "changed just before each read");

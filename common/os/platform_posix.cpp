@@ -352,6 +352,19 @@ static bool ChangedWellBefore(const struct timespec& change, const struct timesp
 // same length, the same modification and change times, last changed well
 // before the read. Tried a few times; false when the file kept changing, or
 // is larger than the copy can hold.
+// Whether the file, read a second time, holds the same bytes: a writer that
+// maps the file into memory changes it without its times showing it.
+static bool ReadsAgainAs(int descriptor, const char* bytes, size_t length) {
+    static char again[65536];
+    for (size_t offset = 0; offset < length; offset += sizeof again) {
+        size_t size = length - offset < sizeof again ? length - offset : sizeof again;
+        if (!ReadWhole(descriptor, again, size, static_cast<off_t>(offset)) || memcmp(again, bytes + offset, size) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 static bool CopyUnchangingFile(int descriptor, struct stat* status) {
     for (int attempt = 0; attempt < UNLOCKED_READ_ATTEMPTS; ++attempt) {
         struct stat before, after;
@@ -361,7 +374,7 @@ static bool CopyUnchangingFile(int descriptor, struct stat* status) {
             return false;
         }
         size_t length = static_cast<size_t>(before.st_size);
-        bool read = ReadWhole(descriptor, inputCopy, length, 0);
+        bool read = ReadWhole(descriptor, inputCopy, length, 0) && ReadsAgainAs(descriptor, inputCopy, length);
         if (read && fstat(descriptor, &after) == 0 && after.st_dev == before.st_dev && after.st_ino == before.st_ino &&
             after.st_size == before.st_size && SameTime(ModificationTime(after), ModificationTime(before)) &&
             SameTime(ChangeTime(after), ChangeTime(before)) && ChangedWellBefore(ChangeTime(after), started)) {
