@@ -1126,7 +1126,8 @@ int LockWithTimeLimit(SystemFile file, bool exclusive, unsigned seconds) {
         }
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= static_cast<time_t>(seconds)) {
+        int64_t waited = static_cast<int64_t>(now.tv_sec - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec);
+        if (waited >= static_cast<int64_t>(seconds) * 1000000000) {
             return 0;
         }
         struct timespec pause = {0, 20 * 1000 * 1000};
