@@ -967,13 +967,24 @@ static bool OnlyTheOwnerReads(acl_t access) {
 
 // Rights are judged when a file is opened: whoever opened it before it was
 // cut down would still read what is written into it now. The system grants a
-// write lease only while no one else holds the file open.
+// write lease only while no one else holds the file open. Another run that
+// reads the file lets go of it within its own bounded wait, so the wait here
+// is a little longer than that.
+constexpr int LEASE_WAIT_STEPS = 250;  // of 20 ms: 5 seconds
+
 static bool NobodyElseHasItOpen(int descriptor) {
-    if (fcntl(descriptor, F_SETLEASE, F_WRLCK) != 0) {
-        return false;
+    for (int step = 0; step < LEASE_WAIT_STEPS; ++step) {
+        if (fcntl(descriptor, F_SETLEASE, F_WRLCK) == 0) {
+            fcntl(descriptor, F_SETLEASE, F_UNLCK);
+            return true;
+        }
+        if (errno != EAGAIN && errno != EBUSY) {
+            return false;
+        }
+        struct timespec pause = {0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
     }
-    fcntl(descriptor, F_SETLEASE, F_UNLCK);
-    return true;
+    return false;
 }
 
 int ReadersWithinTheInputs(SystemFile file, int narrow) {
