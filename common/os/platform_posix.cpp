@@ -1286,13 +1286,6 @@ static bool ReadWhole(int descriptor, char* bytes, size_t size, off_t offset) {
     return true;
 }
 
-// A file kept because it holds the image already stands for the new image:
-// its bytes, perhaps only just written by someone, must be on the disk too
-// before the run says "created".
-static bool SyncKeptFile(int descriptor) {
-    return fsync(descriptor) == 0 || errno == EINVAL;
-}
-
 int SameContents(SystemFile newFile, SystemFile folder, const char* name) {
     int existing = openat(static_cast<int>(folder), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (existing < 0) {
@@ -1308,7 +1301,9 @@ int SameContents(SystemFile newFile, SystemFile folder, const char* name) {
         same = ReadWhole(static_cast<int>(newFile), newBytes, size, offset) &&
                ReadWhole(existing, existingBytes, size, offset) && memcmp(newBytes, existingBytes, size) == 0;
     }
-    same = same && SyncKeptFile(existing);
+    // Kept, it stands for the new image: its bytes, perhaps only just
+    // written by someone, must be on the disk before the run says "created".
+    same = same && SyncFile(existing) != 0;
     close(existing);
     return same ? 1 : 0;
 }
@@ -1328,7 +1323,9 @@ int HoldsImage(SystemFile folder, const char* name, const FileFacts& expected, F
                ReadWhole(existing, existingBytes, size, static_cast<off_t>(offset)) &&
                memcmp(imageBytes, existingBytes, size) == 0;
     }
-    same = same && SyncKeptFile(existing);
+    // Kept, it stands for the new image: its bytes, perhaps only just
+    // written by someone, must be on the disk before the run says "created".
+    same = same && SyncFile(existing) != 0;
     close(existing);
     return same ? 1 : 0;
 }
