@@ -105,6 +105,43 @@ uid_t UserOf(long runAs) {
     return runAs < 0 ? 0 : static_cast<uid_t>(runAs);
 }
 
+// Another process, as the user given (-1: as root), holding an exclusive lock
+// on the file for as long as this stands.
+struct HeldLock {
+    pid_t holder = -1;
+    bool taken = false;
+
+    explicit HeldLock(const fs::path& path, long user = -1) {
+        int ready[2];
+        if (pipe(ready) != 0) {
+            return;
+        }
+        holder = fork();
+        if (holder == 0) {
+            if (user >= 0 && (setgid(static_cast<gid_t>(user)) != 0 || setuid(static_cast<uid_t>(user)) != 0)) {
+                _exit(1);
+            }
+            int file = open(path.c_str(), O_RDONLY);
+            if (file < 0 || flock(file, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) {
+                _exit(1);
+            }
+            pause();
+            _exit(0);
+        }
+        char signal = 0;
+        taken = holder > 0 && read(ready[0], &signal, 1) == 1;
+        close(ready[0]);
+        close(ready[1]);
+    }
+
+    ~HeldLock() {
+        if (holder > 0) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+    }
+};
+
 // Programs run as root and as the users above, from a copy any user may run,
 // in a scratch folder any user may enter.
 class LinksAndReaders : public ::testing::Test {
@@ -877,32 +914,34 @@ TEST_F(LinksAndReaders, ALockHeldByAReaderCantShutARunOut) {
         SCOPED_TRACE(c.input);
         fs::path place = MakeFolder(folder / "place", USER, USER, 0755);
         MakeFile(place / c.input, c.inputBytes, USER, USER, 0644);
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        pid_t holder = fork();
-        if (holder == 0) {
-            if (setgid(ATTACKER) != 0 || setuid(ATTACKER) != 0) {
-                _exit(1);
-            }
-            int file = open((place / c.input).c_str(), O_RDONLY);
-            if (file < 0 || flock(file, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) {
-                _exit(1);
-            }
-            pause();
-            _exit(0);
+        ProgramRun run;
+        {
+            HeldLock lock(place / c.input, static_cast<long>(ATTACKER));
+            ASSERT_TRUE(lock.taken) << "the lock was not taken";
+            RunOptions options{place, -1, static_cast<long>(USER)};
+            run = RunProgram(c.program, {c.input}, options);
         }
-        char signal = 0;
-        ASSERT_EQ(read(ready[0], &signal, 1), 1) << "the lock was not taken";
-        RunOptions options{place, -1, static_cast<long>(USER)};
-        ProgramRun run = RunProgram(c.program, {c.input}, options);
-        kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
-        close(ready[0]);
-        close(ready[1]);
         EXPECT_EQ(run.standardOutput, c.created) << run.standardError;
         EXPECT_EQ(ReadFileBytes(place / c.output), c.expected);
         fs::remove_all(place);
     }
+}
+
+// A file whose bytes change under a held lock without its times showing it
+// (a writer that maps it into memory) is read twice and taken only when both
+// readings agree: the image is of one version of the file.
+TEST_F(LinksAndReaders, ACopyIsTakenOnlyWhenTwoReadingsAgree) {
+    fs::path place = MakeFolder(folder / "place", USER, USER, 0755);
+    MakeFile(place / "GAME.P31", P31_IMAGE, USER, USER, 0644);
+    ProgramRun run;
+    {
+        HeldLock lock(place / "GAME.P31");
+        ASSERT_TRUE(lock.taken) << "the lock was not taken";
+        run = RunAs(USER, place, {"GAME.P31"},
+                    {"LD_PRELOAD=" + raceMaker, "GARBLE_FIRST_READ=GAME.P31", "ASAN_OPTIONS=verify_asan_link_order=0"});
+    }
+    EXPECT_EQ(OutcomeOf(run), V_CREATED);
+    EXPECT_EQ(ReadFileBytes(place / "GAME.D88"), D88_IMAGE);
 }
 
 // The same lock held for good, and a file that changes while it is copied, or
@@ -910,60 +949,19 @@ TEST_F(LinksAndReaders, ALockHeldByAReaderCantShutARunOut) {
 // look where the file system's times advance only with the clock's tick): no
 // copy can be trusted to be one version, and the run answers "Can't open…".
 // The changes come at those very moments from a preloaded library.
-// A file whose bytes change under a held lock without its times showing it
-// (a writer that maps it into memory) is read twice and taken only when both
-// readings agree: the image is of one version of the file.
-TEST_F(LinksAndReaders, ACopyIsTakenOnlyWhenTwoReadingsAgree) {
-    fs::path place = MakeFolder(folder / "place", USER, USER, 0755);
-    MakeFile(place / "GAME.P31", P31_IMAGE, USER, USER, 0644);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        int file = open((place / "GAME.P31").c_str(), O_RDONLY);
-        if (file < 0 || flock(file, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) {
-            _exit(1);
-        }
-        pause();
-        _exit(0);
-    }
-    char signal = 0;
-    ASSERT_EQ(read(ready[0], &signal, 1), 1) << "the lock was not taken";
-    ProgramRun run = RunAs(USER, place, {"GAME.P31"},
-                           {"LD_PRELOAD=" + raceMaker, "GARBLE_FIRST_READ=GAME.P31", "ASAN_OPTIONS=verify_asan_link_order=0"});
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    close(ready[0]);
-    close(ready[1]);
-    EXPECT_EQ(OutcomeOf(run), V_CREATED);
-    EXPECT_EQ(ReadFileBytes(place / "GAME.D88"), D88_IMAGE);
-}
-
 TEST_F(LinksAndReaders, AFileThatKeepsChangingUnderAHeldLockIsNotRead) {
     for (bool duringTheRead : {true, false}) {
         SCOPED_TRACE(duringTheRead ? "changed during each read" : "changed just before each read");
         fs::path place = MakeFolder(folder / "place", USER, USER, 0755);
         MakeFile(place / "GAME.P31", P31_IMAGE, USER, USER, 0644);
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        pid_t holder = fork();
-        if (holder == 0) {
-            int file = open((place / "GAME.P31").c_str(), O_RDONLY);
-            if (file < 0 || flock(file, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) {
-                _exit(1);
-            }
-            pause();
-            _exit(0);
-        }
-        char signal = 0;
-        ASSERT_EQ(read(ready[0], &signal, 1), 1) << "the lock was not taken";
         std::string change = duringTheRead ? "TOUCH_ON_READ=GAME.P31" : "TOUCH_ON_CLOCK=" + (place / "GAME.P31").string();
-        ProgramRun run = RunAs(USER, place, {"GAME.P31"},
-                               {"LD_PRELOAD=" + raceMaker, change, "ASAN_OPTIONS=verify_asan_link_order=0"});
-        kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
-        close(ready[0]);
-        close(ready[1]);
+        ProgramRun run;
+        {
+            HeldLock lock(place / "GAME.P31");
+            ASSERT_TRUE(lock.taken) << "the lock was not taken";
+            run = RunAs(USER, place, {"GAME.P31"},
+                        {"LD_PRELOAD=" + raceMaker, change, "ASAN_OPTIONS=verify_asan_link_order=0"});
+        }
         EXPECT_EQ(OutcomeOf(run), V_CANT_OPEN);
         EXPECT_FALSE(fs::exists(place / "GAME.D88"));
         fs::remove_all(place);
