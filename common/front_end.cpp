@@ -87,8 +87,8 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
         return Fail(profile, profile.createFailedText);
     }
 
-    char notice[NOTICE_CAPACITY] = "";
-    ConversionResult result = profile.convert(output, notice);
+    ConversionNotice notice = {};
+    ConversionResult result = profile.convert(output, &notice);
     if (result == CONVERSION_DONE && !CommitReplacement(&replacement, &output)) {
         result = CONVERSION_WRITE_FAILED;
     }
@@ -107,9 +107,10 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
     // Shown once the output stands complete under its name, while the files
     // may still be held, as the user expects of a drop target; closed once
     // the message has been dismissed.
-    int delivered = ShowMessage(profile.caption, profile.createdText, MESSAGE_SUCCESS);
+    int delivered = ShowMessage(profile.caption, profile.createdText,
+                                notice.warning ? MESSAGE_WARNING : MESSAGE_SUCCESS);
     // A line of its own for each line of the notice, each with the caption.
-    for (char* line = notice; *line != '\0';) {
+    for (char* line = notice.text; *line != '\0';) {
         char* end = strchr(line, '\n');
         bool last = end == nullptr;
         if (!last) {

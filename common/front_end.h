@@ -19,6 +19,17 @@ enum ConversionResult {
     CONVERSION_WRITE_FAILED,
 };
 
+// What the user should know of the input beyond the outcome (what the image
+// could not carry over, what looks wrong): a line or a few, a '\n' between
+// each and the next, or an empty text when there is nothing to say. Each
+// line is shown on its own. warning is set when a line tells of damage or of
+// an input that may not be what its name says: the outcome is then shown as
+// a warning, not as a plain success.
+struct ConversionNotice {
+    char text[NOTICE_CAPACITY];
+    bool warning;
+};
+
 // One constant record per program: everything that is the program's own.
 struct DropTargetProfile {
     const char* inputExtension;
@@ -37,11 +48,8 @@ struct DropTargetProfile {
     // Opens the input side; returns 1 on success, 0 on failure.
     int (*openInput)(const char* path);
     // Writes the whole output image to a stream open for binary writing, and
-    // puts into notice (NOTICE_CAPACITY bytes) what the user should know of
-    // the input beyond the outcome (what the image could not carry over, what
-    // looks wrong): a line or a few, a '\n' between each and the next, or an
-    // empty text when there is nothing to say. Each line is shown on its own.
-    ConversionResult (*convert)(FILE* output, char* notice);
+    // fills in the notice (given empty, no warning).
+    ConversionResult (*convert)(FILE* output, ConversionNotice* notice);
     // Prints what the open input holds, and what a conversion would keep and
     // leave behind, to a text stream. Reads the input only.
     ConversionResult (*describeInput)(FILE* description);

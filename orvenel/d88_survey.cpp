@@ -253,8 +253,10 @@ static void AppendSizes(char* text, size_t capacity, const D88LeftBehind& leftBe
 
 // The lines that come before the one of what was left behind, one to a
 // line: whether the file may not be a D88 image at all, or only its size
-// field is wrong; and what lies past the end of the file.
-static void DescribeD88Warnings(const D88LeftBehind& leftBehind, char* text) {
+// field is wrong; and what lies past the end of the file. Returns true when a
+// line tells of damage or that the file may not be a D88 image (a size field
+// alone that disagrees is harmless).
+static bool DescribeD88Warnings(const D88LeftBehind& leftBehind, char* text) {
     text[0] = '\0';
     // Nothing that reads as a track: counts of what the table says would be
     // counts of chance bytes.
@@ -323,16 +325,18 @@ static void DescribeD88Warnings(const D88LeftBehind& leftBehind, char* text) {
         }
         AppendText(text, NOTICE_CAPACITY, ").");
     }
+    return !leftBehind.mediaTypeIsD88s || nothingToRead || missing;
 }
 
-void DescribeD88Conversion(const D88LeftBehind& leftBehind, char* notice) {
-    DescribeD88Warnings(leftBehind, notice);
+bool DescribeD88Conversion(const D88LeftBehind& leftBehind, char* notice) {
+    bool warns = DescribeD88Warnings(leftBehind, notice);
     char leftBehindLine[NOTICE_CAPACITY];
     DescribeD88LeftBehind(leftBehind, leftBehindLine);
     if (leftBehindLine[0] != '\0') {
         AppendText(notice, NOTICE_CAPACITY, notice[0] != '\0' ? "\n" : "");
         AppendText(notice, NOTICE_CAPACITY, leftBehindLine);
     }
+    return warns || leftBehind.sectors.cutShort > 0;
 }
 
 // Bytes of one line of the description, with its terminator: room for every

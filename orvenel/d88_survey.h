@@ -85,8 +85,9 @@ void DescribeD88LeftBehind(const D88LeftBehind& leftBehind, char* notice);
 // The notice's lines, one to a line (a '\n' between them), into notice
 // (NOTICE_CAPACITY bytes): whether the file may not be a D88 image, or its
 // size field alone is wrong; what is missing past the end of the file; and
-// what was left behind. An empty text when there is nothing to say.
-void DescribeD88Conversion(const D88LeftBehind& leftBehind, char* notice);
+// what was left behind. An empty text when there is nothing to say. Returns
+// true when a line tells of damage or that the file may not be a D88 image.
+bool DescribeD88Conversion(const D88LeftBehind& leftBehind, char* notice);
 
 // Prints what the open image holds, track by track, and what a conversion
 // would keep and leave behind. Walks every track present.

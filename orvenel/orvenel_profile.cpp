@@ -10,11 +10,11 @@ static int OpenD88Input(const char* path) {
 }
 
 // The counts come from the walks the conversion made: no track is read again.
-static ConversionResult ConvertOpenD88(FILE* output, char* notice) {
+static ConversionResult ConvertOpenD88(FILE* output, ConversionNotice* notice) {
     ConversionResult result = ConvertD88ToP31(output);
     D88LeftBehind leftBehind;
     TallyD88Conversion(&leftBehind);
-    DescribeD88Conversion(leftBehind, notice);
+    notice->warning = DescribeD88Conversion(leftBehind, notice->text);
     return result;
 }
 

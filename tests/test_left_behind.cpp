@@ -137,9 +137,9 @@ struct Outcome {
 };
 Outcome scriptedOutcome;
 
-ConversionResult ScriptedConversion(FILE* output, char* notice) {
+ConversionResult ScriptedConversion(FILE* output, ConversionNotice* notice) {
     std::fputs("image", output);
-    AppendText(notice, NOTICE_CAPACITY, scriptedOutcome.notice);
+    AppendText(notice->text, NOTICE_CAPACITY, scriptedOutcome.notice);
     return scriptedOutcome.result;
 }
 

@@ -12,10 +12,10 @@ static int OpenP31Input(const char* path) {
     return p31Input != nullptr ? 1 : 0;
 }
 
-static ConversionResult ConvertOpenP31(FILE* output, char* notice) {
+static ConversionResult ConvertOpenP31(FILE* output, ConversionNotice* notice) {
     P31Survey survey;
     ConversionResult result = ConvertP31ToD88(p31Input, output, &survey);
-    DescribeP31LeftBehind(survey, notice);
+    DescribeP31LeftBehind(survey, notice->text);
     return result;
 }
 

@@ -17,7 +17,9 @@ constexpr size_t PATH_CAPACITY = 3 * 32767 + 1;
 constexpr size_t PATH_CAPACITY = 4096;
 #endif
 
-enum MessageKind { MESSAGE_SUCCESS, MESSAGE_FAILURE };
+// A warning is a success whose notice tells of damage or of an input that
+// may not be what its name says.
+enum MessageKind { MESSAGE_SUCCESS, MESSAGE_WARNING, MESSAGE_FAILURE };
 
 // Readies the process before anything else runs: a closed standard stream, a
 // file-size limit or a broken pipe must not end a run before it has cleaned

@@ -147,7 +147,7 @@ void PrepareProcess() {
 }
 
 int ShowMessage(const char* caption, const char* text, MessageKind kind) {
-    PostToPage(kind == MESSAGE_SUCCESS ? "success" : "failure", caption, text);
+    PostToPage(kind != MESSAGE_FAILURE ? "success" : "failure", caption, text);
     return 1;
 }
 

@@ -219,8 +219,8 @@ void PrepareProcess() {
 }
 
 int ShowMessage(const char* caption, const char* text, MessageKind kind) {
-    int descriptor = kind == MESSAGE_SUCCESS ? STDOUT_FILENO : STDERR_FILENO;
-    FILE* channel = kind == MESSAGE_SUCCESS ? stdout : stderr;
+    int descriptor = kind != MESSAGE_FAILURE ? STDOUT_FILENO : STDERR_FILENO;
+    FILE* channel = kind != MESSAGE_FAILURE ? stdout : stderr;
     if (standardStreamWasClosed[descriptor]) {
         return 0;
     }
