@@ -156,6 +156,10 @@ Bytes EveryKindOfTrouble() {
     return builder.CutTo(builder.Size() - 56).Image();
 }
 
+const std::string TWO_HD_LINE =
+    "A 2HD image: a P31 image holds 2D and 2DD disks; read as 2D, so only cylinders 0 to 39 and sectors 1 to 16 of "
+    "256 bytes reach the P31 image.";
+
 const ImageCase D88_CASES[] = {
     {"regular 2D", [] { return RegularImage().Image(); }, "",
      {"D88 image of 348,848 bytes, media type 0x00: 2D, so P31 track t is track t (cylinders 0 to 39, both heads).",
@@ -170,7 +174,7 @@ const ImageCase D88_CASES[] = {
     {"2D, 42 cylinders", [] { return RegularImage(0x00, 84).Image(); }, "Left behind: 4 tracks beyond cylinder 39."},
     {"media 0x20 with one track beyond cylinder 39",
      [] { return RegularImage(0x20, 80).Track(100, RegularTrack(100)).Image(); },
-     "Left behind: 1 track beyond cylinder 39.", {}},
+     TWO_HD_LINE + "\nLeft behind: 1 track beyond cylinder 39."},
     {"3 sectors of 512 bytes",
      [] {
          auto track = RegularTrack(3);
@@ -384,8 +388,122 @@ const ImageCase D88_FILE_CASES[] = {
          return builder.Image();
      },
      ""},
-    {"clean 2HD read as 2D", [] { return RegularImage(0x20).Image(); }, ""},
+    {"a clean 2HD image read as 2D", [] { return RegularImage(0x20).Image(); }, TWO_HD_LINE,
+     {"D88 image of 348,848 bytes, media type 0x20: a 2HD image: a P31 image holds 2D and 2DD disks; read as 2D, "
+      "so P31 track t is track t (cylinders 0 to 39, both heads)."}},
+    // The edge of the media types that D88 knows: 0x40 (1DD) is the last.
+    {"a regular image with media type 0x40", [] { return RegularImage(0x40).Image(); },
+     "A 1DD image: a P31 image holds 2D and 2DD disks; read as 2D, so only cylinders 0 to 39 and sectors 1 to 16 "
+     "of 256 bytes reach the P31 image."},
+    {"a regular image with media type 0x50", [] { return RegularImage(0x50).Image(); },
+     "This may not be a D88 image: its media type, 0x50, is none of D88's. The P31 image may hold nothing of use.",
+     {"D88 image of 348,848 bytes, media type 0x50: read as 2D, so P31 track t is track t (cylinders 0 to 39, both "
+      "heads)."}},
+    // Entry 159 points at 672, right behind itself: the table ends there.
+    {"a table of 160 entries whose first track is track 159",
+     [] {
+         D88Builder builder(0x10);
+         builder.Track(159, RegularTrack(159));
+         for (size_t index = 0; index < 159; ++index) {
+             builder.Track(index, RegularTrack(static_cast<uint32_t>(index)));
+         }
+         return WithShortTable(builder.Image());
+     },
+     "Left behind: 80 head-1 tracks.",
+     {"Track table: 160 entries, up to the first track at byte 672.", "Tracks present: 160 (tracks 0-159)."}},
+    // Track 5 at byte 16, before its own entry: no track of the table, but
+    // the conversion reads it, and --info lists it. Its one record ends in
+    // the size field, whose upper half gives it 5 data bytes and a count of 0.
+    {"a track that the conversion reads pointing into the header",
+     [] { return RegularImage().SetOffset(5, 16).Image(); },
+     "Left behind: 1 sector beyond its track's sector count (5 bytes).",
+     {"Tracks present: 80 (tracks 0-79).",
+      "Track 5 (cylinder 2, head 1): 1 sector, numbered 0, 5 bytes; 1 beyond the first record's count of 0.",
+      "Kept: 1,264 sectors in 79 P31 tracks."}},
 };
+
+// Sector 3's track with marks set on some of its records: {index, density,
+// deleted-data mark, status}.
+struct Marks {
+    size_t record;
+    uint8_t density;
+    uint8_t deletedMark;
+    uint8_t status;
+};
+
+std::vector<SectorSpec> Marked(std::vector<SectorSpec> track, const std::vector<Marks>& marks) {
+    for (const Marks& m : marks) {
+        track.at(m.record).density = m.density;
+        track.at(m.record).deletedMark = m.deletedMark;
+        track.at(m.record).status = m.status;
+    }
+    return track;
+}
+
+// What a P31 slot can't hold of a sector it keeps, and kinds of disk that a
+// P31 image can't hold.
+const ImageCase D88_MARK_CASES[] = {
+    // The mark in its own field, in the status alone, or in both.
+    {"deleted-data marks",
+     [] { return RegularExcept(3, Marked(RegularTrack(3), {{1, 0, 0x10, 0x10}, {4, 0, 0, 0x10}, {8, 0, 0x10, 0}})).Image(); },
+     "Left behind: the deleted-data marks of 3 sectors.",
+     {"Track 3 (cylinder 1, head 1): 16 sectors, numbered 1-16, 256 bytes each; 3 with a deleted-data mark.",
+      "Kept: 1,280 sectors in 80 P31 tracks."}},
+    {"read-error statuses", [] { return RegularExcept(3, Marked(RegularTrack(3), {{0, 0, 0, 0xB0}, {15, 0, 0, 0xA0}})).Image(); },
+     "Left behind: the read-error statuses of 2 sectors.",
+     {"Track 3 (cylinder 1, head 1): 16 sectors, numbered 1-16, 256 bytes each; 2 with a read-error status."}},
+    {"one sector with a deleted-data mark and an error",
+     [] { return RegularExcept(3, Marked(RegularTrack(3), {{6, 0, 0x10, 0xF0}})).Image(); },
+     "Left behind: the deleted-data mark of 1 sector and the read-error status of 1 sector."},
+    {"a single-density track 0",
+     [] {
+         std::vector<Marks> marks;
+         for (size_t record = 0; record < 16; ++record) {
+             marks.push_back({record, 0x40, 0, 0});
+         }
+         return RegularExcept(0, Marked(RegularTrack(0), marks)).Image();
+     },
+     "Left behind: the single density of 16 sectors.",
+     {"Track 0 (cylinder 0, head 0): 16 sectors, numbered 1-16, 256 bytes each; 16 in single density."}},
+    // Sector 0, a second 4 and a 17th record beyond the count fill no slot:
+    // their marks are not counted, the records themselves are.
+    {"marks on sectors that are not kept",
+     [] {
+         auto track = SectorsNumbered(3, Range(0, 16), 17);
+         track.insert(track.begin() + 5, SectorSpec{4, 17, Bytes(256, 0xE5)});
+         return RegularExcept(3, Marked(track, {{0, 0x40, 0x10, 0xB0}, {5, 0x40, 0x10, 0xB0}, {17, 0x40, 0x10, 0xB0}}))
+             .Image();
+     },
+     "Left behind: 1 sector numbered outside 1 to 16 (256 bytes), 1 sector beyond its track's sector count "
+     "(256 bytes) and 1 duplicate sector (256 bytes)."},
+    {"every mark at once, after the other counts",
+     [] {
+         auto track = Marked(SectorsNumbered(3, Range(1, 17), 16), {{0, 0x40, 0, 0}, {1, 0, 0x10, 0}, {2, 0, 0, 0xB0}});
+         return RegularExcept(3, track).Image();
+     },
+     "Left behind: 1 sector beyond its track's sector count (256 bytes), the deleted-data mark of 1 sector, the "
+     "read-error status of 1 sector and the single density of 1 sector."},
+    // 77 cylinders of 26 sectors: only sectors 1 to 16 of cylinders 0 to 39.
+    {"a 2HD image of 77 cylinders",
+     [] { return RegularImage(0x20, 154, 26).Image(); },
+     TWO_HD_LINE + "\nLeft behind: 74 tracks beyond cylinder 39 and 800 sectors numbered outside 1 to 16 "
+                   "(204,800 bytes).",
+     {"D88 image of 1,089,776 bytes, media type 0x20: a 2HD image: a P31 image holds 2D and 2DD disks; read as 2D, "
+      "so P31 track t is track t (cylinders 0 to 39, both heads).",
+      "Kept: 1,280 sectors in 80 P31 tracks."}},
+    {"a 1D image whose size field is wrong",
+     [] { return WithSizeField(RegularImage(0x30, 40).Image(), 0); },
+     "A 1D image: a P31 image holds 2D and 2DD disks; read as 2D, so only cylinders 0 to 39 and sectors 1 to 16 of "
+     "256 bytes reach the P31 image.\n"
+     "Size in the header: 0 bytes, but the file has 174,768. Common, and harmless on its own: the conversion "
+     "follows the track table."},
+};
+
+TEST(LeftBehind, D88MarksAndKinds) {
+    for (const ImageCase& c : D88_MARK_CASES) {
+        CheckCase(c, ORVENEL, "GAME.D88", "Orvenel", O_CREATED);
+    }
+}
 
 TEST(Warnings, D88Files) {
     for (const ImageCase& c : D88_FILE_CASES) {
