@@ -466,16 +466,17 @@ const ImageCase D88_MARK_CASES[] = {
      "Left behind: the single density of 16 sectors.",
      {"Track 0 (cylinder 0, head 0): 16 sectors, numbered 1-16, 256 bytes each; 16 in single density."}},
     // Sector 0, a second 4 and a 17th record beyond the count fill no slot:
-    // their marks are not counted, the records themselves are.
+    // their marks are not counted, the records themselves are; sector 1's is.
     {"marks on sectors that are not kept",
      [] {
          auto track = SectorsNumbered(3, Range(0, 16), 17);
          track.insert(track.begin() + 5, SectorSpec{4, 17, Bytes(256, 0xE5)});
-         return RegularExcept(3, Marked(track, {{0, 0x40, 0x10, 0xB0}, {5, 0x40, 0x10, 0xB0}, {17, 0x40, 0x10, 0xB0}}))
+         return RegularExcept(3, Marked(track, {{0, 0x40, 0x10, 0xB0}, {1, 0, 0x10, 0}, {5, 0x40, 0x10, 0xB0},
+                                                {17, 0x40, 0x10, 0xB0}}))
              .Image();
      },
      "Left behind: 1 sector numbered outside 1 to 16 (256 bytes), 1 sector beyond its track's sector count "
-     "(256 bytes) and 1 duplicate sector (256 bytes)."},
+     "(256 bytes), 1 duplicate sector (256 bytes) and the deleted-data mark of 1 sector."},
     {"every mark at once, after the other counts",
      [] {
          auto track = Marked(SectorsNumbered(3, Range(1, 17), 16), {{0, 0x40, 0, 0}, {1, 0, 0x10, 0}, {2, 0, 0, 0xB0}});
@@ -550,9 +551,14 @@ const ImageCase P31_CASES[] = {
      "Left behind: 40 odd tracks and the second halves of 640 slots.",
      {"Odd tracks holding data: 40 (tracks 1-79).",
       "Even tracks whose slots hold data in their second half: 640 slots of 40 (tracks 0-78)."}},
-    {"one zero byte more", [] { return Longer(CarriedOnly(), 1); }, "Left behind: 1 byte past the first 655,360.",
+    {"one zero byte more", [] { return Longer(CarriedOnly(), 1); },
+     "Long: 655,361 bytes, 1 more than a P31 image: the D88 image is made of the first 655,360, and the rest is not "
+     "read.\n"
+     "Left behind: 1 byte past the first 655,360.",
      {"P31 image of 655,361 bytes: a whole image and 1 byte more."}},
     {"10,000 bytes more", [] { return Longer(CarriedOnly(), 10000, 0xE5); },
+     "Long: 665,360 bytes, 10,000 more than a P31 image: the D88 image is made of the first 655,360, and the rest "
+     "is not read.\n"
      "Left behind: 10,000 bytes past the first 655,360."},
     {"short",
      [] {
@@ -560,15 +566,80 @@ const ImageCase P31_CASES[] = {
          image.resize(1000);
          return image;
      },
-     "",
+     "Short: 1,000 bytes, 654,360 fewer than a P31 image: in the D88 image, cylinder 0 breaks off after sector 2 and "
+     "cylinders 1 to 39 are blank.",
      {"P31 image of 1,000 bytes, 654,360 short of a whole image: the rest is taken as zero bytes."}},
     {"short, ending inside an odd track", [] { return SeededBytes(8192 + 100, 8); },
+     "Short: 8,292 bytes, 647,068 fewer than a P31 image: in the D88 image, cylinders 1 to 39 are blank.\n"
      "Left behind: 1 odd track and the second halves of 16 slots."},
-    {"empty", [] { return Bytes(); }, "", {"P31 image of 0 bytes, 655,360 short of a whole image: the rest is taken "
+    {"empty", [] { return Bytes(); }, "Short: 0 bytes, 655,360 fewer than a P31 image: the D88 image is blank.", {"P31 image of 0 bytes, 655,360 short of a whole image: the rest is taken "
                                             "as zero bytes."}},
     {"everything at once", [] { return Longer(SeededBytes(655360, 6), 3, 1); },
+     "Long: 655,363 bytes, 3 more than a P31 image: the D88 image is made of the first 655,360, and the rest is not "
+     "read.\n"
      "Left behind: 40 odd tracks, the second halves of 640 slots and 3 bytes past the first 655,360."},
 };
+
+Bytes CutTo(Bytes image, size_t length) {
+    image.resize(length);
+    return image;
+}
+
+// What velquor tells of an input that is not a whole P31 image, or not one at
+// all. Cylinder c of the D88 image holds the first halves of the slots of P31
+// track 2c, bytes c x 16,384 to c x 16,384 + 7,935.
+const ImageCase P31_INPUT_CASES[] = {
+    {"a 6-byte text file", [] { return Bytes{'H', 'E', 'L', 'L', 'O', '\n'}; },
+     "Short: 6 bytes, 655,354 fewer than a P31 image: in the D88 image, cylinder 0 breaks off in sector 1 and "
+     "cylinders 1 to 39 are blank.",
+     {"P31 image of 6 bytes, 655,354 short of a whole image: the rest is taken as zero bytes."}},
+    // 1,696 bytes into cylinder 6: sectors 1 to 3 whole, 160 bytes of sector 4.
+    {"cut to 100,000 bytes", [] { return CutTo(CarriedOnly(), 100000); },
+     "Short: 100,000 bytes, 555,360 fewer than a P31 image: in the D88 image, cylinder 6 breaks off in sector 4 and "
+     "cylinders 7 to 39 are blank."},
+    // Up to the end of sector 4's filler half: sector 5 has none of its bytes.
+    {"cut after the fourth slot of cylinder 6", [] { return CutTo(CarriedOnly(), 6 * 16384 + 4 * 512); },
+     "Short: 100,352 bytes, 555,008 fewer than a P31 image: in the D88 image, cylinder 6 breaks off after sector 4 "
+     "and cylinders 7 to 39 are blank."},
+    {"cut at the end of an even track", [] { return CutTo(CarriedOnly(), 6 * 16384 + 8192); },
+     "Short: 106,496 bytes, 548,864 fewer than a P31 image: in the D88 image, cylinders 7 to 39 are blank."},
+    {"cut where cylinder 39 begins", [] { return CutTo(CarriedOnly(), 39 * 16384); },
+     "Short: 638,976 bytes, 16,384 fewer than a P31 image: in the D88 image, cylinder 39 is blank."},
+    {"cut 100 bytes into cylinder 39", [] { return CutTo(CarriedOnly(), 39 * 16384 + 100); },
+     "Short: 639,076 bytes, 16,284 fewer than a P31 image: in the D88 image, cylinder 39 breaks off in sector 1."},
+    {"one byte short", [] { return CutTo(CarriedOnly(), 655359); },
+     "Short: 655,359 bytes, 1 fewer than a P31 image; the D88 image holds none of the bytes it lacks, and is whole."},
+    {"a blank disk", [] { return Bytes(655360, 0); },
+     "Blank disk: the P31 image holds only zero bytes, and so does every sector of the D88 image."},
+    {"a short blank disk", [] { return Bytes(1000, 0); },
+     "Short: 1,000 bytes, 654,360 fewer than a P31 image: in the D88 image, cylinder 0 breaks off after sector 2 and "
+     "cylinders 1 to 39 are blank.\n"
+     "Blank disk: the P31 image holds only zero bytes, and so does every sector of the D88 image."},
+    // 348,848 bytes: 4,784 into cylinder 21, whose sector 10 starts at 4,608.
+    {"a D88 image named .P31", [] { return RegularImage().Image(); },
+     "This may not be a P31 image: it starts with a D88 header that gives the file's own length, 348,848 bytes, and "
+     "a first track behind the header, at byte 688. The D88 image may hold nothing of use.\n"
+     "Short: 348,848 bytes, 306,512 fewer than a P31 image: in the D88 image, cylinder 21 breaks off in sector 10 "
+     "and cylinders 22 to 39 are blank.\n"
+     "Left behind: 21 odd tracks and the second halves of 345 slots."},
+    {"a D88 image whose size field is one byte more", [] { return WithSizeField(RegularImage().Image(), 348849); },
+     "Short: 348,848 bytes, 306,512 fewer than a P31 image: in the D88 image, cylinder 21 breaks off in sector 10 "
+     "and cylinders 22 to 39 are blank.\n"
+     "Left behind: 21 odd tracks and the second halves of 345 slots."},
+    {"a 2DD image with a table of 160 entries named .P31",
+     [] { return WithShortTable(RegularImage(0x10, 160).Image()); },
+     "This may not be a P31 image: it starts with a D88 header that gives the file's own length, 696,992 bytes, and "
+     "a first track behind the header, at byte 672. The D88 image may hold nothing of use.\n"
+     "Long: 696,992 bytes, 41,632 more than a P31 image: the D88 image is made of the first 655,360, and the rest "
+     "is not read.\n"
+     "Left behind: 40 odd tracks, the second halves of 640 slots and 41,632 bytes past the first 655,360."},
+};
+
+TEST(Warnings, P31Inputs) {
+    for (const ImageCase& c : P31_INPUT_CASES) {
+        CheckCase(c, VELQUOR, "GAME.P31", "Mandrast", V_CREATED);
+    }
+}
 
 TEST(LeftBehind, P31Images) {
     for (const ImageCase& c : P31_CASES) {
@@ -596,6 +667,8 @@ TEST(Info, WholeDescriptions) {
               "Even tracks whose slots hold data in their second half: 640 slots of 40 (tracks 0-78).\n"
               "Kept: the first 256 bytes of the 640 slots of the 40 even tracks, as cylinders 0 to 39 of the D88 "
               "image.\n"
+              "Long: 655,363 bytes, 3 more than a P31 image: the D88 image is made of the first 655,360, and the "
+              "rest is not read.\n"
               "Left behind: 40 odd tracks, the second halves of 640 slots and 3 bytes past the first 655,360.\n");
 }
 
@@ -643,6 +716,8 @@ TEST(Info, DevicesAndFifosByTheBytesRead) {
                             "Even tracks whose slots hold data in their second half: none.\n"
                             "Kept: the first 256 bytes of the 640 slots of the 40 even tracks, as cylinders 0 to 39 "
                             "of the D88 image.\n"
+                            "Blank disk: the P31 image holds only zero bytes, and so does every sector of the D88 "
+                            "image.\n"
                             "Nothing is left behind.\n");
     }
     if (fs::exists("/dev/urandom")) {
