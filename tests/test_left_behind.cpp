@@ -158,6 +158,8 @@ TEST(ConversionNotice, WarnsOnlyOfDamageOrADoubtfulInput) {
         bool warning;
     } cases[] = {
         {"P31 cut short", true, SeededBytes(100000, 2), "Short: 100,000 bytes", true},
+        {"P31 cut inside cylinder 39's sectors", true, SeededBytes(39 * 16384 + 100, 2), "Short: 639,076 bytes",
+         true},
         {"P31 one byte short", true, SeededBytes(655359, 2), "Short: 655,359 bytes", false},
         {"P31 longer", true, longP31, "Long: 655,361 bytes", false},
         {"blank P31", true, Bytes(655360, 0), "Blank disk:", false},
