@@ -336,7 +336,7 @@ static bool DescribeD88Warnings(const D88LeftBehind& leftBehind, char* text) {
         }
         if (sizeDiffers && !missing) {
             AppendText(text, NOTICE_CAPACITY, text[0] != '\0' ? "\nSize in the header: " : "Size in the header: ");
-        AppendSizes(text, NOTICE_CAPACITY, leftBehind, ", but the file has ");
+            AppendSizes(text, NOTICE_CAPACITY, leftBehind, ", but the file has ");
             AppendText(text, NOTICE_CAPACITY,
                        ". Common, and harmless on its own: the conversion follows the track table.");
         }

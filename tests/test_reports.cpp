@@ -1,8 +1,9 @@
 // What the real programs tell beyond the outcome: the lines on standard error
 // that say what a conversion left behind, what looks wrong with the input and
-// what was left alone, and what --info prints. One table of images for each
-// program, each with the notice that it must give; --info on the same image
-// must end in the same lines.
+// what was left alone, and what --info prints. Tables of images for each
+// program (what is left behind, what the input is or lacks), each row with
+// the notice that it must give; --info on the same image must end in the
+// same lines.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -445,11 +446,15 @@ std::vector<SectorSpec> Marked(std::vector<SectorSpec> track, const std::vector<
 const ImageCase D88_MARK_CASES[] = {
     // The mark in its own field, in the status alone, or in both.
     {"deleted-data marks",
-     [] { return RegularExcept(3, Marked(RegularTrack(3), {{1, 0, 0x10, 0x10}, {4, 0, 0, 0x10}, {8, 0, 0x10, 0}})).Image(); },
+     [] {
+         return RegularExcept(3, Marked(RegularTrack(3), {{1, 0, 0x10, 0x10}, {4, 0, 0, 0x10}, {8, 0, 0x10, 0}}))
+             .Image();
+     },
      "Left behind: the deleted-data marks of 3 sectors.",
      {"Track 3 (cylinder 1, head 1): 16 sectors, numbered 1-16, 256 bytes each; 3 with a deleted-data mark.",
       "Kept: 1,280 sectors in 80 P31 tracks."}},
-    {"read-error statuses", [] { return RegularExcept(3, Marked(RegularTrack(3), {{0, 0, 0, 0xB0}, {15, 0, 0, 0xA0}})).Image(); },
+    {"read-error statuses",
+     [] { return RegularExcept(3, Marked(RegularTrack(3), {{0, 0, 0, 0xB0}, {15, 0, 0, 0xA0}})).Image(); },
      "Left behind: the read-error statuses of 2 sectors.",
      {"Track 3 (cylinder 1, head 1): 16 sectors, numbered 1-16, 256 bytes each; 2 with a read-error status."}},
     {"one sector with a deleted-data mark and an error",
@@ -572,8 +577,8 @@ const ImageCase P31_CASES[] = {
     {"short, ending inside an odd track", [] { return SeededBytes(8192 + 100, 8); },
      "Short: 8,292 bytes, 647,068 fewer than a P31 image: in the D88 image, cylinders 1 to 39 are blank.\n"
      "Left behind: 1 odd track and the second halves of 16 slots."},
-    {"empty", [] { return Bytes(); }, "Short: 0 bytes, 655,360 fewer than a P31 image: the D88 image is blank.", {"P31 image of 0 bytes, 655,360 short of a whole image: the rest is taken "
-                                            "as zero bytes."}},
+    {"empty", [] { return Bytes(); }, "Short: 0 bytes, 655,360 fewer than a P31 image: the D88 image is blank.",
+     {"P31 image of 0 bytes, 655,360 short of a whole image: the rest is taken as zero bytes."}},
     {"everything at once", [] { return Longer(SeededBytes(655360, 6), 3, 1); },
      "Long: 655,363 bytes, 3 more than a P31 image: the D88 image is made of the first 655,360, and the rest is not "
      "read.\n"

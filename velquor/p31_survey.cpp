@@ -194,7 +194,8 @@ static bool AppendLengthLine(const P31Survey& survey, char* text) {
         if (shortfall.cylinderBreaksOff) {
             AppendText(text, NOTICE_CAPACITY, "cylinder ");
             AppendNumber(text, NOTICE_CAPACITY, shortfall.firstBlankCylinder - 1);
-            AppendText(text, NOTICE_CAPACITY, shortfall.sectorCutInside ? " breaks off in sector " : " breaks off after sector ");
+            AppendText(text, NOTICE_CAPACITY,
+                       shortfall.sectorCutInside ? " breaks off in sector " : " breaks off after sector ");
             AppendNumber(text, NOTICE_CAPACITY, shortfall.wholeSectors + (shortfall.sectorCutInside ? 1 : 0));
             AppendText(text, NOTICE_CAPACITY, blank ? " and " : "");
         }
