@@ -88,6 +88,18 @@ static_assert(D88_SECTOR_HEADER_SIZE == D88_DATA_SIZE_OFFSET + 2, "");
 // Media types.
 constexpr uint8_t MEDIA_2D = 0x00;
 constexpr uint8_t MEDIA_2DD = 0x10;
+constexpr uint8_t MEDIA_2HD = 0x20;
+constexpr uint8_t MEDIA_1D = 0x30;
+constexpr uint8_t MEDIA_1DD = 0x40;
+
+// A sector record's marks. deletedMark is not zero on a sector written with
+// a deleted-data mark; status is what reading the sector gave: normal, normal
+// with a deleted-data mark, or one of the error codes (any other value).
+// density has a flag set on a single-density (FM) sector.
+constexpr uint8_t D88_DELETED_MARK_NONE = 0x00;
+constexpr uint8_t D88_STATUS_NORMAL = 0x00;
+constexpr uint8_t D88_STATUS_DELETED_DATA = 0x10;
+constexpr uint8_t D88_DENSITY_SINGLE = 0x40;
 
 // P31 geometry.
 constexpr size_t P31_TRACKS = 80;
@@ -171,6 +183,32 @@ inline D88SectorHeader DecodeD88SectorHeader(const uint8_t* bytes) {
     }
     record.dataSize = GetU16LE(bytes + D88_DATA_SIZE_OFFSET);
     return record;
+}
+
+// How long a D88 track table really is. The tracks begin where the table
+// ends: an entry at or past the lowest track offset lies inside track data
+// (a table of 160 entries, the first track at 672, is a layout that older
+// tools write), and one that points into the header is no track either.
+struct D88TableShape {
+    size_t entries;      // 164, or fewer where the first track starts before byte 688
+    uint64_t headerEnd;  // where the header ends: 32 + 4 x entries
+};
+
+inline D88TableShape D88TableShapeOf(const uint32_t* trackOffsets) {
+    D88TableShape table = {0, D88_HEADER_SIZE};
+    // Each entry that points past itself and below the header's end so far
+    // moves the end down; the table stops at the first entry inside tracks.
+    while (table.entries < D88_MAX_TRACKS) {
+        uint64_t entryEnd = D88_TRACK_OFFSETS_OFFSET + (table.entries + 1) * D88_TRACK_OFFSET_SIZE;
+        if (entryEnd > table.headerEnd) {
+            break;
+        }
+        uint64_t offset = trackOffsets[table.entries++];
+        if (offset >= entryEnd && offset < table.headerEnd) {
+            table.headerEnd = offset;
+        }
+    }
+    return table;
 }
 
 inline void EncodeD88SectorHeader(const D88SectorHeader& record, uint8_t* bytes) {

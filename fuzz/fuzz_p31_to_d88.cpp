@@ -1,11 +1,13 @@
 // Any input, opened and read through the real file streams, converts to the
 // whole single-sided D88 image, 174,768 bytes, and what it leaves behind is
-// counted within the image's bounds; --info, reading the input afresh, ends
-// in the conversion's notice.
+// counted within the image's bounds; the notice warns exactly when the D88
+// image lacks bytes of its sectors or the input starts as a D88 image does;
+// --info, reading the input afresh, ends in the conversion's notice.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "image_layouts.h"
 #include "memory_file.h"
@@ -36,7 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     char notice[NOTICE_CAPACITY];
-    DescribeP31LeftBehind(survey, notice);
+    bool warns = DescribeP31Conversion(survey, notice);
+    char leftBehindLine[NOTICE_CAPACITY];
+    DescribeP31LeftBehind(survey, leftBehindLine);
+    // Only a file cut short of a sector's bytes, or one that starts as a D88
+    // image does, warns.
+    P31Shortfall shortfall = P31ShortfallOf(size);
+    bool losesBytes = shortfall.firstBlankCylinder < SINGLE_SIDED_CYLINDERS || shortfall.cylinderBreaksOff;
+    if (warns != (losesBytes || P31LooksLikeD88(survey) != 0)) {
+        std::abort();
+    }
 
     static char description[4096];
     static FILE* stream = fmemopen(description, sizeof description, "w");
@@ -53,11 +64,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     PrintP31Description(described, stream);
     long length = std::fflush(stream) == 0 ? std::ftell(stream) : -1;
-    size_t lineLength = notice[0] != '\0' ? std::strlen(notice) : std::strlen("Nothing is left behind.");
-    if (length < 0 || static_cast<size_t>(length) < lineLength + 2 ||
-        std::memcmp(description + length - lineLength - 1, notice[0] != '\0' ? notice : "Nothing is left behind.",
-                    lineLength) != 0 ||
-        description[length - static_cast<long>(lineLength) - 2] != '\n') {
+    // The notice, line for line, after a line of its own, and "Nothing is
+    // left behind." where nothing is.
+    std::string ending = "\n";
+    if (notice[0] != '\0') {
+        ending += std::string(notice) + "\n";
+    }
+    if (leftBehindLine[0] == '\0') {
+        ending += "Nothing is left behind.\n";
+    }
+    if (length < 0 || static_cast<size_t>(length) < ending.size() ||
+        std::memcmp(description + length - ending.size(), ending.data(), ending.size()) != 0) {
         std::abort();
     }
     return 0;

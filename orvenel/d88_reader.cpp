@@ -150,6 +150,20 @@ uint64_t D88BytesHeld(uint64_t dataOffset, uint16_t dataSize) {
     return left < dataSize ? left : dataSize;
 }
 
+// A deleted-data mark shows in either field: the mark itself, or the status
+// that reading such a sector gives. Any other status but normal is an error.
+static void NoteMarks(const D88SectorHeader& record, D88TrackSectors& track) {
+    if (record.deletedMark != D88_DELETED_MARK_NONE || record.status == D88_STATUS_DELETED_DATA) {
+        AddSectorNumber(track.numbersDeleted, record.sectorId);
+    }
+    if (record.status != D88_STATUS_NORMAL && record.status != D88_STATUS_DELETED_DATA) {
+        AddSectorNumber(track.numbersWithReadError, record.sectorId);
+    }
+    if ((record.density & D88_DENSITY_SINGLE) != 0) {
+        AddSectorNumber(track.numbersSingleDensity, record.sectorId);
+    }
+}
+
 static bool IsPadding(const uint8_t* record) {
     for (size_t k = 0; k < D88_SECTOR_HEADER_SIZE; ++k) {
         if (record[k] != 0) {
@@ -216,6 +230,7 @@ static void WalkTrack(uint32_t trackOffset, D88TrackSectors& track) {
         } else {
             track.recordOffsets[record.sectorId] = offset;
             track.dataSizes[record.sectorId] = record.dataSize;
+            NoteMarks(record, track);
         }
         track.records += 1;
         offset = dataOffset + record.dataSize;

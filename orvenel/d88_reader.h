@@ -39,6 +39,11 @@ struct D88TrackSectors {
     uint16_t largestDataSize;
     uint8_t numbersSeen[D88_SECTOR_IDS / 8];      // bit per number: a whole record has it
     uint8_t numbersRepeated[D88_SECTOR_IDS / 8];  // bit per number: repeated within the count
+    // Bit per number, of the record found for it: marks that a P31 slot has
+    // no room for.
+    uint8_t numbersDeleted[D88_SECTOR_IDS / 8];        // a deleted-data mark
+    uint8_t numbersWithReadError[D88_SECTOR_IDS / 8];  // a status that tells of a read error
+    uint8_t numbersSingleDensity[D88_SECTOR_IDS / 8];  // recorded in single density
 };
 
 // True when the bit of the number is set in a set of sector numbers.

@@ -6,21 +6,7 @@
 #include "report_text.h"
 
 D88TableShape D88TrackTable() {
-    const uint32_t* offsets = D88State().header.trackOffsets;
-    D88TableShape table = {0, D88_HEADER_SIZE};
-    // Each entry that points past itself and below the header's end so far
-    // moves the end down; the table stops at the first entry inside tracks.
-    while (table.entries < D88_MAX_TRACKS) {
-        uint64_t entryEnd = D88_TRACK_OFFSETS_OFFSET + (table.entries + 1) * D88_TRACK_OFFSET_SIZE;
-        if (entryEnd > table.headerEnd) {
-            break;
-        }
-        uint64_t offset = offsets[table.entries++];
-        if (offset >= entryEnd && offset < table.headerEnd) {
-            table.headerEnd = offset;
-        }
-    }
-    return table;
+    return D88TableShapeOf(D88State().header.trackOffsets);
 }
 
 bool IsD88Track(const D88TableShape& table, size_t index) {
@@ -33,9 +19,33 @@ static bool ConversionUses(size_t index, bool twoDD) {
     return twoDD ? index % D88_HEADS == 0 && index < P31_TRACKS * D88_HEADS : index < P31_TRACKS;
 }
 
-// The media types that D88 knows: 2D, 2DD, 2HD, 1D and 1DD.
+// The kind of disk that a media type names, or null for one that D88 does not know.
+static const char* D88MediaName(uint8_t mediaType) {
+    switch (mediaType) {
+        case MEDIA_2D: return "2D";
+        case MEDIA_2DD: return "2DD";
+        case MEDIA_2HD: return "2HD";
+        case MEDIA_1D: return "1D";
+        case MEDIA_1DD: return "1DD";
+        default: return nullptr;
+    }
+}
+
 static bool IsD88MediaType(uint8_t mediaType) {
-    return mediaType % 0x10 == 0 && mediaType <= 0x40;
+    return D88MediaName(mediaType) != nullptr;
+}
+
+// A kind of disk that D88 knows and a P31 image does not hold (2HD, 1D, 1DD).
+static bool IsOtherKindOfDisk(uint8_t mediaType) {
+    return IsD88MediaType(mediaType) && mediaType != MEDIA_2D && mediaType != MEDIA_2DD;
+}
+
+// "a 2HD image: a P31 image holds 2D and 2DD disks; read as 2D, so " and
+// what the reading as 2D means, as the caller ends it.
+static void AppendOtherKind(char* text, size_t capacity, uint8_t mediaType, bool capital) {
+    AppendText(text, capacity, capital ? "A " : "a ");
+    AppendText(text, capacity, D88MediaName(mediaType));
+    AppendText(text, capacity, " image: a P31 image holds 2D and 2DD disks; read as 2D, so ");
 }
 
 // True when a track of the table starts with a whole record in the file that
@@ -87,6 +97,9 @@ void TallyD88Track(const D88TrackSectors& track, D88SectorTally* tally) {
             if (dataSize < SECTOR_DATA_SIZE) {
                 tally->shortSectors += 1;
             }
+            tally->deletedMarks += HasSectorNumber(track.numbersDeleted, number) ? 1 : 0;
+            tally->readErrors += HasSectorNumber(track.numbersWithReadError, number) ? 1 : 0;
+            tally->singleDensity += HasSectorNumber(track.numbersSingleDensity, number) ? 1 : 0;
         }
     }
     tally->pastCount += track.recordsPastCount;
@@ -176,7 +189,7 @@ void TallyD88Conversion(D88LeftBehind* leftBehind) {
 
 // Bytes of one item of the notice's lists, with its terminator.
 constexpr size_t ITEM_CAPACITY = 96;
-constexpr size_t LEFT_BEHIND_KINDS = 6;
+constexpr size_t LEFT_BEHIND_KINDS = 9;
 
 // "3 sectors numbered outside 1 to 16 (768 bytes)".
 static void AppendSectors(char* item, uint64_t count, const char* singular, const char* plural, uint64_t bytes) {
@@ -184,6 +197,13 @@ static void AppendSectors(char* item, uint64_t count, const char* singular, cons
     AppendText(item, ITEM_CAPACITY, " (");
     AppendCount(item, ITEM_CAPACITY, bytes, "byte", "bytes");
     AppendText(item, ITEM_CAPACITY, ")");
+}
+
+// "the deleted-data marks of 3 sectors": what a P31 slot can't hold of a
+// sector that it keeps.
+static void AppendMarks(char* item, uint64_t count, const char* singular, const char* plural) {
+    AppendText(item, ITEM_CAPACITY, count == 1 ? singular : plural);
+    AppendCount(item, ITEM_CAPACITY, count, "sector", "sectors");
 }
 
 void DescribeD88LeftBehind(const D88LeftBehind& leftBehind, char* notice) {
@@ -214,6 +234,15 @@ void DescribeD88LeftBehind(const D88LeftBehind& leftBehind, char* notice) {
     if (sectors.longSectors > 0) {
         AppendSectors(items[count++], sectors.longSectors, "sector longer than 256 bytes",
                       "sectors longer than 256 bytes", sectors.longBytes);
+    }
+    if (sectors.deletedMarks > 0) {
+        AppendMarks(items[count++], sectors.deletedMarks, "the deleted-data mark of ", "the deleted-data marks of ");
+    }
+    if (sectors.readErrors > 0) {
+        AppendMarks(items[count++], sectors.readErrors, "the read-error status of ", "the read-error statuses of ");
+    }
+    if (sectors.singleDensity > 0) {
+        AppendMarks(items[count++], sectors.singleDensity, "the single density of ", "the single density of ");
     }
 
     notice[0] = '\0';
@@ -252,10 +281,12 @@ static void AppendSizes(char* text, size_t capacity, const D88LeftBehind& leftBe
 }
 
 // The lines that come before the one of what was left behind, one to a
-// line: whether the file may not be a D88 image at all, or only its size
-// field is wrong; and what lies past the end of the file. Returns true when a
-// line tells of damage or that the file may not be a D88 image (a size field
-// alone that disagrees is harmless).
+// line: whether the file may not be a D88 image at all; or the kind of disk
+// where a P31 image can't hold it, and whether only its size field is wrong;
+// and what lies past the end of the file. Returns true when a line tells of
+// damage, of a kind of disk that a P31 image can't hold, or that the file may
+// not be a D88 image (a size field alone that disagrees is harmless). A file
+// that may be no D88 image is not named a kind of disk by a byte of it.
 static bool DescribeD88Warnings(const D88LeftBehind& leftBehind, char* text) {
     text[0] = '\0';
     // Nothing that reads as a track: counts of what the table says would be
@@ -297,10 +328,18 @@ static bool DescribeD88Warnings(const D88LeftBehind& leftBehind, char* text) {
         AppendText(text, NOTICE_CAPACITY,
                    leftBehind.keptSectors == 0 ? ". The P31 image holds only zero bytes."
                                                : ". The P31 image may hold nothing of use.");
-    } else if (sizeDiffers && !missing) {
-        AppendText(text, NOTICE_CAPACITY, "Size in the header: ");
-        AppendSizes(text, NOTICE_CAPACITY, leftBehind, ", but the file has ");
-        AppendText(text, NOTICE_CAPACITY, ". Common, and harmless on its own: the conversion follows the track table.");
+    } else {
+        if (IsOtherKindOfDisk(leftBehind.mediaType)) {
+            AppendOtherKind(text, NOTICE_CAPACITY, leftBehind.mediaType, true);
+            AppendText(text, NOTICE_CAPACITY,
+                       "only cylinders 0 to 39 and sectors 1 to 16 of 256 bytes reach the P31 image.");
+        }
+        if (sizeDiffers && !missing) {
+            AppendText(text, NOTICE_CAPACITY, text[0] != '\0' ? "\nSize in the header: " : "Size in the header: ");
+            AppendSizes(text, NOTICE_CAPACITY, leftBehind, ", but the file has ");
+            AppendText(text, NOTICE_CAPACITY,
+                       ". Common, and harmless on its own: the conversion follows the track table.");
+        }
     }
 
     if (missing) {
@@ -325,7 +364,7 @@ static bool DescribeD88Warnings(const D88LeftBehind& leftBehind, char* text) {
         }
         AppendText(text, NOTICE_CAPACITY, ").");
     }
-    return !leftBehind.mediaTypeIsD88s || nothingToRead || missing;
+    return !leftBehind.mediaTypeIsD88s || nothingToRead || missing || IsOtherKindOfDisk(leftBehind.mediaType);
 }
 
 bool DescribeD88Conversion(const D88LeftBehind& leftBehind, char* notice) {
@@ -336,7 +375,7 @@ bool DescribeD88Conversion(const D88LeftBehind& leftBehind, char* notice) {
         AppendText(notice, NOTICE_CAPACITY, notice[0] != '\0' ? "\n" : "");
         AppendText(notice, NOTICE_CAPACITY, leftBehindLine);
     }
-    return warns || leftBehind.sectors.cutShort > 0;
+    return warns || leftBehind.sectors.cutShort > 0 || leftBehind.sectors.readErrors > 0;
 }
 
 // Bytes of one line of the description, with its terminator: room for every
@@ -419,6 +458,9 @@ static void DescribeTrack(const D88TrackSectors& track, char* line) {
     }
     AppendClause(line, tally.shortSectors, " shorter than 256 bytes");
     AppendClause(line, tally.longSectors, " longer than 256 bytes");
+    AppendClause(line, tally.deletedMarks, " with a deleted-data mark");
+    AppendClause(line, tally.readErrors, " with a read-error status");
+    AppendClause(line, tally.singleDensity, " in single density");
     if (track.cutShort) {
         AppendText(line, LINE_CAPACITY, "; cut short by the end of the file");
     }
@@ -541,10 +583,20 @@ ConversionResult PrintD88Description(FILE* description) {
     uint8_t mediaType = D88MediaType();
     char line[LINE_CAPACITY] = "D88 image of ";
     AppendCount(line, LINE_CAPACITY, state.fileLength, "byte", "bytes");
-    fprintf(description, "%s, media type 0x%02X: %s.\n", line, mediaType,
-            mediaType == MEDIA_2DD ? "2DD, so P31 track t is track 2t (cylinders 0 to 79, head 0)"
-            : mediaType == MEDIA_2D ? "2D, so P31 track t is track t (cylinders 0 to 39, both heads)"
-                                    : "read as 2D, so P31 track t is track t (cylinders 0 to 39, both heads)");
+    char kind[LINE_CAPACITY] = "";
+    if (mediaType == MEDIA_2DD) {
+        AppendText(kind, LINE_CAPACITY, "2DD, so P31 track t is track 2t (cylinders 0 to 79, head 0)");
+    } else {
+        if (mediaType == MEDIA_2D) {
+            AppendText(kind, LINE_CAPACITY, "2D, so ");
+        } else if (IsOtherKindOfDisk(mediaType)) {
+            AppendOtherKind(kind, LINE_CAPACITY, mediaType, false);
+        } else {
+            AppendText(kind, LINE_CAPACITY, "read as 2D, so ");
+        }
+        AppendText(kind, LINE_CAPACITY, "P31 track t is track t (cylinders 0 to 39, both heads)");
+    }
+    fprintf(description, "%s, media type 0x%02X: %s.\n", line, mediaType, kind);
     if (table.entries < D88_MAX_TRACKS) {
         line[0] = '\0';
         AppendCount(line, LINE_CAPACITY, table.entries, "entry", "entries");

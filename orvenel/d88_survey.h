@@ -25,19 +25,14 @@ struct D88SectorTally {
     uint64_t longSectors;      // carried, and the file holds more than 256 of their bytes
     uint64_t longBytes;        // the bytes past the first 256
     uint64_t shortSectors;     // carried, dataSize below 256: the slot is padded with zeros
+    uint64_t deletedMarks;     // carried, with a deleted-data mark
+    uint64_t readErrors;       // carried, with a status that tells of a read error
+    uint64_t singleDensity;    // carried, recorded in single density
     uint64_t cutShort;         // records that the end of the file cuts short
     uint64_t missing;          // within the first record's count, past the end of the file
 };
 
-// How long the track table really is. The tracks begin where the table
-// ends: an entry at or past the lowest track offset lies inside track data
-// (a table of 160 entries, the first track at 672, is a layout that older
-// tools write), and one that points into the header is no track either.
-struct D88TableShape {
-    size_t entries;      // 164, or fewer where the first track starts before byte 688
-    uint64_t headerEnd;  // where the header ends: 32 + 4 x entries
-};
-
+// The shape of the open image's track table (D88TableShapeOf).
 D88TableShape D88TrackTable();
 
 // True when the entry of the track table at index is a track: within the
@@ -60,7 +55,7 @@ struct D88LeftBehind {
     uint64_t fileLength;
     uint32_t diskSize;              // the header's size field
     uint8_t mediaType;
-    bool mediaTypeIsD88s;           // 0x00, 0x10, 0x20, 0x30 or 0x40
+    bool mediaTypeIsD88s;           // 2D, 2DD, 2HD, 1D or 1DD
     bool namesATrack;               // a track present in the table
     bool leadsToARecord;            // a track's offset has a whole record there, not 16 zero bytes
     uint64_t usedRecords;           // whole records in the tracks the conversion uses
@@ -83,10 +78,12 @@ void TallyD88Conversion(D88LeftBehind* leftBehind);
 void DescribeD88LeftBehind(const D88LeftBehind& leftBehind, char* notice);
 
 // The notice's lines, one to a line (a '\n' between them), into notice
-// (NOTICE_CAPACITY bytes): whether the file may not be a D88 image, or its
-// size field alone is wrong; what is missing past the end of the file; and
-// what was left behind. An empty text when there is nothing to say. Returns
-// true when a line tells of damage or that the file may not be a D88 image.
+// (NOTICE_CAPACITY bytes): whether the file may not be a D88 image; the kind
+// of disk, where a P31 image can't hold it; whether its size field alone is
+// wrong; what is missing past the end of the file; and what was left behind.
+// An empty text when there is nothing to say. Returns true when a line tells
+// of damage (read errors among them), of a kind of disk that a P31 image
+// can't hold, or that the file may not be a D88 image.
 bool DescribeD88Conversion(const D88LeftBehind& leftBehind, char* notice);
 
 // Prints what the open image holds, track by track, and what a conversion

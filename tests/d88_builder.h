@@ -12,6 +12,9 @@ struct SectorSpec {
     uint16_t sectorCount;
     Bytes data;  // dataSize is its length unless dataSizeField says otherwise
     int dataSizeField = -1;
+    uint8_t density = 0;
+    uint8_t deletedMark = 0;
+    uint8_t status = 0;
 };
 
 // Data of sector R of a track that differ from every other sector's.
@@ -58,7 +61,8 @@ public:
                                   1,
                                   static_cast<uint8_t>(sector.sectorCount),
                                   static_cast<uint8_t>(sector.sectorCount >> 8),
-                                  0, 0, 0, 0, 0, 0, 0, 0,
+                                  sector.density, sector.deletedMark, sector.status,
+                                  0, 0, 0, 0, 0,
                                   static_cast<uint8_t>(dataSize),
                                   static_cast<uint8_t>(dataSize >> 8)};
             image_.insert(image_.end(), std::begin(record), std::end(record));

@@ -11,6 +11,7 @@
 #include "d88_survey.h"
 #include "d88_to_p31.h"
 #include "front_end.h"
+#include "orvenel_profile.h"
 #include "report_text.h"
 #include "velquor_profile.h"
 
@@ -126,6 +127,66 @@ TEST(TallyD88Conversion, ATableOf160EntriesIsReadNoFurther) {
         EXPECT_EQ(leftBehind.keptSectors, 1280u);
         std::fclose(output);
         D88Close();
+    }
+}
+
+// A notice warns when one of its lines tells of damage, of an input that may
+// not be what its name says, or of a kind of disk a P31 image can't hold;
+// not for a blank disk, a harmless size, or what is only left behind. The
+// lines themselves are checked in test_reports.cpp.
+TEST(ConversionNotice, WarnsOnlyOfDamageOrADoubtfulInput) {
+    auto marked = [](uint8_t density, uint8_t deletedMark, uint8_t status) {
+        std::vector<SectorSpec> track = RegularTrack(3);
+        track[4].density = density;
+        track[4].deletedMark = deletedMark;
+        track[4].status = status;
+        D88Builder builder;
+        for (size_t index = 0; index < 80; ++index) {
+            builder.Track(index, index == 3 ? track : RegularTrack(static_cast<uint32_t>(index)));
+        }
+        return builder.Image();
+    };
+    Bytes withSizeField0 = RegularImage().Image();
+    withSizeField0[28] = 0;
+    Bytes longP31 = SeededBytes(655360, 2);
+    longP31.resize(655361);
+    const struct {
+        const char* name;
+        bool velquor;
+        Bytes image;
+        const char* firstLine;  // how the notice begins
+        bool warning;
+    } cases[] = {
+        {"P31 cut short", true, SeededBytes(100000, 2), "Short: 100,000 bytes", true},
+        {"P31 cut inside cylinder 39's sectors", true, SeededBytes(39 * 16384 + 100, 2), "Short: 639,076 bytes",
+         true},
+        {"P31 one byte short", true, SeededBytes(655359, 2), "Short: 655,359 bytes", false},
+        {"P31 longer", true, longP31, "Long: 655,361 bytes", false},
+        {"blank P31", true, Bytes(655360, 0), "Blank disk:", false},
+        {"P31 with odd tracks", true, SeededBytes(655360, 2), "Left behind:", false},
+        {"D88 named .P31, longer than a P31", true, RegularImage(0x10, 164).Image(), "This may not be a P31 image:",
+         true},
+        {"D88 with a deleted-data mark", false, marked(0, 0x10, 0), "Left behind: the deleted-data mark", false},
+        {"D88 with a single-density sector", false, marked(0x40, 0, 0), "Left behind: the single density", false},
+        {"D88 with a read-error status", false, marked(0, 0, 0xB0), "Left behind: the read-error status", true},
+        {"2HD", false, RegularImage(0x20).Image(), "A 2HD image:", true},
+        {"1DD", false, RegularImage(0x40).Image(), "A 1DD image:", true},
+        {"D88 whose size field alone is wrong", false, withSizeField0, "Size in the header:", false},
+    };
+    for (const auto& c : cases) {
+        ScratchFolder folder;
+        auto path = folder / (c.velquor ? "GAME.P31" : "GAME.D88");
+        WriteFileBytes(path, c.image);
+        const DropTargetProfile& profile = c.velquor ? VELQUOR_PROFILE : ORVENEL_PROFILE;
+        ASSERT_EQ(profile.openInput(path.string().c_str()), 1) << c.name;
+        FILE* output = std::fopen((folder / "OUTPUT").string().c_str(), "wb");
+        ASSERT_NE(output, nullptr);
+        ConversionNotice notice = {};
+        EXPECT_EQ(profile.convert(output, &notice), CONVERSION_DONE) << c.name;
+        std::fclose(output);
+        profile.closeInput();
+        EXPECT_EQ(std::string(notice.text).rfind(c.firstLine, 0), 0u) << c.name << ": " << notice.text;
+        EXPECT_EQ(notice.warning, c.warning) << c.name << ": " << notice.text;
     }
 }
 

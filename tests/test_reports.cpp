@@ -1,8 +1,9 @@
 // What the real programs tell beyond the outcome: the lines on standard error
 // that say what a conversion left behind, what looks wrong with the input and
-// what was left alone, and what --info prints. One table of images for each
-// program, each with the notice that it must give; --info on the same image
-// must end in the same lines.
+// what was left alone, and what --info prints. Tables of images for each
+// program (what is left behind, what the input is or lacks), each row with
+// the notice that it must give; --info on the same image must end in the
+// same lines.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -156,6 +157,10 @@ Bytes EveryKindOfTrouble() {
     return builder.CutTo(builder.Size() - 56).Image();
 }
 
+const std::string TWO_HD_LINE =
+    "A 2HD image: a P31 image holds 2D and 2DD disks; read as 2D, so only cylinders 0 to 39 and sectors 1 to 16 of "
+    "256 bytes reach the P31 image.";
+
 const ImageCase D88_CASES[] = {
     {"regular 2D", [] { return RegularImage().Image(); }, "",
      {"D88 image of 348,848 bytes, media type 0x00: 2D, so P31 track t is track t (cylinders 0 to 39, both heads).",
@@ -170,7 +175,7 @@ const ImageCase D88_CASES[] = {
     {"2D, 42 cylinders", [] { return RegularImage(0x00, 84).Image(); }, "Left behind: 4 tracks beyond cylinder 39."},
     {"media 0x20 with one track beyond cylinder 39",
      [] { return RegularImage(0x20, 80).Track(100, RegularTrack(100)).Image(); },
-     "Left behind: 1 track beyond cylinder 39.", {}},
+     TWO_HD_LINE + "\nLeft behind: 1 track beyond cylinder 39."},
     {"3 sectors of 512 bytes",
      [] {
          auto track = RegularTrack(3);
@@ -384,8 +389,127 @@ const ImageCase D88_FILE_CASES[] = {
          return builder.Image();
      },
      ""},
-    {"clean 2HD read as 2D", [] { return RegularImage(0x20).Image(); }, ""},
+    {"a clean 2HD image read as 2D", [] { return RegularImage(0x20).Image(); }, TWO_HD_LINE,
+     {"D88 image of 348,848 bytes, media type 0x20: a 2HD image: a P31 image holds 2D and 2DD disks; read as 2D, "
+      "so P31 track t is track t (cylinders 0 to 39, both heads)."}},
+    // The edge of the media types that D88 knows: 0x40 (1DD) is the last.
+    {"a regular image with media type 0x40", [] { return RegularImage(0x40).Image(); },
+     "A 1DD image: a P31 image holds 2D and 2DD disks; read as 2D, so only cylinders 0 to 39 and sectors 1 to 16 "
+     "of 256 bytes reach the P31 image."},
+    {"a regular image with media type 0x50", [] { return RegularImage(0x50).Image(); },
+     "This may not be a D88 image: its media type, 0x50, is none of D88's. The P31 image may hold nothing of use.",
+     {"D88 image of 348,848 bytes, media type 0x50: read as 2D, so P31 track t is track t (cylinders 0 to 39, both "
+      "heads)."}},
+    // Entry 159 points at 672, right behind itself: the table ends there.
+    {"a table of 160 entries whose first track is track 159",
+     [] {
+         D88Builder builder(0x10);
+         builder.Track(159, RegularTrack(159));
+         for (size_t index = 0; index < 159; ++index) {
+             builder.Track(index, RegularTrack(static_cast<uint32_t>(index)));
+         }
+         return WithShortTable(builder.Image());
+     },
+     "Left behind: 80 head-1 tracks.",
+     {"Track table: 160 entries, up to the first track at byte 672.", "Tracks present: 160 (tracks 0-159)."}},
+    // Track 5 at byte 16, before its own entry: no track of the table, but
+    // the conversion reads it, and --info lists it. Its one record ends in
+    // the size field, whose upper half gives it 5 data bytes and a count of 0.
+    {"a track that the conversion reads pointing into the header",
+     [] { return RegularImage().SetOffset(5, 16).Image(); },
+     "Left behind: 1 sector beyond its track's sector count (5 bytes).",
+     {"Tracks present: 80 (tracks 0-79).",
+      "Track 5 (cylinder 2, head 1): 1 sector, numbered 0, 5 bytes; 1 beyond the first record's count of 0.",
+      "Kept: 1,264 sectors in 79 P31 tracks."}},
 };
+
+// Sector 3's track with marks set on some of its records: {index, density,
+// deleted-data mark, status}.
+struct Marks {
+    size_t record;
+    uint8_t density;
+    uint8_t deletedMark;
+    uint8_t status;
+};
+
+std::vector<SectorSpec> Marked(std::vector<SectorSpec> track, const std::vector<Marks>& marks) {
+    for (const Marks& m : marks) {
+        track.at(m.record).density = m.density;
+        track.at(m.record).deletedMark = m.deletedMark;
+        track.at(m.record).status = m.status;
+    }
+    return track;
+}
+
+// What a P31 slot can't hold of a sector it keeps, and kinds of disk that a
+// P31 image can't hold.
+const ImageCase D88_MARK_CASES[] = {
+    // The mark in its own field, in the status alone, or in both.
+    {"deleted-data marks",
+     [] {
+         return RegularExcept(3, Marked(RegularTrack(3), {{1, 0, 0x10, 0x10}, {4, 0, 0, 0x10}, {8, 0, 0x10, 0}}))
+             .Image();
+     },
+     "Left behind: the deleted-data marks of 3 sectors.",
+     {"Track 3 (cylinder 1, head 1): 16 sectors, numbered 1-16, 256 bytes each; 3 with a deleted-data mark.",
+      "Kept: 1,280 sectors in 80 P31 tracks."}},
+    {"read-error statuses",
+     [] { return RegularExcept(3, Marked(RegularTrack(3), {{0, 0, 0, 0xB0}, {15, 0, 0, 0xA0}})).Image(); },
+     "Left behind: the read-error statuses of 2 sectors.",
+     {"Track 3 (cylinder 1, head 1): 16 sectors, numbered 1-16, 256 bytes each; 2 with a read-error status."}},
+    {"one sector with a deleted-data mark and an error",
+     [] { return RegularExcept(3, Marked(RegularTrack(3), {{6, 0, 0x10, 0xF0}})).Image(); },
+     "Left behind: the deleted-data mark of 1 sector and the read-error status of 1 sector."},
+    {"a single-density track 0",
+     [] {
+         std::vector<Marks> marks;
+         for (size_t record = 0; record < 16; ++record) {
+             marks.push_back({record, 0x40, 0, 0});
+         }
+         return RegularExcept(0, Marked(RegularTrack(0), marks)).Image();
+     },
+     "Left behind: the single density of 16 sectors.",
+     {"Track 0 (cylinder 0, head 0): 16 sectors, numbered 1-16, 256 bytes each; 16 in single density."}},
+    // Sector 0, a second 4 and a 17th record beyond the count fill no slot:
+    // their marks are not counted, the records themselves are; sector 1's is.
+    {"marks on sectors that are not kept",
+     [] {
+         auto track = SectorsNumbered(3, Range(0, 16), 17);
+         track.insert(track.begin() + 5, SectorSpec{4, 17, Bytes(256, 0xE5)});
+         return RegularExcept(3, Marked(track, {{0, 0x40, 0x10, 0xB0}, {1, 0, 0x10, 0}, {5, 0x40, 0x10, 0xB0},
+                                                {17, 0x40, 0x10, 0xB0}}))
+             .Image();
+     },
+     "Left behind: 1 sector numbered outside 1 to 16 (256 bytes), 1 sector beyond its track's sector count "
+     "(256 bytes), 1 duplicate sector (256 bytes) and the deleted-data mark of 1 sector."},
+    {"every mark at once, after the other counts",
+     [] {
+         auto track = Marked(SectorsNumbered(3, Range(1, 17), 16), {{0, 0x40, 0, 0}, {1, 0, 0x10, 0}, {2, 0, 0, 0xB0}});
+         return RegularExcept(3, track).Image();
+     },
+     "Left behind: 1 sector beyond its track's sector count (256 bytes), the deleted-data mark of 1 sector, the "
+     "read-error status of 1 sector and the single density of 1 sector."},
+    // 77 cylinders of 26 sectors: only sectors 1 to 16 of cylinders 0 to 39.
+    {"a 2HD image of 77 cylinders",
+     [] { return RegularImage(0x20, 154, 26).Image(); },
+     TWO_HD_LINE + "\nLeft behind: 74 tracks beyond cylinder 39 and 800 sectors numbered outside 1 to 16 "
+                   "(204,800 bytes).",
+     {"D88 image of 1,089,776 bytes, media type 0x20: a 2HD image: a P31 image holds 2D and 2DD disks; read as 2D, "
+      "so P31 track t is track t (cylinders 0 to 39, both heads).",
+      "Kept: 1,280 sectors in 80 P31 tracks."}},
+    {"a 1D image whose size field is wrong",
+     [] { return WithSizeField(RegularImage(0x30, 40).Image(), 0); },
+     "A 1D image: a P31 image holds 2D and 2DD disks; read as 2D, so only cylinders 0 to 39 and sectors 1 to 16 of "
+     "256 bytes reach the P31 image.\n"
+     "Size in the header: 0 bytes, but the file has 174,768. Common, and harmless on its own: the conversion "
+     "follows the track table."},
+};
+
+TEST(LeftBehind, D88MarksAndKinds) {
+    for (const ImageCase& c : D88_MARK_CASES) {
+        CheckCase(c, ORVENEL, "GAME.D88", "Orvenel", O_CREATED);
+    }
+}
 
 TEST(Warnings, D88Files) {
     for (const ImageCase& c : D88_FILE_CASES) {
@@ -432,9 +556,14 @@ const ImageCase P31_CASES[] = {
      "Left behind: 40 odd tracks and the second halves of 640 slots.",
      {"Odd tracks holding data: 40 (tracks 1-79).",
       "Even tracks whose slots hold data in their second half: 640 slots of 40 (tracks 0-78)."}},
-    {"one zero byte more", [] { return Longer(CarriedOnly(), 1); }, "Left behind: 1 byte past the first 655,360.",
+    {"one zero byte more", [] { return Longer(CarriedOnly(), 1); },
+     "Long: 655,361 bytes, 1 more than a P31 image: the D88 image is made of the first 655,360, and the rest is not "
+     "read.\n"
+     "Left behind: 1 byte past the first 655,360.",
      {"P31 image of 655,361 bytes: a whole image and 1 byte more."}},
     {"10,000 bytes more", [] { return Longer(CarriedOnly(), 10000, 0xE5); },
+     "Long: 665,360 bytes, 10,000 more than a P31 image: the D88 image is made of the first 655,360, and the rest "
+     "is not read.\n"
      "Left behind: 10,000 bytes past the first 655,360."},
     {"short",
      [] {
@@ -442,15 +571,80 @@ const ImageCase P31_CASES[] = {
          image.resize(1000);
          return image;
      },
-     "",
+     "Short: 1,000 bytes, 654,360 fewer than a P31 image: in the D88 image, cylinder 0 breaks off after sector 2 and "
+     "cylinders 1 to 39 are blank.",
      {"P31 image of 1,000 bytes, 654,360 short of a whole image: the rest is taken as zero bytes."}},
     {"short, ending inside an odd track", [] { return SeededBytes(8192 + 100, 8); },
+     "Short: 8,292 bytes, 647,068 fewer than a P31 image: in the D88 image, cylinders 1 to 39 are blank.\n"
      "Left behind: 1 odd track and the second halves of 16 slots."},
-    {"empty", [] { return Bytes(); }, "", {"P31 image of 0 bytes, 655,360 short of a whole image: the rest is taken "
-                                            "as zero bytes."}},
+    {"empty", [] { return Bytes(); }, "Short: 0 bytes, 655,360 fewer than a P31 image: the D88 image is blank.",
+     {"P31 image of 0 bytes, 655,360 short of a whole image: the rest is taken as zero bytes."}},
     {"everything at once", [] { return Longer(SeededBytes(655360, 6), 3, 1); },
+     "Long: 655,363 bytes, 3 more than a P31 image: the D88 image is made of the first 655,360, and the rest is not "
+     "read.\n"
      "Left behind: 40 odd tracks, the second halves of 640 slots and 3 bytes past the first 655,360."},
 };
+
+Bytes CutTo(Bytes image, size_t length) {
+    image.resize(length);
+    return image;
+}
+
+// What velquor tells of an input that is not a whole P31 image, or not one at
+// all. Cylinder c of the D88 image holds the first halves of the slots of P31
+// track 2c, bytes c x 16,384 to c x 16,384 + 7,935.
+const ImageCase P31_INPUT_CASES[] = {
+    {"a 6-byte text file", [] { return Bytes{'H', 'E', 'L', 'L', 'O', '\n'}; },
+     "Short: 6 bytes, 655,354 fewer than a P31 image: in the D88 image, cylinder 0 breaks off in sector 1 and "
+     "cylinders 1 to 39 are blank.",
+     {"P31 image of 6 bytes, 655,354 short of a whole image: the rest is taken as zero bytes."}},
+    // 1,696 bytes into cylinder 6: sectors 1 to 3 whole, 160 bytes of sector 4.
+    {"cut to 100,000 bytes", [] { return CutTo(CarriedOnly(), 100000); },
+     "Short: 100,000 bytes, 555,360 fewer than a P31 image: in the D88 image, cylinder 6 breaks off in sector 4 and "
+     "cylinders 7 to 39 are blank."},
+    // Up to the end of sector 4's filler half: sector 5 has none of its bytes.
+    {"cut after the fourth slot of cylinder 6", [] { return CutTo(CarriedOnly(), 6 * 16384 + 4 * 512); },
+     "Short: 100,352 bytes, 555,008 fewer than a P31 image: in the D88 image, cylinder 6 breaks off after sector 4 "
+     "and cylinders 7 to 39 are blank."},
+    {"cut at the end of an even track", [] { return CutTo(CarriedOnly(), 6 * 16384 + 8192); },
+     "Short: 106,496 bytes, 548,864 fewer than a P31 image: in the D88 image, cylinders 7 to 39 are blank."},
+    {"cut where cylinder 39 begins", [] { return CutTo(CarriedOnly(), 39 * 16384); },
+     "Short: 638,976 bytes, 16,384 fewer than a P31 image: in the D88 image, cylinder 39 is blank."},
+    {"cut 100 bytes into cylinder 39", [] { return CutTo(CarriedOnly(), 39 * 16384 + 100); },
+     "Short: 639,076 bytes, 16,284 fewer than a P31 image: in the D88 image, cylinder 39 breaks off in sector 1."},
+    {"one byte short", [] { return CutTo(CarriedOnly(), 655359); },
+     "Short: 655,359 bytes, 1 fewer than a P31 image; the D88 image holds none of the bytes it lacks, and is whole."},
+    {"a blank disk", [] { return Bytes(655360, 0); },
+     "Blank disk: the P31 image holds only zero bytes, and so does every sector of the D88 image."},
+    {"a short blank disk", [] { return Bytes(1000, 0); },
+     "Short: 1,000 bytes, 654,360 fewer than a P31 image: in the D88 image, cylinder 0 breaks off after sector 2 and "
+     "cylinders 1 to 39 are blank.\n"
+     "Blank disk: the P31 image holds only zero bytes, and so does every sector of the D88 image."},
+    // 348,848 bytes: 4,784 into cylinder 21, whose sector 10 starts at 4,608.
+    {"a D88 image named .P31", [] { return RegularImage().Image(); },
+     "This may not be a P31 image: it starts with a D88 header that gives the file's own length, 348,848 bytes, and "
+     "a first track behind the header, at byte 688. The D88 image may hold nothing of use.\n"
+     "Short: 348,848 bytes, 306,512 fewer than a P31 image: in the D88 image, cylinder 21 breaks off in sector 10 "
+     "and cylinders 22 to 39 are blank.\n"
+     "Left behind: 21 odd tracks and the second halves of 345 slots."},
+    {"a D88 image whose size field is one byte more", [] { return WithSizeField(RegularImage().Image(), 348849); },
+     "Short: 348,848 bytes, 306,512 fewer than a P31 image: in the D88 image, cylinder 21 breaks off in sector 10 "
+     "and cylinders 22 to 39 are blank.\n"
+     "Left behind: 21 odd tracks and the second halves of 345 slots."},
+    {"a 2DD image with a table of 160 entries named .P31",
+     [] { return WithShortTable(RegularImage(0x10, 160).Image()); },
+     "This may not be a P31 image: it starts with a D88 header that gives the file's own length, 696,992 bytes, and "
+     "a first track behind the header, at byte 672. The D88 image may hold nothing of use.\n"
+     "Long: 696,992 bytes, 41,632 more than a P31 image: the D88 image is made of the first 655,360, and the rest "
+     "is not read.\n"
+     "Left behind: 40 odd tracks, the second halves of 640 slots and 41,632 bytes past the first 655,360."},
+};
+
+TEST(Warnings, P31Inputs) {
+    for (const ImageCase& c : P31_INPUT_CASES) {
+        CheckCase(c, VELQUOR, "GAME.P31", "Mandrast", V_CREATED);
+    }
+}
 
 TEST(LeftBehind, P31Images) {
     for (const ImageCase& c : P31_CASES) {
@@ -478,6 +672,8 @@ TEST(Info, WholeDescriptions) {
               "Even tracks whose slots hold data in their second half: 640 slots of 40 (tracks 0-78).\n"
               "Kept: the first 256 bytes of the 640 slots of the 40 even tracks, as cylinders 0 to 39 of the D88 "
               "image.\n"
+              "Long: 655,363 bytes, 3 more than a P31 image: the D88 image is made of the first 655,360, and the "
+              "rest is not read.\n"
               "Left behind: 40 odd tracks, the second halves of 640 slots and 3 bytes past the first 655,360.\n");
 }
 
@@ -525,6 +721,8 @@ TEST(Info, DevicesAndFifosByTheBytesRead) {
                             "Even tracks whose slots hold data in their second half: none.\n"
                             "Kept: the first 256 bytes of the 640 slots of the 40 even tracks, as cylinders 0 to 39 "
                             "of the D88 image.\n"
+                            "Blank disk: the P31 image holds only zero bytes, and so does every sector of the D88 "
+                            "image.\n"
                             "Nothing is left behind.\n");
     }
     if (fs::exists("/dev/urandom")) {

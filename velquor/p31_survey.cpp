@@ -32,6 +32,10 @@ int ReadP31Track(FILE* input, size_t track, uint8_t* bytes, P31Survey* survey) {
         }
     }
     survey->secondHalvesHoldingData[track] = halves;
+    if (track == 0) {
+        static_assert(D88_HEADER_SIZE <= P31_TRACK_SIZE, "a D88 header lies within the first track");
+        memcpy(survey->leadingBytes, bytes, D88_HEADER_SIZE);
+    }
     return 1;
 }
 
@@ -102,6 +106,147 @@ void DescribeP31LeftBehind(const P31Survey& survey, char* notice) {
     }
 }
 
+P31Shortfall P31ShortfallOf(uint64_t length) {
+    // Cylinder c holds the data halves of the slots of P31 track 2c, which
+    // starts at c x 16,384 (two tracks a cylinder): any byte of it present
+    // reaches sector 1 of the cylinder at least.
+    constexpr uint64_t CYLINDER_SPAN = D88_HEADS * P31_TRACK_SIZE;
+    P31Shortfall shortfall = {SINGLE_SIDED_CYLINDERS, false, P31_SLOTS_PER_TRACK, false};
+    if (length >= P31_IMAGE_SIZE) {
+        return shortfall;
+    }
+    shortfall.firstBlankCylinder = static_cast<size_t>((length + CYLINDER_SPAN - 1) / CYLINDER_SPAN);
+    if (shortfall.firstBlankCylinder == 0) {
+        return shortfall;
+    }
+    uint64_t within = length - (shortfall.firstBlankCylinder - 1) * CYLINDER_SPAN;  // 1 to 16,384
+    uint64_t whole = within < SECTOR_DATA_SIZE ? 0 : (within - SECTOR_DATA_SIZE) / P31_SLOT_SIZE + 1;
+    if (whole < P31_SLOTS_PER_TRACK) {
+        shortfall.cylinderBreaksOff = true;
+        shortfall.wholeSectors = static_cast<size_t>(whole);
+        shortfall.sectorCutInside = within > whole * P31_SLOT_SIZE;
+    }
+    return shortfall;
+}
+
+uint64_t P31LooksLikeD88(const P31Survey& survey) {
+    if (!survey.lengthKnown) {
+        return 0;
+    }
+    D88Header header = DecodeD88Header(survey.leadingBytes);
+    if (header.diskSize != survey.length) {
+        return 0;
+    }
+    D88TableShape table = D88TableShapeOf(header.trackOffsets);
+    uint64_t firstTrack = UINT64_MAX;
+    for (size_t index = 0; index < table.entries; ++index) {
+        uint64_t offset = header.trackOffsets[index];
+        if (offset >= table.headerEnd && offset < firstTrack) {
+            firstTrack = offset;
+        }
+    }
+    return firstTrack < survey.length ? firstTrack : 0;
+}
+
+// "cylinders 7 to 39 are blank", "cylinder 39 is blank".
+static void AppendBlankCylinders(char* text, size_t first) {
+    size_t last = SINGLE_SIDED_CYLINDERS - 1;
+    AppendText(text, NOTICE_CAPACITY, first == last ? "cylinder " : "cylinders ");
+    AppendNumber(text, NOTICE_CAPACITY, first);
+    if (first != last) {
+        AppendText(text, NOTICE_CAPACITY, " to ");
+        AppendNumber(text, NOTICE_CAPACITY, last);
+    }
+    AppendText(text, NOTICE_CAPACITY, first == last ? " is blank" : " are blank");
+}
+
+// The line of an input shorter or longer than a P31 image; nothing for one
+// of the right length, or of a length that can't be measured. Returns true
+// when the D88 image lacks bytes of its sectors.
+static bool AppendLengthLine(const P31Survey& survey, char* text) {
+    if (!survey.lengthKnown || survey.length == P31_IMAGE_SIZE) {
+        return false;
+    }
+    AppendText(text, NOTICE_CAPACITY, text[0] != '\0' ? "\n" : "");
+    if (survey.length > P31_IMAGE_SIZE) {
+        AppendText(text, NOTICE_CAPACITY, "Long: ");
+        AppendCount(text, NOTICE_CAPACITY, survey.length, "byte", "bytes");
+        AppendText(text, NOTICE_CAPACITY, ", ");
+        AppendNumber(text, NOTICE_CAPACITY, survey.length - P31_IMAGE_SIZE);
+        AppendText(text, NOTICE_CAPACITY, " more than a P31 image: the D88 image is made of the first ");
+        AppendNumber(text, NOTICE_CAPACITY, P31_IMAGE_SIZE);
+        AppendText(text, NOTICE_CAPACITY, ", and the rest is not read.");
+        return false;
+    }
+    AppendText(text, NOTICE_CAPACITY, "Short: ");
+    AppendCount(text, NOTICE_CAPACITY, survey.length, "byte", "bytes");
+    AppendText(text, NOTICE_CAPACITY, ", ");
+    AppendNumber(text, NOTICE_CAPACITY, P31_IMAGE_SIZE - survey.length);
+    AppendText(text, NOTICE_CAPACITY, " fewer than a P31 image");
+    P31Shortfall shortfall = P31ShortfallOf(survey.length);
+    bool blank = shortfall.firstBlankCylinder < SINGLE_SIDED_CYLINDERS;
+    if (shortfall.firstBlankCylinder == 0) {
+        AppendText(text, NOTICE_CAPACITY, ": the D88 image is blank.");
+    } else if (!blank && !shortfall.cylinderBreaksOff) {
+        AppendText(text, NOTICE_CAPACITY, "; the D88 image holds none of the bytes it lacks, and is whole.");
+    } else {
+        AppendText(text, NOTICE_CAPACITY, ": in the D88 image, ");
+        if (shortfall.cylinderBreaksOff) {
+            AppendText(text, NOTICE_CAPACITY, "cylinder ");
+            AppendNumber(text, NOTICE_CAPACITY, shortfall.firstBlankCylinder - 1);
+            AppendText(text, NOTICE_CAPACITY,
+                       shortfall.sectorCutInside ? " breaks off in sector " : " breaks off after sector ");
+            AppendNumber(text, NOTICE_CAPACITY, shortfall.wholeSectors + (shortfall.sectorCutInside ? 1 : 0));
+            AppendText(text, NOTICE_CAPACITY, blank ? " and " : "");
+        }
+        if (blank) {
+            AppendBlankCylinders(text, shortfall.firstBlankCylinder);
+        }
+        AppendText(text, NOTICE_CAPACITY, ".");
+    }
+    return blank || shortfall.cylinderBreaksOff;
+}
+
+// The lines that come before the one of what was left behind, one to a
+// line. Returns true when one of them warns.
+static bool DescribeP31Input(const P31Survey& survey, char* text) {
+    text[0] = '\0';
+    bool warns = false;
+    uint64_t firstTrack = P31LooksLikeD88(survey);
+    if (firstTrack != 0) {
+        AppendText(text, NOTICE_CAPACITY, "This may not be a P31 image: it starts with a D88 header that gives the "
+                                          "file's own length, ");
+        AppendCount(text, NOTICE_CAPACITY, survey.length, "byte", "bytes");
+        AppendText(text, NOTICE_CAPACITY, ", and a first track behind the header, at byte ");
+        AppendNumber(text, NOTICE_CAPACITY, firstTrack);
+        AppendText(text, NOTICE_CAPACITY, ". The D88 image may hold nothing of use.");
+        warns = true;
+    }
+    warns = AppendLengthLine(survey, text) || warns;
+    bool anyData = false;
+    for (size_t track = 0; track < P31_TRACKS; ++track) {
+        anyData = anyData || survey.trackHoldsData[track];
+    }
+    if (survey.bytesRead > 0 && !anyData) {
+        // An unformatted or wiped disk: nothing is wrong with it.
+        AppendText(text, NOTICE_CAPACITY, text[0] != '\0' ? "\n" : "");
+        AppendText(text, NOTICE_CAPACITY,
+                   "Blank disk: the P31 image holds only zero bytes, and so does every sector of the D88 image.");
+    }
+    return warns;
+}
+
+bool DescribeP31Conversion(const P31Survey& survey, char* notice) {
+    bool warns = DescribeP31Input(survey, notice);
+    char leftBehindLine[NOTICE_CAPACITY];
+    DescribeP31LeftBehind(survey, leftBehindLine);
+    if (leftBehindLine[0] != '\0') {
+        AppendText(notice, NOTICE_CAPACITY, notice[0] != '\0' ? "\n" : "");
+        AppendText(notice, NOTICE_CAPACITY, leftBehindLine);
+    }
+    return warns;
+}
+
 // Bytes of one line of the description, with its terminator.
 constexpr size_t LINE_CAPACITY = 512;
 
@@ -164,7 +309,12 @@ void PrintP31Description(const P31Survey& survey, FILE* description) {
     fprintf(description,
             "Kept: the first 256 bytes of the 640 slots of the 40 even tracks, as cylinders 0 to 39 of the "
             "D88 image.\n");
+    // The conversion's notice, line for line, and what it leaves behind.
     char notice[NOTICE_CAPACITY];
+    DescribeP31Input(survey, notice);
+    if (notice[0] != '\0') {
+        fprintf(description, "%s\n", notice);
+    }
     DescribeP31LeftBehind(survey, notice);
     fprintf(description, "%s\n", notice[0] != '\0' ? notice : "Nothing is left behind.");
 }

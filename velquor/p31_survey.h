@@ -18,6 +18,9 @@ struct P31Survey {
     uint64_t bytesRead;  // of the first 655,360: fewer when the input is shorter
     bool lengthKnown;    // the input's length could be measured (a pipe's can't)
     uint64_t length;
+    // The input's first bytes, zero where it is shorter: a D88 header, where
+    // the file is a D88 image under a P31 name.
+    uint8_t leadingBytes[D88_HEADER_SIZE];
 };
 
 // What the conversion leaves behind, counted from a survey.
@@ -47,6 +50,30 @@ P31LeftBehind CountP31LeftBehind(const P31Survey& survey);
 // The notice of what was left behind (NOTICE_CAPACITY bytes): "Left behind:
 // 40 odd tracks, ...", or an empty text when nothing was.
 void DescribeP31LeftBehind(const P31Survey& survey, char* notice);
+
+// Where a P31 image shorter than 655,360 bytes leaves the D88 image made of
+// it blank: what it lacks is taken as zero bytes.
+struct P31Shortfall {
+    size_t firstBlankCylinder;  // cylinders from this one to 39 are blank; 40: none
+    bool cylinderBreaksOff;     // the cylinder before them lacks some of its sectors' bytes
+    size_t wholeSectors;        // of that cylinder: sectors 1 to this one are whole
+    bool sectorCutInside;       // the next sector holds some of its bytes, not all
+};
+
+P31Shortfall P31ShortfallOf(uint64_t length);
+
+// The offset of the first track of a D88 image whose header the P31 image
+// starts with, one that gives the file's own length as its size and a first
+// track behind the header and inside the file; 0 when it does not.
+uint64_t P31LooksLikeD88(const P31Survey& survey);
+
+// The notice's lines, one to a line (a '\n' between them), into notice
+// (NOTICE_CAPACITY bytes): whether the file may not be a P31 image; how much
+// shorter or longer it is than one, and what that means for the D88 image;
+// whether it is a blank disk; and what was left behind. An empty text when
+// there is nothing to say. Returns true when a line tells that the file may
+// not be a P31 image, or that the D88 image lacks bytes of its sectors.
+bool DescribeP31Conversion(const P31Survey& survey, char* notice);
 
 // What --info prints of a P31 image.
 void PrintP31Description(const P31Survey& survey, FILE* description);

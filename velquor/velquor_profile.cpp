@@ -15,7 +15,7 @@ static int OpenP31Input(const char* path) {
 static ConversionResult ConvertOpenP31(FILE* output, ConversionNotice* notice) {
     P31Survey survey;
     ConversionResult result = ConvertP31ToD88(p31Input, output, &survey);
-    DescribeP31LeftBehind(survey, notice->text);
+    notice->warning = DescribeP31Conversion(survey, notice->text);
     return result;
 }
 
