@@ -46,10 +46,13 @@ std::wstring Long(const std::wstring& path) {
     return path.size() < MAX_PATH - 12 ? path : L"\\\\?\\" + path;
 }
 
+// What a box shows beside its text: no icon, the warning's, or another.
+enum BoxIcon { NO_ICON, WARNING_ICON, OTHER_ICON };
+
 struct Box {
     HWND window = nullptr;
     std::wstring caption, text;
-    HICON icon = nullptr;
+    BoxIcon icon = NO_ICON;
 };
 
 // A UTF-8 text in UTF-16.
@@ -60,29 +63,58 @@ std::wstring Wide(const std::string& bytes) {
     return text;
 }
 
-struct IconFinder {
-    HICON icon;
-};
-
-// The icon a box shows: the one its icon control holds.
-BOOL CALLBACK FindIcon(HWND child, LPARAM parameter) {
-    auto* finder = reinterpret_cast<IconFinder*>(parameter);
+// A box's icon control that holds an icon, or null.
+BOOL CALLBACK FindIconControl(HWND child, LPARAM parameter) {
     wchar_t className[64] = {};
     GetClassNameW(child, className, 64);
-    if (_wcsicmp(className, L"Static") == 0 && (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
-        HICON icon = reinterpret_cast<HICON>(SendMessageW(child, STM_GETICON, 0, 0));
-        if (icon != nullptr) {
-            finder->icon = icon;
-            return FALSE;
-        }
+    if (_wcsicmp(className, L"Static") == 0 && (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON &&
+        SendMessageW(child, STM_GETICON, 0, 0) != 0) {
+        *reinterpret_cast<HWND*>(parameter) = child;
+        return FALSE;
     }
     return TRUE;
 }
 
-HICON IconOf(HWND dialog) {
-    IconFinder finder = {nullptr};
-    EnumChildWindows(dialog, FindIcon, reinterpret_cast<LPARAM>(&finder));
-    return finder.icon;
+// The pixels of a rectangle of a device context, row by row.
+std::vector<COLORREF> PixelsOf(HDC context, int left, int top, int width, int height) {
+    std::vector<COLORREF> pixels;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            pixels.push_back(GetPixel(context, left + x, top + y));
+        }
+    }
+    return pixels;
+}
+
+// Which icon a box shows. Its icon belongs to the box's process, which no
+// other can read: the control's pixels on the screen are compared with the
+// system's warning icon drawn here on the same background.
+BoxIcon IconOf(HWND dialog) {
+    HWND control = nullptr;
+    EnumChildWindows(dialog, FindIconControl, reinterpret_cast<LPARAM>(&control));
+    if (control == nullptr) {
+        return NO_ICON;
+    }
+    RECT shown;
+    GetWindowRect(control, &shown);
+    int width = shown.right - shown.left, height = shown.bottom - shown.top;
+    HDC screen = GetDC(nullptr);
+    std::vector<COLORREF> onScreen = PixelsOf(screen, shown.left, shown.top, width, height);
+    HDC drawing = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    ReleaseDC(nullptr, screen);
+    HGDIOBJ previous = SelectObject(drawing, bitmap);
+    HBRUSH background = CreateSolidBrush(onScreen.empty() ? 0 : onScreen[0]);
+    RECT all = {0, 0, width, height};
+    FillRect(drawing, &all, background);
+    DrawIconEx(drawing, 0, 0, LoadIconW(nullptr, MAKEINTRESOURCEW(32515) /* IDI_WARNING */), 0, 0, 0, nullptr,
+               DI_NORMAL | DI_DEFAULTSIZE);
+    bool warning = !onScreen.empty() && PixelsOf(drawing, 0, 0, width, height) == onScreen;
+    SelectObject(drawing, previous);
+    DeleteObject(background);
+    DeleteObject(bitmap);
+    DeleteDC(drawing);
+    return warning ? WARNING_ICON : OTHER_ICON;
 }
 
 struct Finder {
@@ -240,6 +272,7 @@ Run RunProgram(const std::wstring& program, const std::vector<std::wstring>& arg
         if (dialog != nullptr) {
             static wchar_t text[8192];
             wchar_t caption[256] = {};
+            SetForegroundWindow(dialog);
             Sleep(200);  // let the box finish drawing its text
             GetWindowTextW(dialog, caption, 256);
             text[0] = L'\0';
@@ -296,8 +329,6 @@ std::wstring BoxText(const std::wstring& message, const std::wstring& caption, c
     return text;
 }
 
-// What a box shows beside its text: no icon, or the warning's.
-enum BoxIcon { NO_ICON, WARNING_ICON };
 
 void ExpectBox(Case& c, const Run& run, const std::wstring& caption, const std::wstring& text, DWORD exitCode,
                BoxIcon icon = NO_ICON) {
@@ -306,12 +337,9 @@ void ExpectBox(Case& c, const Run& run, const std::wstring& caption, const std::
     c.Check(run.box.caption == caption, "caption \"" + Utf8(run.box.caption) + "\", not \"" + Utf8(caption) + "\"");
     c.Check(run.box.text == text, "text \"" + Utf8(run.box.text) + "\", not \"" + Utf8(text) + "\"");
     c.Check(run.exitCode == exitCode, "exit status " + std::to_string(run.exitCode));
-    if (icon == NO_ICON) {
-        c.Check(run.box.icon == nullptr, "the box shows an icon");
-    } else {
-        c.Check(run.box.icon != nullptr && run.box.icon == LoadIconW(nullptr, MAKEINTRESOURCEW(32515) /* IDI_WARNING */),
-                "the box shows no warning icon");
-    }
+    const char* const ICON_NAMES[] = {"no icon", "the warning icon", "an icon other than the warning's"};
+    c.Check(run.box.icon == icon,
+            std::string("the box shows ") + ICON_NAMES[run.box.icon] + ", not " + ICON_NAMES[icon]);
 }
 
 // Drops input (a copy of fixture), with the further files given after it,
