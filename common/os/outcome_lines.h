@@ -56,7 +56,8 @@ int ComposeBoxText(const char* message, const char* const* texts, size_t count, 
         ++used;
     }
     const size_t messageEnd = used;
-    // A UTF-16 unit takes three bytes of UTF-8 at most: a longer line can't fit.
+    // A line to convert, with its terminator. A UTF-16 unit takes three bytes
+    // of UTF-8 at most, so a box of 4,096 units shows no longer line.
     static char line[3 * 4096 + 1];
     OutcomeLines lines = ReadOutcomeLines(texts, count);
     const char* start = nullptr;
