@@ -42,8 +42,38 @@ static int NameOutput(const char* path, const char* extension, const char* outpu
     return 1;
 }
 
-static int Fail(const DropTargetProfile& profile, const char* text) {
-    ShowMessage(profile.caption, text, MESSAGE_FAILURE);
+// The line that says how many files named after the first were left alone,
+// and that one file is doneText ("converted", "described") a run; empty when
+// there were none.
+static void DescribeFurtherFiles(int furtherFiles, const char* doneText, char (&line)[NOTICE_CAPACITY]) {
+    line[0] = '\0';
+    if (furtherFiles > 0) {
+        AppendText(line, sizeof line, "Left alone: ");
+        AppendCount(line, sizeof line, static_cast<uint64_t>(furtherFiles), "more file", "more files");
+        AppendText(line, sizeof line, " given after the first; one file is ");
+        AppendText(line, sizeof line, doneText);
+        AppendText(line, sizeof line, " a run.");
+    }
+}
+
+// What a run tells besides its outcome, in the order told: what the
+// conversion could not carry over, what became of the file the output
+// replaced, and the files left alone. Null where there is nothing.
+struct RunLines {
+    const char* conversion;
+    const char* replacement;
+    const char* furtherFiles;
+};
+
+// Shows the outcome and its lines together; returns 1 when the message was
+// delivered.
+static int Report(const DropTargetProfile& profile, const char* message, MessageKind kind, const RunLines& lines) {
+    const char* texts[] = {lines.conversion, lines.replacement, lines.furtherFiles};
+    return ShowOutcome(profile.caption, message, kind, texts, sizeof texts / sizeof texts[0]);
+}
+
+static int Fail(const DropTargetProfile& profile, const char* text, const RunLines& lines) {
+    Report(profile, text, MESSAGE_FAILURE, lines);
     return EXIT_STATUS_FAILED;
 }
 
@@ -53,26 +83,32 @@ static int Fail(const DropTargetProfile& profile, const char* text) {
 // message has been shown.
 constexpr int INPUT_OPENED = -1;
 
-static int OpenDroppedInput(const char* path, const DropTargetProfile& profile, const char** extension) {
+static int OpenDroppedInput(const char* path, const DropTargetProfile& profile, const RunLines& lines,
+                            const char** extension) {
     if (path == nullptr || path[0] == '\0') {
+        // No outcome to show, but the files left alone are still told of.
+        Report(profile, nullptr, MESSAGE_SUCCESS, lines);
         return EXIT_STATUS_DONE;
     }
     *extension = FindPathExtension(path);
     if (!HasInputExtension(*extension, profile.inputExtension)) {
-        return Fail(profile, profile.wrongExtensionText);
+        return Fail(profile, profile.wrongExtensionText, lines);
     }
     // The input is opened under the name as given, so that game.p31 is found
     // on a file system that tells case apart.
     if (!profile.openInput(path)) {
         profile.closeInput();
-        return Fail(profile, profile.openFailedText);
+        return Fail(profile, profile.openFailedText, lines);
     }
     return INPUT_OPENED;
 }
 
-int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
+int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int furtherFiles) {
+    char furtherFilesLine[NOTICE_CAPACITY];
+    DescribeFurtherFiles(furtherFiles, "converted", furtherFilesLine);
+    RunLines lines = {nullptr, nullptr, furtherFilesLine};
     const char* extension = nullptr;
-    int opened = OpenDroppedInput(path, profile, &extension);
+    int opened = OpenDroppedInput(path, profile, lines, &extension);
     if (opened != INPUT_OPENED) {
         return opened;
     }
@@ -84,7 +120,7 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
     }
     if (output == nullptr) {
         profile.closeInput();
-        return Fail(profile, profile.createFailedText);
+        return Fail(profile, profile.createFailedText, lines);
     }
 
     ConversionNotice notice = {};
@@ -92,67 +128,43 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
     if (result == CONVERSION_DONE && !CommitReplacement(&replacement, &output)) {
         result = CONVERSION_WRITE_FAILED;
     }
+    // An output written in place that failed midway: where its old bytes are.
+    // An output that replaced another: where that went.
+    lines.replacement = ReplacementNotice(&replacement);
     if (result != CONVERSION_DONE) {
         // Whatever stood under the output's name before stays as it was.
         AbandonReplacement(&replacement, &output);
         profile.closeInput();
-        int status = Fail(profile, result == CONVERSION_READ_FAILED ? profile.readFailedText
-                                                                    : profile.writeFailedText);
-        // An output written in place that failed midway: where its old bytes are.
-        if (ReplacementNotice(&replacement) != nullptr) {
-            ShowNotice(profile.caption, ReplacementNotice(&replacement));
-        }
-        return status;
+        return Fail(profile, result == CONVERSION_READ_FAILED ? profile.readFailedText : profile.writeFailedText,
+                    lines);
     }
     // Shown once the output stands complete under its name, while the files
     // may still be held, as the user expects of a drop target; closed once
     // the message has been dismissed.
-    int delivered = ShowMessage(profile.caption, profile.createdText,
-                                notice.warning ? MESSAGE_WARNING : MESSAGE_SUCCESS);
-    // A line of its own for each line of the notice, each with the caption.
-    for (char* line = notice.text; *line != '\0';) {
-        char* end = strchr(line, '\n');
-        bool last = end == nullptr;
-        if (!last) {
-            *end = '\0';
-        }
-        ShowNotice(profile.caption, line);
-        line = last ? line + strlen(line) : end + 1;
-    }
-    if (ReplacementNotice(&replacement) != nullptr) {
-        ShowNotice(profile.caption, ReplacementNotice(&replacement));
-    }
+    lines.conversion = notice.text;
+    int delivered = Report(profile, profile.createdText, notice.warning ? MESSAGE_WARNING : MESSAGE_SUCCESS, lines);
     EndReplacement(&replacement, &output);
     profile.closeInput();
     return delivered ? EXIT_STATUS_DONE : EXIT_STATUS_FAILED;
 }
 
-int DescribeDroppedFile(const char* path, const DropTargetProfile& profile, FILE* description) {
+int DescribeDroppedFile(const char* path, const DropTargetProfile& profile, FILE* description, int furtherFiles) {
+    char furtherFilesLine[NOTICE_CAPACITY];
+    DescribeFurtherFiles(furtherFiles, "described", furtherFilesLine);
+    RunLines lines = {nullptr, nullptr, furtherFilesLine};
     const char* extension = nullptr;
-    int opened = OpenDroppedInput(path, profile, &extension);
+    int opened = OpenDroppedInput(path, profile, lines, &extension);
     if (opened != INPUT_OPENED) {
         return opened;
     }
     ConversionResult result = profile.describeInput(description);
     profile.closeInput();
     if (result == CONVERSION_READ_FAILED) {
-        return Fail(profile, profile.readFailedText);
+        return Fail(profile, profile.readFailedText, lines);
     }
     // A description that did not get through (a closed or full standard
     // output) is a failure with nothing more to say.
     bool delivered = result == CONVERSION_DONE && fflush(description) == 0 && !ferror(description);
+    Report(profile, nullptr, MESSAGE_SUCCESS, lines);
     return delivered ? EXIT_STATUS_DONE : EXIT_STATUS_FAILED;
-}
-
-int TellFurtherArguments(int exitStatus, int furtherArguments, const DropTargetProfile& profile,
-                         const char* doneText) {
-    if (furtherArguments > 0) {
-        char line[NOTICE_CAPACITY] = "Left alone: ";
-        AppendCount(line, sizeof line, static_cast<uint64_t>(furtherArguments), "more file", "more files");
-        AppendText(line, sizeof line, " given after the first; one file is ");
-        AppendText(line, sizeof line, doneText);
-        AppendText(line, sizeof line, " a run.");
-        ShowNotice(profile.caption, line);
-    }
-    return exitStatus;
 }

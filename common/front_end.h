@@ -62,19 +62,16 @@ struct DropTargetProfile {
 char* UpperCaseInPlace(char* text);
 
 // Runs one conversion of the dropped file (null or empty: nothing happens)
-// and returns the exit status of the run. The path is not changed.
-int ConvertDroppedFile(const char* path, const DropTargetProfile& profile);
+// and returns the exit status of the run. The path is not changed. Where
+// more files were given (furtherFiles of them after this one), the outcome
+// says how many were left alone: one file is converted a run.
+int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int furtherFiles = 0);
 
 // Tells what the named file holds (--info), with the same extension test and
-// messages as a conversion, and writes no file. Returns the exit status.
-int DescribeDroppedFile(const char* path, const DropTargetProfile& profile, FILE* description);
-
-// Where a command line names more than one file (furtherArguments of them
-// after the one taken), says on one line after the run how many were left
-// alone, and that one file is doneText ("converted", "described") a run.
-// Returns the run's exit status, unchanged.
-int TellFurtherArguments(int exitStatus, int furtherArguments, const DropTargetProfile& profile,
-                         const char* doneText);
+// messages as a conversion, and writes no file; says how many further files
+// were left alone, as a conversion does. Returns the exit status.
+int DescribeDroppedFile(const char* path, const DropTargetProfile& profile, FILE* description,
+                        int furtherFiles = 0);
 
 // The program's own profile; the platform's start-up code passes it, with
 // the first command-line argument, to ConvertDroppedFile.

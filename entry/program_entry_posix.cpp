@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         return printed >= 0 && fflush(stdout) == 0 ? EXIT_STATUS_DONE : EXIT_STATUS_FAILED;
     }
     if (argc > 2 && strcmp(argv[1], "--info") == 0) {
-        return TellFurtherArguments(DescribeDroppedFile(argv[2], profile, stdout), argc - 3, profile, "described");
+        return DescribeDroppedFile(argv[2], profile, stdout, argc - 3);
     }
-    return TellFurtherArguments(ConvertDroppedFile(argc > 1 ? argv[1] : nullptr, profile), argc - 2, profile, "converted");
+    return ConvertDroppedFile(argc > 1 ? argv[1] : nullptr, profile, argc > 2 ? argc - 2 : 0);
 }

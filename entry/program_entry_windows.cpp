@@ -17,5 +17,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         !Utf16ToUtf8(__wargv[1], droppedPath, sizeof droppedPath)) {
         return ConvertDroppedFile(nullptr, ProgramProfile());
     }
-    return ConvertDroppedFile(droppedPath, ProgramProfile());
+    // Files dropped together come as further arguments: the box that tells
+    // the first one's outcome says how many were left alone.
+    return ConvertDroppedFile(droppedPath, ProgramProfile(), __argc - 2);
 }

@@ -68,14 +68,26 @@ export XDG_DATA_HOME="$scratch/data"
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 export scratch released
 
-# Fixtures, and what the Linux programs make of them.
+# Fixtures, and what the Linux programs make of them and tell of them on
+# standard error (NAME.stderr), which the boxes must tell too.
 mkdir -p "$scratch/fixtures/velquor" "$scratch/fixtures/orvenel"
 bash scripts/make_sample_p31.sh "$scratch/fixtures/velquor/DISK.P31"
-build/velquor "$scratch/fixtures/velquor/DISK.P31" >/dev/null
+build/velquor "$scratch/fixtures/velquor/DISK.P31" >/dev/null 2>"$scratch/fixtures/velquor/DISK.P31.stderr"
 cp "$scratch/fixtures/velquor/DISK.D88" "$scratch/fixtures/orvenel/DISK.D88"
 head -c 100000 "$scratch/fixtures/velquor/DISK.D88" > "$scratch/fixtures/orvenel/SHORT.D88"
-build/orvenel "$scratch/fixtures/orvenel/DISK.D88" >/dev/null
-build/orvenel "$scratch/fixtures/orvenel/SHORT.D88" >/dev/null
+# A 2D image whose last track is past the end of the file (a track is 4,352 bytes).
+head -c $((174768 - 4352)) "$scratch/fixtures/velquor/DISK.D88" > "$scratch/fixtures/orvenel/MISSING.D88"
+# A P31 image given the D88 extension.
+cp "$scratch/fixtures/velquor/DISK.P31" "$scratch/fixtures/orvenel/NOT-D88.D88"
+for image in DISK SHORT MISSING NOT-D88; do
+    build/orvenel "$scratch/fixtures/orvenel/$image.D88" >/dev/null 2>"$scratch/fixtures/orvenel/$image.D88.stderr"
+done
+# Three files given at once: the first is converted, two are left alone.
+mkdir "$scratch/several"
+cp "$scratch/fixtures/velquor/DISK.P31" "$scratch/several/GAME.P31"
+(cd "$scratch/several" && "$root/build/velquor" GAME.P31 B.P31 C.P31 >/dev/null 2>"$scratch/fixtures/velquor/SEVERAL.stderr")
+grep -q 'Left alone' "$scratch/fixtures/velquor/SEVERAL.stderr" \
+    || { echo "the Linux program did not tell of the files left alone" >&2; exit 1; }
 
 # A drive of 900 KiB, for the cases of a full disk (root can mount it; others
 # skip those cases).

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "front_end.h"
+#include "outcome_lines.h"
 #include "platform.h"
 
 namespace {
@@ -50,6 +52,54 @@ TEST(FindPathExtension, LastDotOfTheLastComponent) {
         EXPECT_LE(extension, path.data() + path.size());
         EXPECT_STREQ(extension, c.extension) << c.path;
     }
+}
+
+// The lines after an outcome come from a few texts, each a line or several:
+// every line is given on its own, in order, and empty or missing texts give
+// none.
+TEST(OutcomeLines, EachLineOfEachTextInOrder) {
+    const char* texts[] = {"Left behind: 1 track.\nMissing: 2 sectors.", nullptr, "", "The old file went.\n",
+                           "a\n\nb"};
+    OutcomeLines lines = ReadOutcomeLines(texts, 5);
+    std::vector<std::string> got;
+    const char* line = nullptr;
+    size_t length = 0;
+    while (NextOutcomeLine(&lines, &line, &length)) {
+        got.emplace_back(line, length);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"Left behind: 1 track.", "Missing: 2 sectors.", "The old file went.", "a",
+                                             "", "b"}));
+}
+
+// A box holds the message, a blank line, then each line; what does not fit
+// is left off at a line's end, never midway, and the message always stands.
+TEST(ComposeBoxText, MessageBlankLineThenLinesCutWhole) {
+    const char* twoLines[] = {"Left behind: 40 odd tracks.\nMissing: 1 track.", "Left alone: 1 more file."};
+    const char* none[] = {nullptr, ""};
+    const char* notUtf8[] = {"first", "\xff", "after"};
+    const std::string message = "the D88 image created.";
+    const std::string all = message + "\n\nLeft behind: 40 odd tracks.\nMissing: 1 track.\nLeft alone: 1 more file.";
+    const struct {
+        const char* const* texts;
+        size_t capacity;
+        std::u16string box;
+    } cases[] = {
+        {twoLines, 256, std::u16string(all.begin(), all.end())},
+        {none, 256, u"the D88 image created."},
+        // Room for the message and its first line exactly, its terminator
+        // included; one unit less leaves the line off.
+        {twoLines, message.size() + 2 + 27 + 1, u"the D88 image created.\n\nLeft behind: 40 odd tracks."},
+        {twoLines, message.size() + 2 + 27, u"the D88 image created."},
+        {notUtf8, 256, u"the D88 image created.\n\nfirst"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char16_t> box(c.capacity, u'#');
+        ASSERT_EQ(ComposeBoxText(message.c_str(), c.texts, 2 + (c.texts == notUtf8), box.data(), c.capacity), 1);
+        EXPECT_EQ(std::u16string(box.data()), c.box) << c.capacity;
+    }
+    char16_t small[8];
+    EXPECT_EQ(ComposeBoxText(message.c_str(), twoLines, 2, small, sizeof small / sizeof small[0]), 0)
+        << "a message that does not fit is no box";
 }
 
 }  // namespace

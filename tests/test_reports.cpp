@@ -751,13 +751,14 @@ TEST(Info, DevicesAndFifosByTheBytesRead) {
 }
 
 // Of several files named, the first is taken, as always; one more line says
-// how many were left alone, whatever the outcome, and the exit status is the
-// run's own.
+// how many were left alone, whatever the outcome, after what the conversion
+// left behind, and the exit status is the run's own.
 TEST(FurtherArguments, OneMoreLineSaysHowManyWereLeftAlone) {
     ScratchFolder folder;
     WriteFileBytes(folder / "A.P31", CarriedOnly());
     WriteFileBytes(folder / "B.P31", CarriedOnly());
     WriteFileBytes(folder / "C.D88", RegularImage().Image());
+    WriteFileBytes(folder / "ODD.P31", With(CarriedOnly(), 8192, 0x80));
     const std::string velquorAlone2 =
         "Mandrast: Left alone: 2 more files given after the first; one file is converted a run.\n";
     const struct {
@@ -776,6 +777,9 @@ TEST(FurtherArguments, OneMoreLineSaysHowManyWereLeftAlone) {
         {VELQUOR, {"", "A.P31"}, 0, "",
          "Mandrast: Left alone: 1 more file given after the first; one file is converted a run.\n"},
         {VELQUOR, {"A.P31"}, 0, V_CREATED, ""},
+        {VELQUOR, {"ODD.P31", "B.P31"}, 0, V_CREATED,
+         "Mandrast: Left behind: 1 odd track.\n"
+         "Mandrast: Left alone: 1 more file given after the first; one file is converted a run.\n"},
     };
     for (const auto& c : cases) {
         ProgramRun run = RunProgram(c.program, c.arguments, {folder.path()});
@@ -783,7 +787,8 @@ TEST(FurtherArguments, OneMoreLineSaysHowManyWereLeftAlone) {
         EXPECT_EQ(run.standardOutput, c.standardOutput) << c.arguments[0];
         EXPECT_EQ(run.standardError, c.standardError) << c.arguments[0];
     }
-    EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"A.D88", "A.P31", "B.P31", "C.D88", "C.P31"}))
+    EXPECT_EQ(ListingOf(folder.path()),
+              (std::vector<std::string>{"A.D88", "A.P31", "B.P31", "C.D88", "C.P31", "ODD.D88", "ODD.P31"}))
         << "only the first file of a run is converted";
 
     ProgramRun info = RunProgram(VELQUOR, {"--info", "A.P31", "B.P31"}, {folder.path()});

@@ -26,13 +26,13 @@ enum MessageKind { MESSAGE_SUCCESS, MESSAGE_WARNING, MESSAGE_FAILURE };
 // up, and an interrupted run removes the temporary file it was writing.
 void PrepareProcess();
 
-// Reports the outcome of a run to the user, once. Returns 1 when the message
-// was delivered.
-int ShowMessage(const char* caption, const char* text, MessageKind kind);
-
-// Tells the user, after the outcome, what the conversion could not carry
-// over. Where the outcome is a box of fixed texts (Windows), nothing is shown.
-void ShowNotice(const char* caption, const char* text);
+// Reports the outcome of a run to the user, once: the message, then every
+// line of the texts given (each a line or a few, a '\n' between each and the
+// next; null and empty texts hold none) that tells what the user should know
+// besides: what the image could not carry over, where a replaced file went,
+// what was left alone. A null message is a run with no outcome to tell but
+// its lines. Returns 1 when the message was delivered (or there was none).
+int ShowOutcome(const char* caption, const char* message, MessageKind kind, const char* const* lines, size_t count);
 
 // The '.' that begins the extension of the last path component, or the
 // terminating zero when that component has none.

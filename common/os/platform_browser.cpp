@@ -10,6 +10,7 @@
 // before it starts a run.
 #include "platform.h"
 
+#include "outcome_lines.h"
 #include "output_replacement.h"
 #include "slash_paths.h"
 
@@ -137,6 +138,11 @@ EM_JS(void, PostToPage, (const char* type, const char* caption, const char* text
     postMessage({type: UTF8ToString(type), caption: UTF8ToString(caption), text: UTF8ToString(text)});
 });
 
+// The same, for a text of length bytes that need not end in a zero.
+EM_JS(void, PostLineToPage, (const char* type, const char* caption, const char* text, size_t length), {
+    postMessage({type: UTF8ToString(type), caption: UTF8ToString(caption), text: UTF8ToString(text, length)});
+});
+
 // clang-format on
 
 void PrepareProcess() {
@@ -146,13 +152,25 @@ void PrepareProcess() {
     BeginRun();
 }
 
-int ShowMessage(const char* caption, const char* text, MessageKind kind) {
+static int ShowMessage(const char* caption, const char* text, MessageKind kind) {
     PostToPage(kind != MESSAGE_FAILURE ? "success" : "failure", caption, text);
     return 1;
 }
 
-void ShowNotice(const char* caption, const char* text) {
-    PostToPage("notice", caption, text);
+// One post for each line, after the outcome's.
+static void ShowNotice(const char* caption, const char* text, size_t length) {
+    PostLineToPage("notice", caption, text, length);
+}
+
+int ShowOutcome(const char* caption, const char* message, MessageKind kind, const char* const* lines, size_t count) {
+    int delivered = message != nullptr ? ShowMessage(caption, message, kind) : 1;
+    OutcomeLines reading = ReadOutcomeLines(lines, count);
+    const char* line = nullptr;
+    size_t length = 0;
+    while (NextOutcomeLine(&reading, &line, &length)) {
+        ShowNotice(caption, line, length);
+    }
+    return delivered;
 }
 
 const char* FindPathExtension(const char* path) {

@@ -24,6 +24,7 @@
 #include <ctime>
 #include <cstring>
 
+#include "outcome_lines.h"
 #include "output_replacement.h"
 #include "slash_paths.h"
 #include "system_files.h"
@@ -218,7 +219,8 @@ void PrepareProcess() {
     }
 }
 
-int ShowMessage(const char* caption, const char* text, MessageKind kind) {
+// The outcome: a success on standard output, a failure on standard error.
+static int ShowMessage(const char* caption, const char* text, MessageKind kind) {
     int descriptor = kind != MESSAGE_FAILURE ? STDOUT_FILENO : STDERR_FILENO;
     FILE* channel = kind != MESSAGE_FAILURE ? stdout : stderr;
     if (standardStreamWasClosed[descriptor]) {
@@ -231,12 +233,23 @@ int ShowMessage(const char* caption, const char* text, MessageKind kind) {
 
 // One more line on standard error. The image is complete and its outcome has
 // been told, so a notice that can't be written changes nothing of the run.
-void ShowNotice(const char* caption, const char* text) {
+static void ShowNotice(const char* caption, const char* text, size_t length) {
     if (standardStreamWasClosed[STDERR_FILENO]) {
         return;
     }
-    fprintf(stderr, "%s: %s\n", caption, text);
+    fprintf(stderr, "%s: %.*s\n", caption, static_cast<int>(length), text);
     fflush(stderr);
+}
+
+int ShowOutcome(const char* caption, const char* message, MessageKind kind, const char* const* lines, size_t count) {
+    int delivered = message != nullptr ? ShowMessage(caption, message, kind) : 1;
+    OutcomeLines reading = ReadOutcomeLines(lines, count);
+    const char* line = nullptr;
+    size_t length = 0;
+    while (NextOutcomeLine(&reading, &line, &length)) {
+        ShowNotice(caption, line, length);
+    }
+    return delivered;
 }
 
 const char* FindPathExtension(const char* path) {

@@ -18,6 +18,7 @@
 
 #include "device_names.h"
 #include "extended_paths.h"
+#include "outcome_lines.h"
 #include "output_replacement.h"
 #include "system_files.h"
 #include "temporary_names.h"
@@ -68,17 +69,27 @@ void PrepareProcess() {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }
 
-int ShowMessage(const char* caption, const char* text, MessageKind) {
-    wchar_t wideCaption[256];
-    wchar_t wideText[1024];
-    if (!Utf8ToUtf16(caption, wideCaption, 256) || !Utf8ToUtf16(text, wideText, 1024)) {
+// UTF-16 units a box's text may take, its terminator included: the message
+// and a few lines more, long paths among them. Lines past it are left off
+// whole.
+constexpr size_t BOX_TEXT_CAPACITY = 4096;
+
+// One box a run: the message, and below it, after a blank line, the lines
+// that tell more. A success whose notice warns carries the warning icon.
+int ShowOutcome(const char* caption, const char* message, MessageKind kind, const char* const* lines, size_t count) {
+    // Without an outcome (no file given) a run shows nothing.
+    if (message == nullptr) {
+        return 1;
+    }
+    static wchar_t wideCaption[256];
+    static wchar_t text[BOX_TEXT_CAPACITY];
+    if (!Utf8ToUtf16(caption, wideCaption, 256) ||
+        !ComposeBoxText(message, lines, count, text, BOX_TEXT_CAPACITY)) {
         return 0;
     }
-    return MessageBoxW(nullptr, wideText, wideCaption, MB_OK) != 0 ? 1 : 0;
+    UINT type = MB_OK | (kind == MESSAGE_WARNING ? MB_ICONWARNING : 0);
+    return MessageBoxW(nullptr, text, wideCaption, type) != 0 ? 1 : 0;
 }
-
-// The outcome's box holds the system's fixed texts and nothing more.
-void ShowNotice(const char*, const char*) {}
 
 const char* FindPathExtension(const char* path) {
     // The shell's own rule, applied to the name as the system holds it; the
@@ -526,6 +537,13 @@ SystemFile OpenFolderForTurns(SystemFile) {
     return NO_SYSTEM_FILE;
 }
 
+// What is told of an old file that could not go to the Recycle Bin, and
+// was replaced all the same.
+constexpr const char* NOT_KEPT_NAME = "The old file could not be kept: its name leaves no room for a second one.";
+constexpr const char* NOT_KEPT_LONG_PATH = "The old file could not be kept: the Recycle Bin takes no path this long.";
+constexpr const char* NOT_KEPT_NO_SECOND_NAME = "The old file could not be kept: its disk can't give it a second name.";
+constexpr const char* NOT_KEPT_REFUSED = "The old file could not be kept: the Recycle Bin did not take it.";
+
 // The Recycle Bin. The shell recycles the file, which leaves its name empty
 // until the new image takes it; a second name beside it keeps it meanwhile,
 // so that a move that fails puts it back.
@@ -537,11 +555,16 @@ int TrashReplacedFile(SystemFile folder, const char* name, const FileFacts&, Tra
     if (strlen(name) >= sizeof entry->ownName ||
         !TemporaryNameBeside(name, "\\/", suffix, entry->name, sizeof entry->name) ||
         NameIn(folder, name, wide) == nullptr || NameIn(folder, entry->name, kept) == nullptr) {
+        entry->notice = NOT_KEPT_NAME;
         return 0;
     }
     // The shell takes classic paths only: a longer one is replaced as it is.
-    if (wcsncmp(wide, L"\\\\?\\", 4) == 0 || wcslen(wide) + 1 >= WIDE_PATH_CAPACITY ||
-        !CreateHardLinkW(kept, wide, nullptr)) {
+    if (wcsncmp(wide, L"\\\\?\\", 4) == 0 || wcslen(wide) + 1 >= WIDE_PATH_CAPACITY) {
+        entry->notice = NOT_KEPT_LONG_PATH;
+        return 0;
+    }
+    if (!CreateHardLinkW(kept, wide, nullptr)) {
+        entry->notice = NOT_KEPT_NO_SECOND_NAME;
         return 0;
     }
     // A list of names that ends in two zeros.
@@ -553,15 +576,19 @@ int TrashReplacedFile(SystemFile folder, const char* name, const FileFacts&, Tra
     if (SHFileOperationW(&operation) != 0 || operation.fAnyOperationsAborted ||
         GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES) {
         DeleteFileW(kept);
+        entry->notice = NOT_KEPT_REFUSED;
         return 0;
     }
     entry->folder = folder;
     memcpy(entry->ownName, name, strlen(name) + 1);
+    entry->notice = "The old file went to the Recycle Bin.";
     return 1;
 }
 
-// A file written in place keeps no copy here.
-int TrashCopyOf(SystemFile, const char*, const FileFacts&, TrashEntry*) {
+// A file written in place keeps no copy here: its old bytes are gone once
+// the image is written.
+int TrashCopyOf(SystemFile, const char*, const FileFacts&, TrashEntry* entry) {
+    entry->notice = "The old file could not be kept: it has other names, and was written in place.";
     return 0;
 }
 

@@ -10,9 +10,12 @@
 // SMALL, where given, is a folder on a drive of 900 KiB, nearly full once a
 // case has laid out its files.
 //
-// FIXTURES holds velquor\DISK.P31 with velquor\DISK.D88, and orvenel\DISK.D88
-// and orvenel\SHORT.D88 with the .P31 files made of them: inputs, and what
-// the Linux programs made of them.
+// FIXTURES holds velquor\DISK.P31 with velquor\DISK.D88, and orvenel\DISK.D88,
+// orvenel\SHORT.D88, orvenel\MISSING.D88 and orvenel\NOT-D88.D88 with the
+// .P31 files made of them: inputs, and what the Linux programs made of them.
+// Beside each input, NAME.stderr holds what the Linux program wrote on
+// standard error for it (velquor\SEVERAL.stderr: for DISK.P31 given with
+// two more files), so that each box is held to the lines Linux shows.
 #include <windows.h>
 
 #include <algorithm>
@@ -43,10 +46,76 @@ std::wstring Long(const std::wstring& path) {
     return path.size() < MAX_PATH - 12 ? path : L"\\\\?\\" + path;
 }
 
+// What a box shows beside its text: no icon, the warning's, or another.
+enum BoxIcon { NO_ICON, WARNING_ICON, OTHER_ICON };
+
 struct Box {
     HWND window = nullptr;
     std::wstring caption, text;
+    BoxIcon icon = NO_ICON;
 };
+
+// A UTF-8 text in UTF-16.
+std::wstring Wide(const std::string& bytes) {
+    int length = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    std::wstring text(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), length);
+    return text;
+}
+
+// A box's icon control that holds an icon, or null.
+BOOL CALLBACK FindIconControl(HWND child, LPARAM parameter) {
+    wchar_t className[64] = {};
+    GetClassNameW(child, className, 64);
+    if (_wcsicmp(className, L"Static") == 0 && (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON &&
+        SendMessageW(child, STM_GETICON, 0, 0) != 0) {
+        *reinterpret_cast<HWND*>(parameter) = child;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The pixels of a rectangle of a device context, row by row.
+std::vector<COLORREF> PixelsOf(HDC context, int left, int top, int width, int height) {
+    std::vector<COLORREF> pixels;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            pixels.push_back(GetPixel(context, left + x, top + y));
+        }
+    }
+    return pixels;
+}
+
+// Which icon a box shows. Its icon belongs to the box's process, which no
+// other can read: the control's pixels on the screen are compared with the
+// system's warning icon drawn here on the same background.
+BoxIcon IconOf(HWND dialog) {
+    HWND control = nullptr;
+    EnumChildWindows(dialog, FindIconControl, reinterpret_cast<LPARAM>(&control));
+    if (control == nullptr) {
+        return NO_ICON;
+    }
+    RECT shown;
+    GetWindowRect(control, &shown);
+    int width = shown.right - shown.left, height = shown.bottom - shown.top;
+    HDC screen = GetDC(nullptr);
+    std::vector<COLORREF> onScreen = PixelsOf(screen, shown.left, shown.top, width, height);
+    HDC drawing = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    ReleaseDC(nullptr, screen);
+    HGDIOBJ previous = SelectObject(drawing, bitmap);
+    HBRUSH background = CreateSolidBrush(onScreen.empty() ? 0 : onScreen[0]);
+    RECT all = {0, 0, width, height};
+    FillRect(drawing, &all, background);
+    DrawIconEx(drawing, 0, 0, LoadIconW(nullptr, MAKEINTRESOURCEW(32515) /* IDI_WARNING */), 0, 0, 0, nullptr,
+               DI_NORMAL | DI_DEFAULTSIZE);
+    bool warning = !onScreen.empty() && PixelsOf(drawing, 0, 0, width, height) == onScreen;
+    SelectObject(drawing, previous);
+    DeleteObject(background);
+    DeleteObject(bitmap);
+    DeleteDC(drawing);
+    return warning ? WARNING_ICON : OTHER_ICON;
+}
 
 struct Finder {
     DWORD processId;
@@ -180,10 +249,11 @@ struct Run {
 // or its end, lets whileShown look at the files while the box is up, and
 // presses OK.
 template <typename WhileShown>
-Run RunProgram(const std::wstring& program, const std::wstring& argument, bool expectBox, WhileShown whileShown) {
+Run RunProgram(const std::wstring& program, const std::vector<std::wstring>& arguments, bool expectBox,
+               WhileShown whileShown) {
     Run run;
     std::wstring commandLine = L"\"" + program + L"\"";
-    if (!argument.empty()) {
+    for (const auto& argument : arguments) {
         commandLine += L" \"" + argument + L"\"";
     }
     STARTUPINFOW startup = {};
@@ -200,13 +270,15 @@ Run RunProgram(const std::wstring& program, const std::wstring& argument, bool e
     while (waited < limit) {
         HWND dialog = DialogOf(process.dwProcessId);
         if (dialog != nullptr) {
-            wchar_t text[512] = {};
+            static wchar_t text[8192];
             wchar_t caption[256] = {};
+            SetForegroundWindow(dialog);
             Sleep(200);  // let the box finish drawing its text
             GetWindowTextW(dialog, caption, 256);
-            GetDlgItemTextW(dialog, 0xFFFF, text, 512);
+            text[0] = L'\0';
+            GetDlgItemTextW(dialog, 0xFFFF, text, 8192);
             run.boxShown = true;
-            run.box = {dialog, caption, text};
+            run.box = {dialog, caption, text, IconOf(dialog)};
             whileShown();
             SendMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
             break;
@@ -226,27 +298,69 @@ Run RunProgram(const std::wstring& program, const std::wstring& argument, bool e
     return run;
 }
 
-void ExpectBox(Case& c, const Run& run, const std::wstring& caption, const std::wstring& text, DWORD exitCode) {
+// One argument, or none where it is empty.
+template <typename WhileShown>
+Run RunProgram(const std::wstring& program, const std::wstring& argument, bool expectBox, WhileShown whileShown) {
+    return RunProgram(program, argument.empty() ? std::vector<std::wstring>{} : std::vector<std::wstring>{argument},
+                      expectBox, whileShown);
+}
+
+// What a box holds for a run whose Linux program wrote linuxStandardError:
+// the message, then after a blank line each line of standard error without
+// its caption, then the lines only Windows tells (the Recycle Bin's).
+std::wstring BoxText(const std::wstring& message, const std::wstring& caption, const std::wstring& linuxStandardError,
+                     const std::vector<std::wstring>& windowsLines = {}) {
+    std::vector<char> bytes = ReadAll(linuxStandardError);
+    std::wstring errors = Wide(std::string(bytes.begin(), bytes.end()));
+    std::vector<std::wstring> lines;
+    const std::wstring prefix = caption + L": ";
+    for (size_t start = 0; start < errors.size();) {
+        size_t end = errors.find(L'\n', start);
+        end = end == std::wstring::npos ? errors.size() : end;
+        std::wstring line = errors.substr(start, end - start);
+        lines.push_back(line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : L"(no caption) " + line);
+        start = end + 1;
+    }
+    lines.insert(lines.end(), windowsLines.begin(), windowsLines.end());
+    std::wstring text = message;
+    for (size_t k = 0; k < lines.size(); ++k) {
+        text += (k == 0 ? L"\n\n" : L"\n") + lines[k];
+    }
+    return text;
+}
+
+
+void ExpectBox(Case& c, const Run& run, const std::wstring& caption, const std::wstring& text, DWORD exitCode,
+               BoxIcon icon = NO_ICON) {
     c.Check(run.started, "the program did not start");
     c.Check(run.boxShown, "no message box");
     c.Check(run.box.caption == caption, "caption \"" + Utf8(run.box.caption) + "\", not \"" + Utf8(caption) + "\"");
     c.Check(run.box.text == text, "text \"" + Utf8(run.box.text) + "\", not \"" + Utf8(text) + "\"");
     c.Check(run.exitCode == exitCode, "exit status " + std::to_string(run.exitCode));
+    const char* const ICON_NAMES[] = {"no icon", "the warning icon", "an icon other than the warning's"};
+    c.Check(run.box.icon == icon,
+            std::string("the box shows ") + ICON_NAMES[run.box.icon] + ", not " + ICON_NAMES[icon]);
 }
 
-// Drops input (a copy of fixture) and expects the created box and output
-// equal to expected. Files already in the case's folder must stay as they
-// are; afterwards the folder holds them, the input and the output only.
+// Drops input (a copy of fixture), with the further files given after it,
+// and expects the created box and output equal to expected. Files already in
+// the case's folder must stay as they are; afterwards the folder holds them,
+// the input and the output only.
 void ExpectCreated(Case& c, const std::wstring& program, const std::wstring& caption, const std::wstring& text,
                    const std::wstring& fixture, const std::wstring& input, const std::wstring& output,
-                   const std::wstring& expected) {
+                   const std::wstring& expected, BoxIcon icon = NO_ICON,
+                   const std::vector<std::wstring>& furtherFiles = {}) {
     std::vector<std::wstring> before = Listing(c.folder);
     std::vector<std::vector<char>> contentsBefore;
     for (const auto& name : before) {
         contentsBefore.push_back(ReadAll(c / name));
     }
     c.Check(Copy(fixture, c / input), "the input could not be laid out");
-    Run run = RunProgram(program, c / input, true, [&] {
+    std::vector<std::wstring> arguments = {c / input};
+    for (const auto& further : furtherFiles) {
+        arguments.push_back(c / further);
+    }
+    Run run = RunProgram(program, arguments, true, [&] {
         c.Check(Exists(c / output), "no output while the box is up");
         c.Check(SizeOf(c / output) == static_cast<long long>(ReadAll(expected).size()),
                 "the output's data were not all written out when the box came up");
@@ -259,7 +373,7 @@ void ExpectCreated(Case& c, const std::wstring& program, const std::wstring& cap
         c.Check(OpenError(c / input, GENERIC_READ, FILE_SHARE_READ) == ERROR_SUCCESS,
                 "another program could not read the input while the box is up");
     });
-    ExpectBox(c, run, caption, text, 0);
+    ExpectBox(c, run, caption, text, 0, icon);
     c.Check(ReadAll(c / output) == ReadAll(expected), "output differs from the Linux program's");
     c.Check(ReadAll(c / input) == ReadAll(fixture), "input changed");
     for (size_t k = 0; k < before.size(); ++k) {
@@ -277,9 +391,10 @@ void ExpectCreated(Case& c, const std::wstring& program, const std::wstring& cap
 
 void Created(const std::string& name, const std::wstring& program, const std::wstring& caption,
              const std::wstring& text, const std::wstring& fixture, const std::wstring& input,
-             const std::wstring& output, const std::wstring& expected, const std::wstring& subfolders = L"") {
+             const std::wstring& output, const std::wstring& expected, const std::wstring& subfolders = L"",
+             BoxIcon icon = NO_ICON) {
     Case c(name, subfolders);
-    ExpectCreated(c, program, caption, text, fixture, input, output, expected);
+    ExpectCreated(c, program, caption, text, fixture, input, output, expected, icon);
 }
 
 // Drops input, already laid out in the case's folder (or missing), and
@@ -327,22 +442,57 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring v = fixtures + L"\\velquor\\", o = fixtures + L"\\orvenel\\";
     const std::wstring mandrast = L"Mandrast", dCreated = L"the D88 image created.";
     const std::wstring orvenelCaption = L"Orvenel", pCreated = L"the P31 image created.";
+    // DISK.P31 has odd tracks that a D88 image of one side leaves behind: its
+    // box says so below the message. DISK.D88 converts cleanly: its box is
+    // the message alone.
+    const std::wstring diskD88Box = BoxText(dCreated, mandrast, v + L"DISK.P31.stderr");
+    // An output with other names is written in place: its old bytes are not kept.
+    const std::wstring inPlaceBox =
+        BoxText(dCreated, mandrast, v + L"DISK.P31.stderr",
+                {L"The old file could not be kept: it has other names, and was written in place."});
 
-    Created("velquor created", velquor, mandrast, dCreated, v + L"DISK.P31", L"GAME.P31", L"GAME.D88",
+    Created("velquor created", velquor, mandrast, diskD88Box, v + L"DISK.P31", L"GAME.P31", L"GAME.D88",
             v + L"DISK.D88");
-    Created("velquor small letters", velquor, mandrast, dCreated, v + L"DISK.P31", L"game.p31", L"game.D88",
+    Created("velquor small letters", velquor, mandrast, diskD88Box, v + L"DISK.P31", L"game.p31", L"game.D88",
             v + L"DISK.D88");
-    Created("orvenel created", orvenel, orvenelCaption, pCreated, o + L"DISK.D88", L"GAME.D88", L"GAME.P31",
-            o + L"DISK.P31");
-    Created("orvenel short image", orvenel, orvenelCaption, pCreated, o + L"SHORT.D88", L"SHORT.D88",
-            L"SHORT.P31", o + L"SHORT.P31");
+    Created("orvenel short image", orvenel, orvenelCaption, BoxText(pCreated, orvenelCaption, o + L"SHORT.D88.stderr"),
+            o + L"SHORT.D88", L"SHORT.D88", L"SHORT.P31", o + L"SHORT.P31", L"", WARNING_ICON);
+
+    // The box tells what standard error tells on Linux: the message first,
+    // then every line, the warning icon where a line tells of damage or of an
+    // input that may not be what its name says.
+    const struct {
+        std::string name;
+        std::wstring program, caption, text, fixture, input, output, expected;
+        BoxIcon icon;
+        std::vector<std::wstring> furtherFiles;
+    } noticeCases[] = {
+        {"orvenel P31 image named .D88", orvenel, orvenelCaption,
+         BoxText(pCreated, orvenelCaption, o + L"NOT-D88.D88.stderr"), o + L"NOT-D88.D88", L"GAME.D88", L"GAME.P31",
+         o + L"NOT-D88.P31", WARNING_ICON, {}},
+        {"orvenel 2D image missing a track", orvenel, orvenelCaption,
+         BoxText(pCreated, orvenelCaption, o + L"MISSING.D88.stderr"), o + L"MISSING.D88", L"GAME.D88", L"GAME.P31",
+         o + L"MISSING.P31", WARNING_ICON, {}},
+        {"velquor several files dropped", velquor, mandrast, BoxText(dCreated, mandrast, v + L"SEVERAL.stderr"),
+         v + L"DISK.P31", L"GAME.P31", L"GAME.D88", v + L"DISK.D88", NO_ICON, {L"B.P31", L"C.P31"}},
+        {"orvenel clean conversion", orvenel, orvenelCaption, pCreated, o + L"DISK.D88", L"GAME.D88", L"GAME.P31",
+         o + L"DISK.P31", NO_ICON, {}},
+    };
+    for (const auto& n : noticeCases) {
+        Case c(n.name);
+        for (const auto& further : n.furtherFiles) {
+            c.Check(Copy(n.fixture, c / further), "a further file could not be laid out");
+        }
+        ExpectCreated(c, n.program, n.caption, n.text, n.fixture, n.input, n.output, n.expected, n.icon,
+                      n.furtherFiles);
+    }
 
     // Names that no Western code page holds reach the programs exactly.
-    Created("velquor Japanese name", velquor, mandrast, dCreated, v + L"DISK.P31", L"\u30b2\u30fc\u30e0.P31",
+    Created("velquor Japanese name", velquor, mandrast, diskD88Box, v + L"DISK.P31", L"\u30b2\u30fc\u30e0.P31",
             L"\u30b2\u30fc\u30e0.D88", v + L"DISK.D88");
     Created("orvenel Japanese name", orvenel, orvenelCaption, pCreated, o + L"DISK.D88",
             L"\u30c7\u30a3\u30b9\u30af.D88", L"\u30c7\u30a3\u30b9\u30af.P31", o + L"DISK.P31");
-    Created("velquor name beyond the BMP", velquor, mandrast, dCreated, v + L"DISK.P31", L"\U0001F4BE disk.P31",
+    Created("velquor name beyond the BMP", velquor, mandrast, diskD88Box, v + L"DISK.P31", L"\U0001F4BE disk.P31",
             L"\U0001F4BE disk.D88", v + L"DISK.D88");
     {
         // A-B.P31 and A-B.D88 (ASCII hyphen) beside the dropped A\u2212B.P31:
@@ -350,7 +500,7 @@ int wmain(int argc, wchar_t** argv) {
         Case c("velquor look-alike name");
         Copy(o + L"SHORT.P31", c / L"A-B.P31");
         Copy(o + L"SHORT.D88", c / L"A-B.D88");
-        ExpectCreated(c, velquor, mandrast, dCreated, v + L"DISK.P31", L"A\u2212B.P31", L"A\u2212B.D88",
+        ExpectCreated(c, velquor, mandrast, diskD88Box, v + L"DISK.P31", L"A\u2212B.P31", L"A\u2212B.D88",
                       v + L"DISK.D88");
     }
     {
@@ -370,15 +520,18 @@ int wmain(int argc, wchar_t** argv) {
     // More than 300 characters: four folders of 70 and the file.
     const std::wstring deep = std::wstring(70, L'a') + L"\\" + std::wstring(70, L'b') + L"\\" +
                               std::wstring(70, L'c') + L"\\" + std::wstring(70, L'd');
-    Created("velquor path beyond 300 characters", velquor, mandrast, dCreated, v + L"DISK.P31",
+    Created("velquor path beyond 300 characters", velquor, mandrast, diskD88Box, v + L"DISK.P31",
             L"GAME.P31", L"GAME.D88", v + L"DISK.D88", deep);
     Created("orvenel path beyond 300 characters", orvenel, orvenelCaption, pCreated, o + L"DISK.D88",
             L"GAME.D88", L"GAME.P31", o + L"DISK.P31", deep);
 
     {
+        // The box says where the old file went.
         Case c("velquor replaces an existing output");
         Copy(o + L"SHORT.D88", c / L"GAME.D88");
-        ExpectCreated(c, velquor, mandrast, dCreated, v + L"DISK.P31", L"GAME.P31", L"GAME.D88", v + L"DISK.D88");
+        ExpectCreated(c, velquor, mandrast,
+                      BoxText(dCreated, mandrast, v + L"DISK.P31.stderr", {L"The old file went to the Recycle Bin."}),
+                      v + L"DISK.P31", L"GAME.P31", L"GAME.D88", v + L"DISK.D88");
     }
     for (const bool heldOpen : {true, false}) {
         // An output that another program holds open, or that is read-only, is
@@ -442,7 +595,7 @@ int wmain(int argc, wchar_t** argv) {
             c.Check(SizeOf(c / L"OTHER.D88") == static_cast<long long>(ReadAll(v + L"DISK.D88").size()),
                     "the image was not complete when the box came up");
         });
-        ExpectBox(c, run, mandrast, dCreated, 0);
+        ExpectBox(c, run, mandrast, inPlaceBox, 0);
         c.Check(ReadAll(c / L"OTHER.D88") == ReadAll(v + L"DISK.D88"), "the other name does not see the new image");
         c.Check(Listing(c.folder) == std::vector<std::wstring>{L"GAME.D88", L"GAME.P31", L"OTHER.D88"},
                 "files were written or left behind");
@@ -470,7 +623,7 @@ int wmain(int argc, wchar_t** argv) {
             std::vector<std::wstring> before = Listing(c.folder);
             Run run = RunProgram(velquor, c / L"GAME.P31", true, [] {});
             if (hardLinked) {
-                ExpectBox(c, run, mandrast, dCreated, 0);
+                ExpectBox(c, run, mandrast, inPlaceBox, 0);
                 c.Check(ReadAll(c / L"OTHER.D88") == ReadAll(v + L"DISK.D88"), "the image was not written");
             } else {
                 ExpectBox(c, run, mandrast, L"Can't write D88 file.", 1);
