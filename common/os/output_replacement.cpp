@@ -18,26 +18,11 @@ constexpr int STANDING_FILE_LOOKS = 3;
 // The replacement that a signal ending the run must clean up after.
 static OutputReplacement* volatile activeReplacement;
 
-// Anyone but the user or the folder's owner could have planted such a link to
-// send the output somewhere the user never meant: in a sticky folder that
-// everyone, or only its group, may write.
-bool MayFollowLink(const FolderFacts& folder, const FileFacts& link) {
-    bool shared = folder.stickyWorldWritable || folder.stickyGroupWritable;
-    return !shared || link.owner == RunningUser() || link.owner == folder.owner;
-}
-
-// Another ordinary user's link may only lead to what that user owns: a step
-// from their link to a file, device or folder of someone else (root's
-// included) would let them aim the run at what they can't write themselves.
-bool MayLeadTo(const FileFacts& link, uint32_t destinationOwner) {
-    return link.owner == RunningUser() || link.owner == 0 || link.owner == destinationOwner;
-}
-
 // In a sticky folder that others may write, an existing file or FIFO is
 // written or replaced only when it belongs to the user or to the folder's
 // owner: another user's file there may be bait.
 static bool IsShared(const FolderFacts& folder) {
-    return folder.stickyWorldWritable || folder.stickyGroupWritable;
+    return folder.sticky && folder.othersWrite;
 }
 
 static bool MayWriteExisting(const FolderFacts& folder, const FileFacts& existing) {
@@ -107,7 +92,7 @@ static bool FollowOutputName(OutputReplacement* replacement, const char* outputP
         }
         FolderFacts folder;
         char text[PATH_CAPACITY];
-        if (--linksLeft < 0 || !ProbeFolder(replacement->folder, &folder) || !MayFollowLink(folder, *existing) ||
+        if (--linksLeft < 0 || !ProbeFolder(replacement->folder, &folder) || !MayFollowLink(folder, *existing, RunningUser()) ||
             !ReadLinkText(replacement->folder, replacement->name, *existing, text, sizeof text)) {
             return false;
         }
@@ -125,7 +110,7 @@ static bool FollowOutputName(OutputReplacement* replacement, const char* outputP
         FolderFacts destinationFolder;
         if (!CopyName(name, replacement->name) || !ProbeName(replacement->folder, replacement->name, existing) ||
             !ProbeFolder(replacement->folder, &destinationFolder) ||
-            !MayLeadTo(link, existing->kind == FILE_ABSENT ? destinationFolder.owner : existing->owner)) {
+            !MayLeadTo(link, existing->kind == FILE_ABSENT ? destinationFolder.owner : existing->owner, RunningUser())) {
             return false;
         }
     }

@@ -60,16 +60,6 @@ void EndReplacement(OutputReplacement* replacement, FILE** stream);
 // name went or why it could not be kept; null when there is nothing to tell.
 const char* ReplacementNotice(const OutputReplacement* replacement);
 
-// The rule for links in shared folders: a link in a sticky folder that others
-// may write (everyone, or the folder's group) is followed only when it
-// belongs to the user or to the folder's owner.
-bool MayFollowLink(const FolderFacts& folder, const FileFacts& link);
-
-// The rule for the links on an output's way: a link that belongs to an
-// ordinary user other than the user running the program is followed only to
-// a file, device or folder of that same user (destinationOwner).
-bool MayLeadTo(const FileFacts& link, uint32_t destinationOwner);
-
 // Removes the active replacement's temporary file, if there is one. Safe to
 // call from a signal handler.
 void RemoveActiveTemporaryFile();

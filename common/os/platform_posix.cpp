@@ -300,7 +300,7 @@ static int OpenInputFile(const char* path) {
         FolderFacts holder;
         TakeFacts(status, &link);
         int next = -1;
-        if (--linksLeft >= 0 && ProbeFolder(folder, &holder) && MayFollowLink(holder, link) &&
+        if (--linksLeft >= 0 && ProbeFolder(folder, &holder) && MayFollowLink(holder, link, RunningUser()) &&
             ReadLinkText(folder, current, link, text, sizeof text)) {
             next = OpenFolderOfPath(folder, text, &name, &linksLeft, false);
         }
@@ -474,13 +474,13 @@ static int OpenFolderPath(int start, const char* path, int* linksLeft, bool judg
             FolderFacts holder;
             char text[PATH_CAPACITY];
             TakeFacts(status, &link);
-            if (--*linksLeft >= 0 && ProbeFolder(folder, &holder) && MayFollowLink(holder, link) &&
+            if (--*linksLeft >= 0 && ProbeFolder(folder, &holder) && MayFollowLink(holder, link, RunningUser()) &&
                 ReadLinkText(folder, component, link, text, sizeof text)) {
                 next = OpenFolderPath(folder, text, linksLeft, judgeDestinations);
             }
             struct stat destination;
             if (next >= 0 && judgeDestinations &&
-                (fstat(next, &destination) != 0 || !MayLeadTo(link, static_cast<uint32_t>(destination.st_uid)))) {
+                (fstat(next, &destination) != 0 || !MayLeadTo(link, static_cast<uint32_t>(destination.st_uid), RunningUser()))) {
                 close(next);
                 next = -1;
             }
@@ -568,8 +568,7 @@ int ProbeFolder(SystemFile folder, FolderFacts* facts) {
     }
     bool sticky = (status.st_mode & S_ISVTX) != 0;
     facts->sticky = sticky;
-    facts->stickyWorldWritable = sticky && (status.st_mode & S_IWOTH) != 0;
-    facts->stickyGroupWritable = sticky && (status.st_mode & S_IWGRP) != 0;
+    facts->othersWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     facts->owner = static_cast<uint32_t>(status.st_uid);
     return 1;
 }

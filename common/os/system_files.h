@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "replacement_rules.h"
+
 #if defined(_WIN32)
 typedef int SignalState;  // nothing to hold: no signal ends a Windows program midway
 typedef int NewFileStreamState;
@@ -29,29 +31,6 @@ struct NewFileStreamState {
 // A file or folder as the system holds it: a descriptor, or a handle.
 typedef intptr_t SystemFile;
 constexpr SystemFile NO_SYSTEM_FILE = -1;
-
-enum FileKind { FILE_ABSENT, FILE_REGULAR, FILE_DIRECTORY, FILE_LINK, FILE_FIFO, FILE_DEVICE, FILE_OTHER };
-
-// What a name stands for, its last link not followed.
-struct FileFacts {
-    FileKind kind;
-    uint64_t device;    // the file's identity: its device (volume) and its
-    uint64_t identity;  // number there
-    uint32_t links;     // hard links to it
-    uint32_t owner;
-    uint32_t group;
-    uint32_t mode;      // permission bits
-};
-
-// What the rules for shared folders need to know of a folder. A sticky folder
-// that others may write is one where anyone may put a name, but only take
-// away their own (/tmp, say).
-struct FolderFacts {
-    bool sticky;
-    bool stickyWorldWritable;
-    bool stickyGroupWritable;
-    uint32_t owner;
-};
 
 // Opens the folder that holds the last component of path, read from folder
 // when path is relative (from the working folder when folder is
