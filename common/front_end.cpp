@@ -53,7 +53,8 @@ static int Fail(const DropTargetProfile& profile, const char* text) {
 // message has been shown.
 constexpr int INPUT_OPENED = -1;
 
-static int OpenDroppedInput(const char* path, const DropTargetProfile& profile, const char** extension) {
+static int OpenDroppedInput(const char* path, const DropTargetProfile& profile, const char** extension,
+                            InputFacts* input) {
     if (path == nullptr || path[0] == '\0') {
         return EXIT_STATUS_DONE;
     }
@@ -63,7 +64,7 @@ static int OpenDroppedInput(const char* path, const DropTargetProfile& profile, 
     }
     // The input is opened under the name as given, so that game.p31 is found
     // on a file system that tells case apart.
-    if (!profile.openInput(path)) {
+    if (!profile.openInput(path, input)) {
         profile.closeInput();
         return Fail(profile, profile.openFailedText);
     }
@@ -72,7 +73,8 @@ static int OpenDroppedInput(const char* path, const DropTargetProfile& profile, 
 
 int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
     const char* extension = nullptr;
-    int opened = OpenDroppedInput(path, profile, &extension);
+    InputFacts input = {};
+    int opened = OpenDroppedInput(path, profile, &extension, &input);
     if (opened != INPUT_OPENED) {
         return opened;
     }
@@ -80,7 +82,7 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
     OutputReplacement replacement;
     FILE* output = nullptr;
     if (NameOutput(path, extension, profile.outputExtension, outputPath)) {
-        output = BeginReplacement(&replacement, outputPath);
+        output = BeginReplacement(&replacement, outputPath, input);
     }
     if (output == nullptr) {
         profile.closeInput();
@@ -129,7 +131,8 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile) {
 
 int DescribeDroppedFile(const char* path, const DropTargetProfile& profile, FILE* description) {
     const char* extension = nullptr;
-    int opened = OpenDroppedInput(path, profile, &extension);
+    InputFacts input = {};
+    int opened = OpenDroppedInput(path, profile, &extension, &input);
     if (opened != INPUT_OPENED) {
         return opened;
     }

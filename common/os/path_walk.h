@@ -9,9 +9,6 @@
 
 #include "replacement_rules.h"
 
-// Links followed before giving up, as the system does.
-constexpr int LINK_HOPS = 40;
-
 // Opens the folder that holds the last component of path (from start: AT_FDCWD or a folder held
 // open), one component at a time without following links; each link met is judged by the link
 // rules and counted against *linksLeft. *name points at the last component inside path. -1 on failure.

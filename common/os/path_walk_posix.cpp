@@ -11,6 +11,9 @@
 
 #include "platform.h"
 
+// Links followed from a name before giving up, as the system does.
+constexpr int LINK_HOPS = 40;
+
 static FileKind KindOf(mode_t mode) {
     if (S_ISREG(mode)) return FILE_REGULAR;
     if (S_ISDIR(mode)) return FILE_DIRECTORY;

@@ -28,7 +28,9 @@ ImageRights ImageRightsFor(const RightsFacts& facts) {
     uint32_t mode = facts.input.mode & 0666;
     mode &= facts.replacing ? facts.other.mode : ~facts.umask;
     if (!facts.groupGiven) {
-        mode &= ~070u;
+        // Another group gets no more than anyone but the input's owner may.
+        uint32_t everyone = facts.input.mode & (facts.input.mode >> 3) & 07;
+        mode &= ~070u | (everyone << 3);
     }
     // The owner always keeps reading and writing the image that was made.
     mode |= OWNER_ONLY;
@@ -57,7 +59,8 @@ ReplacementWay ChooseWay(const NameFacts& facts) {
         default:
             return WAY_REFUSED;
     }
-    if (facts.isTheInput) {
+    // A file the user may not write is not replaced either.
+    if (facts.isTheInput || !facts.existingWritable) {
         return WAY_REFUSED;
     }
     // In a shared folder another user's file may be bait.

@@ -64,7 +64,8 @@ struct ImageRights {
 // The one rule for who may read the image: nobody whom the input and the file
 // it replaces didn't both let read. Beside the input, the bits both have (a
 // new file: the input's, narrowed by the umask), group rights only where the
-// image has the input's group, an ACL only where it is the same on both
+// image has the input's group (another group gets no more than anyone but the
+// input's owner), an ACL only where it is the same on both
 // sides; anywhere else, or where ACLs differ, the user alone.
 ImageRights ImageRightsFor(const RightsFacts& facts);
 
@@ -85,7 +86,8 @@ struct NameFacts {
     uint32_t user;
     bool isTheInput;             // the name leads to the open input
     bool folderTakesNewFile;     // a new file could be made in the folder
-    bool existingWritable;       // the user may open what stands there for writing
+    bool existingWritable;       // the user may open what stands there for writing (a file
+                                 // that may not be written is not replaced either)
     bool existingWithinInputsReaders;  // nobody may read it who can't read the input
 };
 
