@@ -193,19 +193,6 @@ TEST_F(VelquorProgram, FailuresLeaveThePreviousOutputAsItWas) {
     }
 }
 
-// Whether the process holds open a file of the folder that has no name (the
-// new image, unnamed until it is whole).
-bool HoldsUnnamedFileIn(pid_t process, const fs::path& folder) {
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(process) + "/fd", error)) {
-        std::string target = fs::read_symlink(entry.path(), error).string();
-        if (target.rfind(folder.string() + "/", 0) == 0 && target.find(" (deleted)") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 TEST_F(VelquorProgram, SignalMidRunLeavesNothingBehindAndEndsTheRun) {
     for (int sent : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1}) {
         ScratchFolder caseFolder;
@@ -218,7 +205,7 @@ TEST_F(VelquorProgram, SignalMidRunLeavesNothingBehindAndEndsTheRun) {
         ASSERT_EQ(write(feed, P31_IMAGE.data(), 4096), 4096);
         bool writing = false;
         for (int wait = 0; wait < 1000 && !writing; ++wait) {
-            writing = HoldsUnnamedFileIn(started.process, fs::canonical(caseFolder.path()));
+            writing = HoldsUnnamedFileIn(started.process, caseFolder.path());
             usleep(10000);
         }
         EXPECT_TRUE(writing) << "the run never began its output";

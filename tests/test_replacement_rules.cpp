@@ -130,7 +130,7 @@ TEST(RightsRules, TheImageIsReadByNoOneTheInputAndTheReplacedFileDidntBothLetRea
         {"replaced file narrower than the input", true, Bits(0644), true, Bits(0640), false, true, 0640, false,
          false},
         {"replaced file wider than the input", true, Bits(0640), true, Bits(0666), false, true, 0640, false, false},
-        {"no execute bits from either", true, Bits(0755), true, Bits(0755), false, true, 0644, false, false},
+        {"execute bits where both have them", true, Bits(0755), true, Bits(0745), false, true, 0745, false, false},
         {"another folder", false, Bits(0644), true, Bits(0644), false, true, 0600, false, true},
         {"input has an ACL, the replaced file none", true, Bits(0644, true), true, Bits(0644), false, true, 0600,
          false, true},

@@ -48,7 +48,7 @@ FILE* OpenInputStream(const char* path, InputFacts* facts) {
     char name[PATH_CAPACITY];
     FileFacts standing;
     bool systemLink = false;
-    int folder = OpenFinalFolderOf(AT_FDCWD, path, name, sizeof name, &standing, &systemLink);
+    int folder = OpenFinalFolderOf(AT_FDCWD, path, name, sizeof name, &standing, &systemLink, false);
     if (folder < 0) {
         return nullptr;
     }

@@ -19,9 +19,10 @@ int OpenFolderOf(int start, const char* path, const char** name, int* linksLeft)
 // exist) and its name there, copied into name. What stands there is left in
 // *facts. The system's own links to open files (/proc/self/fd/N) are no
 // paths: where one is met, *systemLink is set and folder/name is that link.
-// -1 on failure.
+// Where nothing is to be written there (an input's name), links are not
+// judged by where they lead (MayLeadTo). -1 on failure.
 int OpenFinalFolderOf(int start, const char* path, char* name, size_t capacity, FileFacts* facts,
-                      bool* systemLink);
+                      bool* systemLink, bool judgeDestinations = true);
 
 // Facts about folder/name without following a link: a name that does not
 // exist is FILE_ABSENT and succeeds. 0 when it can't be looked at.

@@ -98,8 +98,10 @@ static bool LinkToFollow(int folder, const char* name, const FileFacts& link, ch
            ReadLinkText(folder, name, link, text, capacity);
 }
 
-// Opens the folder that path names, component by component.
-static int OpenFolderPath(int start, const char* path, int* linksLeft) {
+// Opens the folder that path names, component by component. Where a name on
+// the way is to be written (judgeDestinations), a link also leads only where
+// MayLeadTo lets it.
+static int OpenFolderPath(int start, const char* path, int* linksLeft, bool judgeDestinations) {
     bool absolute = path[0] == '/';
     int folder = openat(absolute ? AT_FDCWD : start, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     char component[PATH_CAPACITY];
@@ -124,10 +126,10 @@ static int OpenFolderPath(int start, const char* path, int* linksLeft) {
             char text[PATH_CAPACITY];
             // A relative link is read from the folder that holds it.
             if (LinkToFollow(folder, component, link, text, sizeof text, linksLeft)) {
-                next = OpenFolderPath(folder, text, linksLeft);
+                next = OpenFolderPath(folder, text, linksLeft, judgeDestinations);
             }
             struct stat destination;
-            if (next >= 0 && (fstat(next, &destination) != 0 ||
+            if (next >= 0 && judgeDestinations && (fstat(next, &destination) != 0 ||
                               !MayLeadTo(link, static_cast<uint32_t>(destination.st_uid),
                                          static_cast<uint32_t>(geteuid())))) {
                 close(next);
@@ -143,7 +145,8 @@ static int OpenFolderPath(int start, const char* path, int* linksLeft) {
     return -1;
 }
 
-int OpenFolderOf(int start, const char* path, const char** name, int* linksLeft) {
+static int OpenFolderOfPath(int start, const char* path, const char** name, int* linksLeft,
+                            bool judgeDestinations) {
     const char* lastSlash = strrchr(path, '/');
     char folderPath[PATH_CAPACITY];
     size_t length = lastSlash == nullptr ? 0 : lastSlash == path ? 1 : static_cast<size_t>(lastSlash - path);
@@ -157,7 +160,11 @@ int OpenFolderOf(int start, const char* path, const char** name, int* linksLeft)
     if (strcmp(*name, "") == 0 || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0) {
         return -1;
     }
-    return OpenFolderPath(start, folderPath, linksLeft);
+    return OpenFolderPath(start, folderPath, linksLeft, judgeDestinations);
+}
+
+int OpenFolderOf(int start, const char* path, const char** name, int* linksLeft) {
+    return OpenFolderOfPath(start, path, name, linksLeft, true);
 }
 
 static bool CopyName(const char* from, char* into, size_t capacity) {
@@ -170,11 +177,11 @@ static bool CopyName(const char* from, char* into, size_t capacity) {
 }
 
 int OpenFinalFolderOf(int start, const char* path, char* name, size_t capacity, FileFacts* facts,
-                      bool* systemLink) {
+                      bool* systemLink, bool judgeDestinations) {
     *systemLink = false;
     int linksLeft = LINK_HOPS;
     const char* last = nullptr;
-    int folder = OpenFolderOf(start, path, &last, &linksLeft);
+    int folder = OpenFolderOfPath(start, path, &last, &linksLeft, judgeDestinations);
     if (folder < 0 || !CopyName(last, name, capacity) || !ProbeName(folder, name, facts)) {
         if (folder >= 0) {
             close(folder);
@@ -189,7 +196,7 @@ int OpenFinalFolderOf(int start, const char* path, char* name, size_t capacity, 
         FileFacts link = *facts;
         char text[PATH_CAPACITY];
         int next = LinkToFollow(folder, name, link, text, sizeof text, &linksLeft)
-                       ? OpenFolderOf(folder, text, &last, &linksLeft)
+                       ? OpenFolderOfPath(folder, text, &last, &linksLeft, judgeDestinations)
                        : -1;
         close(folder);
         folder = next;
@@ -198,8 +205,8 @@ int OpenFinalFolderOf(int start, const char* path, char* name, size_t capacity, 
         // folder that a new file would be made in.
         if (folder < 0 || !CopyName(last, name, capacity) || !ProbeName(folder, name, facts) ||
             !ProbeFolder(folder, &destination) ||
-            !MayLeadTo(link, facts->kind == FILE_ABSENT ? destination.owner : facts->owner,
-                       static_cast<uint32_t>(geteuid()))) {
+            (judgeDestinations && !MayLeadTo(link, facts->kind == FILE_ABSENT ? destination.owner : facts->owner,
+                                             static_cast<uint32_t>(geteuid())))) {
             if (folder >= 0) {
                 close(folder);
             }

@@ -187,8 +187,9 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, c
 }
 
 // Writes the held image into the file: in turn into a FIFO or a device;
-// into a regular file from its start, cut to the image's length.
-static bool WriteHeldImage(FILE* held, int file, uint64_t length, bool positioned) {
+// into a regular file from its start, cut to the image's length where it was
+// longer (cutLength).
+static bool WriteHeldImage(FILE* held, int file, uint64_t length, bool positioned, bool cutLength) {
     static char chunk[65536];
     if (fseek(held, 0, SEEK_SET) != 0) {
         return false;
@@ -201,7 +202,7 @@ static bool WriteHeldImage(FILE* held, int file, uint64_t length, bool positione
         }
         offset += wanted;
     }
-    return !positioned || ftruncate(file, static_cast<off_t>(length)) == 0;
+    return !cutLength || ftruncate(file, static_cast<off_t>(length)) == 0;
 }
 
 // A regular file that holds the image already is left as it is. Any other
@@ -219,7 +220,7 @@ static bool WriteInPlace(OutputReplacement* replacement, FILE* held) {
     }
     if (!S_ISREG(status.st_mode)) {
         return (lseek(replacement->file, 0, SEEK_SET) == 0 || errno == ESPIPE) &&
-               WriteHeldImage(held, replacement->file, length, false) && SyncFile(replacement->file);
+               WriteHeldImage(held, replacement->file, length, false, false) && SyncFile(replacement->file);
     }
     if (FileHoldsStream(replacement->file, held, length)) {
         return true;
@@ -233,7 +234,9 @@ static bool WriteInPlace(OutputReplacement* replacement, FILE* held) {
     copy.notice[0] = '\0';
     bool kept = TrashCopyOfFile(replacement->file, replacement->folder, replacement->name, &copy) != 0;
     AddNotice(replacement, copy.notice);
-    bool written = kept && WriteHeldImage(held, replacement->file, length, true) && SyncFile(replacement->file);
+    bool longer = static_cast<uint64_t>(status.st_size) > length;
+    bool written =
+        kept && WriteHeldImage(held, replacement->file, length, true, longer) && SyncFile(replacement->file);
     ReleaseSignals(&signals);
     return written;
 }

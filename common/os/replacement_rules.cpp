@@ -25,7 +25,7 @@ ImageRights ImageRightsFor(const RightsFacts& facts) {
     if (anyAcl && !(facts.input.extendedAcl && facts.other.extendedAcl && facts.aclsAlike && facts.groupGiven)) {
         return alone;
     }
-    uint32_t mode = facts.input.mode & 0666;
+    uint32_t mode = facts.input.mode & 0777;
     mode &= facts.replacing ? facts.other.mode : ~facts.umask;
     if (!facts.groupGiven) {
         // Another group gets no more than anyone but the input's owner may.
