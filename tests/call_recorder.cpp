@@ -6,8 +6,8 @@
 //   FAIL_FOLDER_SYNC=1         fsync of a folder fails with EIO (after syncing)
 //   FAIL_CLOSE_MATCHING=TEXT   close of a file whose path holds TEXT fails with
 //                              EIO (after closing)
-//   FAIL_RENAME=1              renameat and renameat2 fail with EIO (and rename
-//                              nothing)
+//   FAIL_RENAME=1              renameat and renameat2 fail with EIO (and
+//                              rename nothing)
 //   NO_EXCHANGE=1              renameat2 with RENAME_EXCHANGE fails with EINVAL,
 //                              as on file systems that can't exchange names
 //   NO_TMPFILE=1               an open with O_TMPFILE fails with EOPNOTSUPP, as
@@ -33,8 +33,8 @@
 // With these, two runs can be made to meet at chosen steps, in an order that
 // does not depend on timing.
 // With CALL_LOG, pwrite, ftruncate and linkat are logged too ("pwrite PATH"),
-// and renameat2 as "exchange FROM TO" or "rename FROM TO", so that a test can
-// see which way a run went.
+// and renameat2 as "rename FROM TO" or, exchanging, "exchange FROM TO", so
+// that a test can see which way a run went.
 #include <dlfcn.h>
 #include <linux/fs.h>
 #include <errno.h>
@@ -290,22 +290,28 @@ extern "C" int fallocate(int descriptor, int mode, off_t offset, off_t length) {
     return Next<int (*)(int, int, off_t, off_t)>("fallocate")(descriptor, mode, offset, length);
 }
 
-extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags) {
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
     char fromPath[4096], toPath[4096];
     PathIn(fromFolder, from, fromPath, sizeof fromPath);
     PathIn(toFolder, to, toPath, sizeof toPath);
     bool exchange = (flags & RENAME_EXCHANGE) != 0;
     Record(exchange ? "exchange %s %s\n" : "rename %s %s\n", fromPath, toPath);
     BeforeCall("renameat2");
-    if (getenv("FAIL_RENAME") != nullptr || (exchange && getenv("NO_EXCHANGE") != nullptr)) {
-        errno = getenv("FAIL_RENAME") != nullptr ? EIO : EINVAL;
+    if (getenv("FAIL_RENAME") != nullptr) {
+        errno = EIO;
         return -1;
     }
-    if (ChosenToFail("renameat2", fromPath)) {
+    if (exchange && getenv("NO_EXCHANGE") != nullptr) {
+        errno = EINVAL;
         return -1;
     }
-    int result = Next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(fromFolder, from, toFolder,
-                                                                                         to, flags);
+    // Chosen by where it renames to: the file that an exchange brings back,
+    // and that is then renamed on, has the run's temporary name.
+    if (ChosenToFail("renameat2", toPath)) {
+        return -1;
+    }
+    int result = Next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(fromFolder, from,
+                                                                                              toFolder, to, flags);
     AfterCall("renameat2");
     return result;
 }

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <functional>
@@ -625,6 +626,33 @@ TEST(OutputNames, AChainOfLinksEndsAtForty) {
     }
 }
 
+// The system's link to an open file names no folder where a new file could
+// be made: an output name that leads there (to a deleted file, whose link
+// reads "PATH (deleted)") is refused, and no file of that name is made.
+TEST(OutputNames, ALinkToAnOpenFileOfTheSystemsIsRefused) {
+    ScratchFolder folder;
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(folder / "gone", PREVIOUS);
+    int held = open((folder / "gone").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    fs::remove(folder / "gone");
+    fs::path link = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(held);
+    ASSERT_NE(fs::read_symlink(link).string().find(" (deleted)"), std::string::npos);
+    fs::create_symlink(link, folder / "GAME.D88");
+    ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, {folder.path()});
+    Bytes seen(PREVIOUS.size());
+    EXPECT_EQ(pread(held, seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
+    close(held);
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE);
+    EXPECT_EQ(seen, PREVIOUS);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"GAME.D88", "GAME.P31"})) << "nothing named after the link's text";
+}
+
 // A folder link in the output's path repointed while runs go on: each run
 // writes into one folder or fails, and leaves no temporary file anywhere.
 TEST(OutputNames, AFolderLinkRepointedDuringRuns) {
@@ -774,6 +802,37 @@ TEST_F(Durability, WithoutUnnamedFilesOrAnExchangeNothingIsLost) {
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.front().find(" (deleted)") != std::string::npos, c.unnamed) << calls.front();
     }
+}
+
+// What a killed run of the same user left beside the output (a whole
+// version under the run's own name) goes to the trash with the next run's
+// step; a live run's name and another user's are left alone.
+TEST_F(Durability, AKilledRunsLeftoversGoToTheTrash) {
+    pid_t ended = fork();
+    if (ended == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(ended, 0);
+    waitpid(ended, nullptr, 0);
+    const std::string deadRun = ".GAME.D88.run" + std::to_string(ended) + "-1";
+    const std::string liveRun = ".GAME.D88.run" + std::to_string(getpid()) + "-1";
+    const std::string othersRun = ".GAME.D88.run" + std::to_string(ended) + "-2";
+    const Bytes leftover = SeededBytes(2000, 5);
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(folder / "GAME.D88", PREVIOUS);
+    for (const std::string& name : {deadRun, liveRun, othersRun}) {
+        WriteFileBytes(folder / name, leftover);
+    }
+    ASSERT_EQ(lchown((folder / othersRun).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(OutcomeOf(RunRecorded("GAME.P31")), V_CREATED);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
+    EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{liveRun, othersRun, "GAME.D88", "GAME.P31"}));
+    std::vector<std::string> trashed = ListingOf(data / "Trash" / "files");
+    ASSERT_EQ(trashed.size(), 2u) << testing::PrintToString(trashed);
+    std::vector<Bytes> kept = {ReadFileBytes(data / "Trash" / "files" / trashed[0]),
+                               ReadFileBytes(data / "Trash" / "files" / trashed[1])};
+    EXPECT_NE(std::find(kept.begin(), kept.end(), leftover), kept.end());
+    EXPECT_NE(std::find(kept.begin(), kept.end(), PREVIOUS), kept.end());
 }
 
 TEST_F(Durability, AFolderThatCantBeSyncedAfterTheRenameIsNoFailure) {

@@ -14,6 +14,7 @@
 //
 // No lock is taken on the way by a new file: nobody's lock can make runs
 // lose or double a version.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "output_replacement.h"
@@ -241,6 +243,56 @@ static bool WriteInPlace(OutputReplacement* replacement, FILE* held) {
     return written;
 }
 
+// Whether entry is a name that a run of this output left beside it
+// (PickTemporaryName), and the run that made it has ended: *run is its
+// process number.
+static bool LeftByAnEndedRun(const char* entry, const char* stem, size_t stemLength) {
+    if (entry[0] != '.' || strncmp(entry + 1, stem, stemLength) != 0 || strncmp(entry + 1 + stemLength, ".run", 4)) {
+        return false;
+    }
+    const char* digits = entry + 1 + stemLength + 4;
+    char* end = nullptr;
+    long run = strtol(digits, &end, 10);
+    if (end == digits || *end != '-' || run <= 0 || run == static_cast<long>(getpid())) {
+        return false;
+    }
+    return kill(static_cast<pid_t>(run), 0) != 0 && errno == ESRCH;
+}
+
+// What a run of the same user killed between the naming of its image and
+// the trash left beside the output: a whole version (its image, or what it
+// displaced). Each goes to the trash, never removed; another user's names
+// are never touched.
+static void TrashLeftovers(OutputReplacement* replacement) {
+    int readable = openat(replacement->folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = readable >= 0 ? fdopendir(readable) : nullptr;
+    if (listing == nullptr) {
+        CloseIfOpen(&readable);
+        return;  // a folder that can't be read keeps what it holds
+    }
+    char stem[PATH_CAPACITY];
+    char marker[] = ".run0-0";
+    if (!TemporaryNameBeside(replacement->name, "/", marker, stem, sizeof stem)) {
+        closedir(listing);
+        return;
+    }
+    size_t stemLength = strlen(stem) - strlen(marker) - 1;  // the output's name as the run's names hold it
+    memmove(stem, stem + 1, stemLength);
+    stem[stemLength] = '\0';
+    uint32_t user = static_cast<uint32_t>(geteuid());
+    for (struct dirent* entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
+        FileFacts left;
+        if (LeftByAnEndedRun(entry->d_name, stem, stemLength) &&
+            ProbeName(replacement->folder, entry->d_name, &left) && left.kind == FILE_REGULAR && left.owner == user) {
+            static TrashOutcome trashed;
+            trashed.notice[0] = '\0';
+            TrashDisplacedFile(replacement->folder, entry->d_name, replacement->name, &trashed);
+            AddNotice(replacement, trashed.notice);
+        }
+    }
+    closedir(listing);
+}
+
 // Links the unnamed new file under folder/name; false with errno set.
 static bool NameNewFile(int file, int folder, const char* name) {
     char path[64];
@@ -360,6 +412,7 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
     sigset_t signals;
     HoldSignals(&signals);
     if (complete && !unchanged) {
+        TrashLeftovers(replacement);
         placed = PutUnderName(replacement, file);
     }
     if (!placed && replacement->temporaryExists) {
