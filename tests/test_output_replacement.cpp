@@ -758,7 +758,9 @@ TEST_F(Durability, AnOldOutputIsExchangedForTheImageInOneStep) {
     EXPECT_EQ(calls.front().rfind("fsync ", 0), 0u) << "the image is synced first";
     EXPECT_EQ(calls.back(), "fsync " + folderPath);
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
-    EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / fs::path(runsName).filename()), PREVIOUS)
+    std::vector<std::string> trashed = ListingOf(data / "Trash" / "files");
+    ASSERT_EQ(trashed.size(), 1u);
+    EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / trashed[0]), PREVIOUS)
         << "what the exchange displaced is in the trash";
     EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
 }
