@@ -27,7 +27,7 @@
 constexpr size_t REPLACEMENT_NOTICE_CAPACITY = 2 * PATH_CAPACITY + 512;
 
 #if defined(_WIN32)
-#include "windows_files.h"
+#include "system_files.h"
 
 struct OutputReplacement {
     SystemFile folder;                   // unused: names are whole paths
