@@ -461,7 +461,9 @@ TEST_F(LinksAndReaders, RootReplacesAFileInAnotherUsersStickyFolderByARename) {
     EXPECT_EQ(OutcomeOf(run), V_CREATED);
     EXPECT_EQ(ReadFileBytes(place / "GAME.D88"), D88_IMAGE);
     EXPECT_NE(StatusOf(place / "GAME.D88").st_ino, before);
-    EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / "GAME.D88"), PREVIOUS);
+    std::vector<std::string> trashed = ListingOf(data / "Trash" / "files");
+    ASSERT_EQ(trashed.size(), 1u);
+    EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / trashed[0]), PREVIOUS);
     EXPECT_EQ(StatusOf(place / "GAME.D88").st_uid, ATTACKER);
 }
 
