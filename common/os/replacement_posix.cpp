@@ -34,6 +34,9 @@
 #include "temporary_names.h"
 #include "trash.h"
 
+// Looks at a name that other runs keep putting files under.
+constexpr int STANDING_FILE_LOOKS = 3;
+
 // The replacement that a signal ending the run must clean up after.
 static OutputReplacement* volatile activeReplacement;
 
@@ -148,20 +151,28 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, c
         return GiveUp(replacement, &created);
     }
     const FileFacts& existing = facts.existing;
+    // Opened to learn whether it may be written, and for its rights. Another
+    // run may put its image under the name between the look and the open:
+    // then the file there now is looked at, a few times at most.
+    for (int look = 0; look < STANDING_FILE_LOOKS && existing.kind != FILE_ABSENT; ++look) {
+        replacement->replacedFile = OpenExisting(replacement->folder, replacement->name, existing);
+        FileFacts now;
+        if (replacement->replacedFile >= 0 || !ProbeName(replacement->folder, replacement->name, &now) ||
+            (now.device == existing.device && now.identity == existing.identity && now.kind == existing.kind)) {
+            break;
+        }
+        facts.existing = now;
+    }
     facts.user = static_cast<uint32_t>(geteuid());
     facts.isTheInput = input.known && existing.device == input.device && existing.identity == input.identity;
+    facts.existingWritable = replacement->replacedFile >= 0;
+    facts.existingWithinInputsReaders = facts.existingWritable && existing.kind == FILE_REGULAR &&
+                                        WithinTheInputsReaders(replacement->replacedFile, replacement->folder, input);
     bool refused = false;
     if (existing.kind == FILE_ABSENT || existing.kind == FILE_REGULAR) {
         created = CreateNewFile(replacement, &refused);
     }
     facts.folderTakesNewFile = created >= 0;
-    if (existing.kind != FILE_ABSENT) {
-        replacement->replacedFile = OpenExisting(replacement->folder, replacement->name, existing);
-        facts.existingWritable = replacement->replacedFile >= 0;
-        facts.existingWithinInputsReaders =
-            facts.existingWritable && existing.kind == FILE_REGULAR &&
-            WithinTheInputsReaders(replacement->replacedFile, replacement->folder, input);
-    }
     if (created < 0 && existing.kind != FILE_FIFO && existing.kind != FILE_DEVICE && !refused) {
         return GiveUp(replacement, &created);  // no new file for another reason than the folder's
     }
