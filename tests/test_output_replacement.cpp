@@ -806,6 +806,30 @@ TEST_F(Durability, WithoutUnnamedFilesOrAnExchangeNothingIsLost) {
     }
 }
 
+// Without an exchange, a file another program puts under the name between
+// the old file's renaming aside and the image's linking is not replaced
+// unseen: it goes to the trash too, and every version is kept once.
+TEST_F(Durability, WithoutAnExchangeAFileThatCameMeanwhileIsKeptToo) {
+    const Bytes intruder = SeededBytes(4000, 77);
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(folder / "GAME.D88", PREVIOUS);
+    WriteFileBytes(folder / "INTRUDER", intruder);
+    ProgramRun run = RunRecorded("GAME.P31", {"NO_EXCHANGE=1", "NO_TMPFILE=1", "SWAP_CALL=linkat",
+                                              "SWAP_FROM=" + (folder / "INTRUDER").string(),
+                                              "SWAP_TO=" + (folder / "GAME.D88").string()});
+    EXPECT_EQ(OutcomeOf(run), V_CREATED);
+    EXPECT_FALSE(fs::exists(folder / "INTRUDER")) << "the other program's file never came";
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
+    std::vector<Bytes> kept;
+    for (const std::string& name : ListingOf(data / "Trash" / "files")) {
+        kept.push_back(ReadFileBytes(data / "Trash" / "files" / name));
+    }
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_NE(std::find(kept.begin(), kept.end(), PREVIOUS), kept.end());
+    EXPECT_NE(std::find(kept.begin(), kept.end(), intruder), kept.end());
+    EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+}
+
 // What a killed run of the same user left beside the output (a whole
 // version under the run's own name) goes to the trash with the next run's
 // step; a live run's name and another user's are left alone.
