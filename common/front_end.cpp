@@ -84,7 +84,7 @@ static int Fail(const DropTargetProfile& profile, const char* text, const RunLin
 constexpr int INPUT_OPENED = -1;
 
 static int OpenDroppedInput(const char* path, const DropTargetProfile& profile, const RunLines& lines,
-                            const char** extension) {
+                            const char** extension, InputFacts* input) {
     if (path == nullptr || path[0] == '\0') {
         // No outcome to show, but the files left alone are still told of.
         Report(profile, nullptr, MESSAGE_SUCCESS, lines);
@@ -96,7 +96,7 @@ static int OpenDroppedInput(const char* path, const DropTargetProfile& profile, 
     }
     // The input is opened under the name as given, so that game.p31 is found
     // on a file system that tells case apart.
-    if (!profile.openInput(path)) {
+    if (!profile.openInput(path, input)) {
         profile.closeInput();
         return Fail(profile, profile.openFailedText, lines);
     }
@@ -108,7 +108,8 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int f
     DescribeFurtherFiles(furtherFiles, "converted", furtherFilesLine);
     RunLines lines = {nullptr, nullptr, furtherFilesLine};
     const char* extension = nullptr;
-    int opened = OpenDroppedInput(path, profile, lines, &extension);
+    InputFacts input = {};
+    int opened = OpenDroppedInput(path, profile, lines, &extension, &input);
     if (opened != INPUT_OPENED) {
         return opened;
     }
@@ -116,7 +117,7 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int f
     OutputReplacement replacement;
     FILE* output = nullptr;
     if (NameOutput(path, extension, profile.outputExtension, outputPath)) {
-        output = BeginReplacement(&replacement, outputPath);
+        output = BeginReplacement(&replacement, outputPath, input);
     }
     if (output == nullptr) {
         profile.closeInput();
@@ -153,7 +154,8 @@ int DescribeDroppedFile(const char* path, const DropTargetProfile& profile, FILE
     DescribeFurtherFiles(furtherFiles, "described", furtherFilesLine);
     RunLines lines = {nullptr, nullptr, furtherFilesLine};
     const char* extension = nullptr;
-    int opened = OpenDroppedInput(path, profile, lines, &extension);
+    InputFacts input = {};
+    int opened = OpenDroppedInput(path, profile, lines, &extension, &input);
     if (opened != INPUT_OPENED) {
         return opened;
     }

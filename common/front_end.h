@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "platform.h"
 #include "report_text.h"
 
 // Exit statuses of a run.
@@ -46,7 +47,8 @@ struct DropTargetProfile {
     const char* commandName;
     const char* descriptionText;
     // Opens the input side; returns 1 on success, 0 on failure.
-    int (*openInput)(const char* path);
+    // What the open learnt of the input is left in *facts.
+    int (*openInput)(const char* path, InputFacts* facts);
     // Writes the whole output image to a stream open for binary writing, and
     // fills in the notice (given empty, no warning).
     ConversionResult (*convert)(FILE* output, ConversionNotice* notice);

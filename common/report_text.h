@@ -28,4 +28,11 @@ void AppendRanges(char* text, size_t capacity, const bool* members, size_t count
 // The items as one list: "A", "A and B", "A, B and C".
 void AppendList(char* text, size_t capacity, const char* const* items, size_t count);
 
+// The text as one line that a terminal shows as it stands: control
+// characters (a newline, a carriage return, an escape…) and bytes that are no
+// UTF-8 are written as escapes (\n, \r, \t, \e, \xHH), so that no file name
+// can begin a line of its own or steer the terminal. A character that does
+// not fit whole is left out, with everything after it.
+void AppendPrintable(char* text, size_t capacity, const char* raw);
+
 #endif

@@ -62,8 +62,8 @@ void D88Reset() {
     reader.walkedCount = 0;
 }
 
-int D88Open(const char* path) {
-    reader.stream = OpenInputStream(path);
+int D88Open(const char* path, InputFacts* facts) {
+    reader.stream = OpenInputStream(path, facts);
     if (reader.stream == nullptr) {
         return 0;
     }

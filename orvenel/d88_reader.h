@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "image_layouts.h"
+#include "platform.h"
 
 // Bytes the reader takes from the file at a time.
 constexpr size_t D88_READ_WINDOW_SIZE = 16384;
@@ -83,7 +84,7 @@ struct D88Reader {
 void D88Reset();
 // Opens the file and loads its header. 1 on success; on 0 a stream that was
 // opened stays open until D88Close.
-int D88Open(const char* path);
+int D88Open(const char* path, InputFacts* facts = nullptr);
 // Loads the header from the start of the file: 1 when the file holds at
 // least 684 bytes (bytes missing from the last track offset read as 0xFF).
 int D88LoadHeader();

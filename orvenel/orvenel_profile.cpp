@@ -4,9 +4,9 @@
 #include "d88_survey.h"
 #include "d88_to_p31.h"
 
-static int OpenD88Input(const char* path) {
+static int OpenD88Input(const char* path, InputFacts* facts) {
     D88Reset();
-    return D88Open(path);
+    return D88Open(path, facts);
 }
 
 // The counts come from the walks the conversion made: no track is read again.

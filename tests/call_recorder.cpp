@@ -6,17 +6,22 @@
 //   FAIL_FOLDER_SYNC=1         fsync of a folder fails with EIO (after syncing)
 //   FAIL_CLOSE_MATCHING=TEXT   close of a file whose path holds TEXT fails with
 //                              EIO (after closing)
-//   FAIL_RENAME=1              renameat fails with EIO (and renames nothing)
+//   FAIL_RENAME=1              renameat and renameat2 fail with EIO (and
+//                              rename nothing)
+//   NO_EXCHANGE=1              renameat2 with RENAME_EXCHANGE fails with EINVAL,
+//                              as on file systems that can't exchange names
+//   NO_TMPFILE=1               an open with O_TMPFILE fails with EOPNOTSUPP, as
+//                              on file systems without unnamed files
 //   NO_FALLOCATE=1             fallocate fails with EOPNOTSUPP, as on file
 //                              systems that can't reserve room
-//   FAIL_CALL=NAME             the chosen call (pwrite, ftruncate, fsync or
-//                              linkat) fails with EIO, or FAIL_ERRNO; from its
+//   FAIL_CALL=NAME             the chosen call (pwrite, ftruncate, fsync, linkat
+//                              or renameat2) fails with EIO, or FAIL_ERRNO; from its
 //   FAIL_NTH=N                 Nth time on (the first without it), counting
 //   FAIL_MATCHING=TEXT         only calls on a path that holds TEXT
 //   FAIL_ERRNO=N
 //   FAIL_BY_SIGNAL=N           the chosen call instead sends the process signal
 //                              N, then goes on as if nothing happened
-//   PAUSE_CALL=NAME            the first linkat or renameat (NAME) waits,
+//   PAUSE_CALL=NAME            the first linkat, renameat or renameat2 (NAME) waits,
 //   PAUSE_UNTIL=FILE           before it is made, until FILE exists (half a
 //                              minute at most)
 //   MARK_CALL=NAME             the first linkat or renameat (NAME), once made,
@@ -28,8 +33,10 @@
 // With these, two runs can be made to meet at chosen steps, in an order that
 // does not depend on timing.
 // With CALL_LOG, pwrite, ftruncate and linkat are logged too ("pwrite PATH"),
-// so that a test can see which way a run went.
+// and renameat2 as "rename FROM TO" or, exchanging, "exchange FROM TO", so
+// that a test can see which way a run went.
 #include <dlfcn.h>
+#include <linux/fs.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -37,6 +44,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -280,4 +288,62 @@ extern "C" int fallocate(int descriptor, int mode, off_t offset, off_t length) {
         return -1;
     }
     return Next<int (*)(int, int, off_t, off_t)>("fallocate")(descriptor, mode, offset, length);
+}
+
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
+    char fromPath[4096], toPath[4096];
+    PathIn(fromFolder, from, fromPath, sizeof fromPath);
+    PathIn(toFolder, to, toPath, sizeof toPath);
+    bool exchange = (flags & RENAME_EXCHANGE) != 0;
+    Record(exchange ? "exchange %s %s\n" : "rename %s %s\n", fromPath, toPath);
+    BeforeCall("renameat2");
+    if (getenv("FAIL_RENAME") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
+    if (exchange && getenv("NO_EXCHANGE") != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Chosen by where it renames to: the file that an exchange brings back,
+    // and that is then renamed on, has the run's temporary name.
+    if (ChosenToFail("renameat2", toPath)) {
+        return -1;
+    }
+    int result = Next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(fromFolder, from,
+                                                                                              toFolder, to, flags);
+    AfterCall("renameat2");
+    return result;
+}
+
+namespace {
+
+int OpenIn(const char* name, int folder, const char* path, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE && getenv("NO_TMPFILE") != nullptr) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return Next<int (*)(int, const char*, int, ...)>(name)(folder, path, flags, mode);
+}
+
+}  // namespace
+
+// Both names, whichever the program's file offsets make it call.
+extern "C" int RecordedOpenat(int, const char*, int, ...) __asm__("openat");
+extern "C" int RecordedOpenat64(int, const char*, int, ...) __asm__("openat64");
+
+extern "C" int RecordedOpenat(int folder, const char* path, int flags, ...) {
+    va_list more;
+    va_start(more, flags);
+    mode_t mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(more, mode_t) : 0;
+    va_end(more);
+    return OpenIn("openat", folder, path, flags, mode);
+}
+
+extern "C" int RecordedOpenat64(int folder, const char* path, int flags, ...) {
+    va_list more;
+    va_start(more, flags);
+    mode_t mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(more, mode_t) : 0;
+    va_end(more);
+    return OpenIn("openat64", folder, path, flags, mode);
 }

@@ -94,14 +94,31 @@ inline const std::string O_CANT_WRITE = "Orvenel: Can't write P31 file.\n";
 // What a run said of its outcome: its standard output and error, without the
 // line that tells where the file it replaced went.
 inline std::string OutcomeOf(const ProgramRun& run) {
+    // What became of the old file, and who may read the new one, are told
+    // after the outcome.
     std::string said = run.standardOutput;
     for (const std::string& line : LinesOf(run.standardError)) {
         if (line.find(": The old file went to the trash: ") == std::string::npos &&
-            line.find(": The old file could not be kept: ") == std::string::npos) {
+            line.find(": The old file could not be kept: ") == std::string::npos &&
+            line.find(": The new image is readable by you alone; ") == std::string::npos) {
             said += line + "\n";
         }
     }
     return said;
+}
+
+// Whether the process holds open a file of the folder that has no name (a
+// new image, unnamed until it is whole).
+inline bool HoldsUnnamedFileIn(pid_t process, const std::filesystem::path& folder) {
+    std::error_code error;
+    std::string prefix = std::filesystem::canonical(folder, error).string() + "/";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/fd", error)) {
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.rfind(prefix, 0) == 0 && target.find(" (deleted)") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // A program started and not yet waited for.

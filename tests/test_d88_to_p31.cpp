@@ -245,8 +245,8 @@ TEST(ConvertD88ToP31, WriteErrorIsReported) {
 #if !defined(_WIN32)
 // The header is read, then every further read of the file fails: its
 // descriptor is swapped for one that can only be written.
-int OpenThenLoseTheFile(const char* path) {
-    int opened = ORVENEL_PROFILE.openInput(path);
+int OpenThenLoseTheFile(const char* path, InputFacts* facts) {
+    int opened = ORVENEL_PROFILE.openInput(path, facts);
     int writeOnly = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (opened && writeOnly >= 0) {
         dup2(writeOnly, fileno(D88State().stream));

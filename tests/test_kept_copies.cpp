@@ -34,31 +34,73 @@ struct stat StatusOf(const fs::path& path) {
 const std::string KEPT = "Mandrast: The old file went to the trash: ";
 const std::string NOT_KEPT = "Mandrast: The old file could not be kept: ";
 
-// An output with a second name beside it in an ordinary folder (not a shared
-// one): it is written in place.
+// A user's own output in a folder of root's, which takes no new file from
+// the user: it is written in place, once its old bytes are in the user's
+// trash. All on a file system the test mounts, so that no trash a run
+// reaches is the machine's.
+constexpr uid_t USER = 65533;
+
 class InPlaceCopy : public ::testing::Test {
 protected:
-    ScratchFolder folder;
-    ScratchFolder data;  // the XDG data folder: its Trash is the user's
+    ScratchFolder disk;
+    ScratchFolder bin;
     ScratchFolder logFolder;
+    fs::path folder;
+    fs::path data;  // the XDG data folder: its Trash is the user's
+    std::string velquor;
+    std::string recorder;
+    bool mounted = false;
+
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root, to run the program as a user in a folder of root's";
+        }
+        mounted = mount("none", disk.path().c_str(), "tmpfs", 0, "size=32m") == 0;
+        chmod(disk.path().c_str(), 0755);
+        folder = disk / "disks";
+        data = disk / "data";
+        fs::create_directory(folder);
+        fs::create_directory(data);
+        chmod(folder.c_str(), 0755);
+        ASSERT_EQ(chown(data.c_str(), USER, USER), 0);
+        ASSERT_EQ(chown(logFolder.path().c_str(), USER, USER), 0);
+        chmod(bin.path().c_str(), 0755);
+        velquor = (bin / "velquor").string();
+        recorder = (bin / "libcall_recorder.so").string();
+        fs::copy_file(VELQUOR, velquor);
+        fs::copy_file(CALL_RECORDER, recorder);
+        chmod(recorder.c_str(), 0755);
+        if (RunProgram(velquor, {"--version"}, {{}, -1, static_cast<long>(USER)}).exitStatus != 0) {
+            GTEST_SKIP() << "other users can't reach the temporary folder here";
+        }
+    }
+    void TearDown() override {
+        if (mounted) {
+            umount2(disk.path().c_str(), MNT_DETACH);
+        }
+    }
 
     fs::path Files() { return data / "Trash" / "files"; }
-    fs::path Output() { return fs::canonical(folder.path()) / "GAME.D88"; }
+    fs::path Output() { return fs::canonical(folder) / "GAME.D88"; }
 
     void Prepare(const Bytes& old) {
         WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
         WriteFileBytes(folder / "GAME.D88", old);
-        fs::create_hard_link(folder / "GAME.D88", folder / "OTHER.D88");
+        for (const char* name : {"GAME.P31", "GAME.D88"}) {
+            ASSERT_EQ(chown((folder / name).c_str(), USER, USER), 0);
+            chmod((folder / name).c_str(), 0644);
+        }
+        fs::remove(logFolder / "calls");
     }
 
     ProgramRun Run(std::vector<std::string> settings = {}, long fileSizeLimit = -1) {
-        settings.insert(settings.begin(), "XDG_DATA_HOME=" + data.path().string());
-        settings.push_back("LD_PRELOAD=" + CALL_RECORDER);
+        settings.insert(settings.begin(), "XDG_DATA_HOME=" + data.string());
+        settings.push_back("LD_PRELOAD=" + recorder);
         settings.push_back("CALL_LOG=" + (logFolder / "calls").string());
         settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-        RunOptions options{folder.path(), fileSizeLimit};
+        RunOptions options{folder, fileSizeLimit, static_cast<long>(USER)};
         options.environment = settings;
-        return RunProgram(VELQUOR, {"GAME.P31"}, options);
+        return RunProgram(velquor, {"GAME.P31"}, options);
     }
 
     std::vector<std::string> Calls() { return LinesOf(ReadText(logFolder / "calls")); }
@@ -66,32 +108,39 @@ protected:
         std::vector<std::string> calls = Calls();
         return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
     }
+    std::string KeptLine() { return KEPT + (fs::canonical(Files()) / "GAME.D88").string() + "\n"; }
 };
 
 TEST_F(InPlaceCopy, TheOldBytesAreCopiedToTheTrashFirst) {
     Prepare(SHORTER);
+    struct stat before = StatusOf(folder / "GAME.D88");
     ProgramRun run = Run();
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.standardOutput, V_CREATED);
-    EXPECT_EQ(run.standardError, KEPT + (fs::canonical(Files()) / "GAME.D88").string() + "\n");
-    EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), D88_IMAGE);
+    EXPECT_EQ(run.standardError, KeptLine());
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
+    EXPECT_EQ(StatusOf(folder / "GAME.D88").st_ino, before.st_ino) << "written in place";
     EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), SHORTER);
     EXPECT_EQ(ListingOf(data / "Trash" / "info"), std::vector<std::string>{"GAME.D88.trashinfo"});
-    EXPECT_EQ(ListingOf(Files()), std::vector<std::string>{"GAME.D88"});
-    // Written in place, never renamed over: the copy came before the first write.
+    EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+    // The copy and its record reached the disk before the first write.
     std::vector<std::string> calls = Calls();
     auto firstWrite = std::find(calls.begin(), calls.end(), "pwrite " + Output().string());
     ASSERT_NE(firstWrite, calls.end()) << testing::PrintToString(calls);
     EXPECT_NE(std::find(calls.begin(), firstWrite, "fsync " + fs::canonical(Files()).string()), firstWrite)
         << "the trash's folder synced before the first write";
-    for (const std::string& call : calls) {
-        EXPECT_EQ(call.rfind("rename ", 0), std::string::npos) << call;
-    }
 }
 
-// A call that fails midway: where the file was touched, its old bytes are in
-// the trash and the run says so after its failure; where the whole image got
-// in place, the run succeeds; where nothing was touched, nothing is kept.
+// A longer file ends with the image: it is cut to the image's length.
+TEST_F(InPlaceCopy, ALongerFileEndsWithTheImage) {
+    Prepare(LONGER);
+    EXPECT_EQ(Run().standardOutput, V_CREATED);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
+    EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), LONGER);
+}
+
+// A call that fails once the copy is in the trash: the run fails and says
+// where the old bytes are. A cut that isn't needed is not made.
 TEST_F(InPlaceCopy, AFailureMidwayIsToldTruthfully) {
     const struct {
         const char* name;
@@ -99,99 +148,65 @@ TEST_F(InPlaceCopy, AFailureMidwayIsToldTruthfully) {
         const char* call;
         const char* nth;
         bool created;
-        bool touched;
     } cases[] = {
-        {"the second write over the start fails", LONGER, "pwrite", "2", false, true},
-        {"the cut to the image's length fails", LONGER, "ftruncate", "1", false, true},
-        {"a cut that isn't needed would fail", SHORTER, "ftruncate", "1", true, true},
-        {"the final sync fails", SHORTER, "fsync", "2", false, true},
-        {"the sync of the lengthened end fails", SHORTER, "fsync", "1", false, false},
-        {"the first write over the start fails", LONGER, "pwrite", "1", false, false},
+        {"the first write over the start fails", LONGER, "pwrite", "1", false},
+        {"the second write over the start fails", LONGER, "pwrite", "2", false},
+        {"the cut to the image's length fails", LONGER, "ftruncate", "1", false},
+        {"a cut that isn't needed would fail", SHORTER, "ftruncate", "1", true},
+        {"the final sync fails", SHORTER, "fsync", "1", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(data / "Trash");
-        fs::remove(folder / "OTHER.D88");
         Prepare(c.old);
         ProgramRun run = Run({std::string("FAIL_CALL=") + c.call, std::string("FAIL_NTH=") + c.nth,
                               "FAIL_MATCHING=" + Output().string()});
         EXPECT_EQ(run.exitStatus, c.created ? 0 : 1);
         EXPECT_EQ(run.standardOutput, c.created ? V_CREATED : "");
+        EXPECT_EQ(run.standardError, c.created ? KeptLine() : V_CANT_WRITE + KeptLine());
+        EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), c.old);
         if (c.created) {
-            EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), D88_IMAGE);
-        }
-        if (c.touched) {
-            std::string keptLine = KEPT + (fs::canonical(Files()) / "GAME.D88").string() + "\n";
-            EXPECT_EQ(run.standardError, c.created ? keptLine : V_CANT_WRITE + keptLine);
-            EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), c.old);
-        } else {
-            EXPECT_EQ(run.standardError, V_CANT_WRITE);
-            EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), c.old);
-            EXPECT_TRUE(ListingOf(Files()).empty());
-            EXPECT_TRUE(ListingOf(data / "Trash" / "info").empty());
+            EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
         }
     }
 }
 
-// A copy that can't be made for lack of room or under a file-size limit,
-// which the write of the file may meet too: the file is left whole and the
-// run fails. Where the file is renamed over instead, the run says why no copy
-// was kept. A copy that fails otherwise is said as what it is.
-TEST_F(InPlaceCopy, ACopyWithoutRoomLeavesTheFileWhole) {
+// Any copy that can't be made whole (a file-size limit, a trash that can't
+// be written, no trash at all) refuses the write: the file is left whole,
+// nothing is left in the trash, and the run says why.
+TEST_F(InPlaceCopy, ACopyThatFailsLeavesTheFileWhole) {
     const Bytes large = SeededBytes(700000, 43);
     const struct {
         const char* name;
-        bool hardLinked;
         long fileSizeLimit;
-        std::vector<std::string> settings;
-        std::string said;
+        bool noTrash;
     } cases[] = {
-        {"a file-size limit below the old file's length", true, 409600, {}, V_CANT_WRITE},
-        {"a full disk", true, -1, {"FAIL_CALL=pwrite", "FAIL_MATCHING=/.copy-", "FAIL_ERRNO=28"}, V_CANT_WRITE},
-        {"a quota", true, -1, {"FAIL_CALL=pwrite", "FAIL_MATCHING=/.copy-", "FAIL_ERRNO=122"}, V_CANT_WRITE},
-        {"a file-size limit, the file renamed over", false, 409600,
-         {"FAIL_CALL=linkat", "FAIL_ERRNO=18", "FAIL_MATCHING=/GAME.D88"},
-         V_CREATED + NOT_KEPT + "a copy would pass the file-size limit.\n"},
-        {"a copy that fails to close", true, -1, {"FAIL_CLOSE_MATCHING=/.copy-"},
-         V_CREATED + NOT_KEPT + "the trash can't be written.\n"},
-        {"a copy that fails to close, the file renamed over", false, -1,
-         {"FAIL_CLOSE_MATCHING=/.copy-", "FAIL_CALL=linkat", "FAIL_ERRNO=18", "FAIL_MATCHING=/GAME.D88"},
-         V_CREATED + NOT_KEPT + "the trash can't be written.\n"},
+        {"a file-size limit below the old file's length", 409600, false},
+        {"no trash folder of the user's own", -1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(data / "Trash");
-        fs::remove(folder / "OTHER.D88");
-        fs::remove(logFolder / "calls");
         Prepare(large);
-        if (!c.hardLinked) {
-            fs::remove(folder / "OTHER.D88");
+        std::vector<std::string> settings;
+        if (c.noTrash) {
+            WriteFileBytes(data / "not-a-folder", {});
+            settings.push_back("XDG_DATA_HOME=" + (data / "not-a-folder").string());
         }
-        ProgramRun run = Run(c.settings, c.fileSizeLimit);
-        EXPECT_EQ(run.standardOutput + run.standardError, c.said);
-        std::vector<std::string> calls = Calls();
-        EXPECT_NE(std::find_if(calls.begin(), calls.end(),
-                               [](const std::string& call) { return call.find("/.copy-") != std::string::npos; }),
-                  calls.end())
-            << "a copy was begun";
-        if (c.said == V_CANT_WRITE) {
-            EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), large);
-            EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), large);
-            EXPECT_EQ(CallsOn("pwrite " + Output().string()), 0u) << "the file was never written";
-        } else {
-            EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
-        }
+        ProgramRun run = Run(settings, c.fileSizeLimit);
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.standardOutput, "");
+        EXPECT_EQ(run.standardError.rfind(V_CANT_WRITE + NOT_KEPT, 0), 0u) << run.standardError;
+        EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), large);
+        EXPECT_EQ(CallsOn("pwrite " + Output().string()), 0u) << "the file was never written";
         EXPECT_TRUE(ListingOf(Files()).empty());
         EXPECT_TRUE(ListingOf(data / "Trash" / "info").empty());
     }
 }
 
 // A home trash on a disk that is full: not even the record of where the file
-// stood fits. The file is left whole, as where the copy finds no room.
+// stood fits. The file is left whole.
 TEST_F(InPlaceCopy, ATrashOnAFullDiskLeavesTheFileWhole) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to mount a small file system";
-    }
     fs::path full = data / "full";
     fs::create_directory(full);
     if (mount("none", full.c_str(), "tmpfs", 0, "size=64k") != 0) {
@@ -199,6 +214,10 @@ TEST_F(InPlaceCopy, ATrashOnAFullDiskLeavesTheFileWhole) {
     }
     fs::create_directories(full / "Trash" / "files");
     fs::create_directories(full / "Trash" / "info");
+    for (const fs::path& made : {full, full / "Trash", full / "Trash" / "files", full / "Trash" / "info"}) {
+        ASSERT_EQ(chown(made.c_str(), USER, USER), 0);
+        chmod(made.c_str(), 0700);
+    }
     std::ofstream filler(full / "filler", std::ios::binary);
     const std::vector<char> block(4096, 1);
     while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
@@ -209,26 +228,31 @@ TEST_F(InPlaceCopy, ATrashOnAFullDiskLeavesTheFileWhole) {
     std::vector<std::string> info = ListingOf(full / "Trash" / "info");
     std::vector<std::string> files = ListingOf(full / "Trash" / "files");
     umount(full.c_str());
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE);
+    EXPECT_EQ(OutcomeOf(run), V_CANT_WRITE);
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), SHORTER);
-    EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), SHORTER);
     EXPECT_TRUE(info.empty());
     EXPECT_TRUE(files.empty());
 }
 
 // An output written in place that holds the image already is kept as it is:
-// no copy, no write.
+// no copy, no write. One that only begins with the image is not the image.
 TEST_F(InPlaceCopy, AFileThatHoldsTheImageIsKeptAsItIs) {
     Prepare(D88_IMAGE);
     ProgramRun run = Run();
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.standardOutput + run.standardError, V_CREATED);
-    EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), D88_IMAGE);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
     EXPECT_EQ(CallsOn("pwrite " + Output().string()), 0u);
     EXPECT_EQ(CallsOn("ftruncate " + Output().string()), 0u);
     EXPECT_GE(CallsOn("fsync " + Output().string()), 1u) << "the kept file stands for the image: it is synced";
     EXPECT_FALSE(fs::exists(data / "Trash"));
-    EXPECT_EQ(StatusOf(folder / "OTHER.D88").st_nlink, 2u) << "written in place, not renamed over";
+
+    Bytes longer = D88_IMAGE;
+    longer.push_back(0);
+    Prepare(longer);
+    EXPECT_EQ(Run().standardOutput, V_CREATED);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
+    EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), longer);
 }
 
 // Killed while the image is written over the start: the file is neither
@@ -240,17 +264,6 @@ TEST_F(InPlaceCopy, AKillMidwayLeavesTheOldBytesInTheTrash) {
     EXPECT_EQ(CallsOn("pwrite " + Output().string()), 2u) << "killed at the second write";
     EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), LONGER);
     EXPECT_EQ(ListingOf(data / "Trash" / "info"), std::vector<std::string>{"GAME.D88.trashinfo"});
-}
-
-// No trash of the user's: the file is written in place all the same, and the
-// run says that the old bytes are gone.
-TEST_F(InPlaceCopy, WithoutATrashTheRunSaysSo) {
-    Prepare(SHORTER);
-    WriteFileBytes(data / "not-a-folder", {});
-    ProgramRun run = Run({"XDG_DATA_HOME=" + (data / "not-a-folder").string()});
-    EXPECT_EQ(run.standardOutput, V_CREATED);
-    EXPECT_EQ(run.standardError, NOT_KEPT + "there is no trash folder of the user's own.\n");
-    EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), D88_IMAGE);
 }
 
 // A folder that would take a new file but can't make one now (a file system
@@ -286,7 +299,7 @@ TEST(NoTemporaryFile, ForAnyOtherReasonTheOutputIsRefused) {
 }
 
 // The signals that end a process unless handled: each one, arriving while the
-// new file is being written, ends the run and leaves no temporary file.
+// new file is being written, ends the run and leaves nothing behind.
 TEST(EverySignal, ThatEndsARunLeavesNoTemporaryFile) {
     std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGPROF, SIGVTALRM,
                                 SIGXCPU, SIGIO, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
@@ -304,11 +317,13 @@ TEST(EverySignal, ThatEndsARunLeavesNoTemporaryFile) {
         int feed = open((folder / "GAME.P31").c_str(), O_WRONLY);
         ASSERT_GE(feed, 0);
         ASSERT_EQ(write(feed, P31_IMAGE.data(), 32768), 32768);
-        // The temporary file is there, and the run waits for the rest.
-        for (int tries = 0; tries < 200 && ListingOf(folder.path()).size() < 2; ++tries) {
+        // The new file is there, unnamed, and the run waits for the rest.
+        bool writing = false;
+        for (int tries = 0; tries < 200 && !writing; ++tries) {
+            writing = HoldsUnnamedFileIn(started.process, folder.path());
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_EQ(ListingOf(folder.path()).size(), 2u);
+        ASSERT_TRUE(writing);
         kill(started.process, signalNumber);
         int ending = 0;
         FinishProgram(started, &ending);
@@ -318,11 +333,10 @@ TEST(EverySignal, ThatEndsARunLeavesNoTemporaryFile) {
     }
 }
 
-// A signal that arrives while the old file is linked into the trash waits
-// until the new image stands under the name: the trash never holds a second
-// name of a file still under its own.
-TEST(EverySignal, WaitsUntilTheTrashedFileIsReplaced) {
-    for (int signalNumber : {SIGTERM, SIGPROF, SIGRTMIN}) {
+// A signal that arrives while the new image takes the name waits until what
+// it displaced is in the trash: neither version is lost or left beside it.
+TEST(EverySignal, WaitsUntilTheDisplacedFileIsInTheTrash) {
+    for (int signalNumber : {SIGTERM, SIGPROF, SIGRTMIN, SIGRTMAX}) {
         SCOPED_TRACE(signalNumber);
         ScratchFolder folder;
         ScratchFolder data;
@@ -344,8 +358,10 @@ TEST(EverySignal, WaitsUntilTheTrashedFileIsReplaced) {
                   calls.end())
             << "the signal was sent at the link";
         EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
-        EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / "GAME.D88"), SHORTER);
-        EXPECT_EQ(StatusOf(data / "Trash" / "files" / "GAME.D88").st_nlink, 1u);
+        std::vector<std::string> trashed = ListingOf(data / "Trash" / "files");
+        ASSERT_EQ(trashed.size(), 1u);
+        EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / trashed[0]), SHORTER);
+        EXPECT_EQ(StatusOf(data / "Trash" / "files" / trashed[0]).st_nlink, 1u);
         EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
     }
 }

@@ -71,6 +71,36 @@ TEST(ReportText, WhatDoesNotFitIsCutOff) {
     EXPECT_STREQ(small, "655");
 }
 
+// A name printed in a line can't begin a line of its own or steer the
+// terminal: what is no printable UTF-8 is shown escaped.
+TEST(ReportText, PrintableTextEscapesControlsAndInvalidBytes) {
+    const struct {
+        const char* raw;
+        const char* shown;
+    } cases[] = {
+        {"GAME.D88", "GAME.D88"},
+        {"G\nMandrast: forged", "G\\nMandrast: forged"},
+        {"a\rb\tc\x1b[2Jd", "a\\rb\\tc\\e[2Jd"},
+        {"\x01\x7f", "\\x01\\x7F"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe"},
+        {"\xc2\x9b" "31m", "\\xC2\\x9B31m"},           // a C1 control
+        {"\xff\xc3(", "\\xFF\\xC3("},                  // no UTF-8
+        {"\xc0\xaf \xed\xa0\x80", "\\xC0\\xAF \\xED\\xA0\\x80"},  // overlong, surrogate
+        {"\xe2\x82", "\\xE2\\x82"},                    // cut off at the end
+    };
+    for (const auto& c : cases) {
+        char text[128] = "";
+        AppendPrintable(text, sizeof text, c.raw);
+        EXPECT_STREQ(text, c.shown) << c.raw;
+    }
+    char small[6] = "ab";
+    AppendPrintable(small, sizeof small, "c\nde");  // the escape fits, what follows does not
+    EXPECT_STREQ(small, "abc\\n");
+    char smaller[5] = "ab";
+    AppendPrintable(smaller, sizeof smaller, "c\nde");  // an escape is never split
+    EXPECT_STREQ(smaller, "abc");
+}
+
 // The tally after a conversion reads nothing: the tracks it used were walked
 // by the conversion, and the others are judged by the track table alone.
 TEST(TallyD88Conversion, WalksNoTrackTheConversionDidNot) {
@@ -178,7 +208,7 @@ TEST(ConversionNotice, WarnsOnlyOfDamageOrADoubtfulInput) {
         auto path = folder / (c.velquor ? "GAME.P31" : "GAME.D88");
         WriteFileBytes(path, c.image);
         const DropTargetProfile& profile = c.velquor ? VELQUOR_PROFILE : ORVENEL_PROFILE;
-        ASSERT_EQ(profile.openInput(path.string().c_str()), 1) << c.name;
+        ASSERT_EQ(profile.openInput(path.string().c_str(), nullptr), 1) << c.name;
         FILE* output = std::fopen((folder / "OUTPUT").string().c_str(), "wb");
         ASSERT_NE(output, nullptr);
         ConversionNotice notice = {};

@@ -461,7 +461,9 @@ TEST_F(LinksAndReaders, RootReplacesAFileInAnotherUsersStickyFolderByARename) {
     EXPECT_EQ(OutcomeOf(run), V_CREATED);
     EXPECT_EQ(ReadFileBytes(place / "GAME.D88"), D88_IMAGE);
     EXPECT_NE(StatusOf(place / "GAME.D88").st_ino, before);
-    EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / "GAME.D88"), PREVIOUS);
+    std::vector<std::string> trashed = ListingOf(data / "Trash" / "files");
+    ASSERT_EQ(trashed.size(), 1u);
+    EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / trashed[0]), PREVIOUS);
     EXPECT_EQ(StatusOf(place / "GAME.D88").st_uid, ATTACKER);
 }
 
@@ -473,6 +475,9 @@ TEST_F(LinksAndReaders, NobodyGainsAReader) {
     const Reader attacker = {"the other user", ATTACKER, -1, false};
     const Reader attackerInGroup = {"the other user, in the shared group", ATTACKER, SHARED_GROUP, false};
     const Reader user = {"the user", USER, -1, true};
+    // Where the ACLs of the input and of the file it replaces are not alike,
+    // the image is the running user's (root's) alone.
+    const Reader shutOut = {"the user, where ACLs differ", USER, -1, false};
     const struct {
         const char* name;
         mode_t folderMode;
@@ -497,33 +502,37 @@ TEST_F(LinksAndReaders, NobodyGainsAReader) {
          {attackerInGroup, user}, 0600},
         {"set-group folder, a member's planted 0664 file, the user's 0644 input", 02775, 0, SHARED_GROUP, USER,
          SHARED_GROUP, 0644, nullptr, true, ATTACKER, SHARED_GROUP, 0664, nullptr, USER, true,
-         {{"the other user, in the shared group", ATTACKER, SHARED_GROUP, true}, user}, 0664},
+         {{"the other user, in the shared group", ATTACKER, SHARED_GROUP, true}, user}, 0644},
         {"the old output's ACL shuts a user out", 0755, 0, 0, 0, 0, 0644, nullptr, true, 0, 0, 0644,
-         "u::rw,u:65534:---,g::r,m::r,o::r", ROOT, true, {attacker, {"the user", USER, -1, true}}, -1},
+         "u::rw,u:65534:---,g::r,m::r,o::r", ROOT, true, {attacker, {"the user", USER, -1, false}}, 0600},
         {"the old output's mask withholds a named group's rights", 0755, 0, 0, 0, 0, 0644, nullptr, true, 0, 0, 0600,
          "u::rw,g::r,g:65530:r,m::-,o::-", ROOT, true, {{"a member of the named group", USER, SHARED_GROUP, false}},
          -1},
         {"the old output's ACL lets a user read whom the input does not", 0755, 0, 0, 0, 0, 0600, nullptr, true, 0, 0,
          0600, "u::rw,u:65533:r,g::-,m::r,o::-", ROOT, true, {{"the named user", USER, -1, false}}, -1},
         {"the input's ACL shuts a user out, a new output", 0755, 0, 0, 0, 0, 0644,
-         "u::rw,u:65534:---,g::r,m::r,o::r", false, 0, 0, 0, nullptr, ROOT, true, {attacker, user}, -1},
+         "u::rw,u:65534:---,g::r,m::r,o::r", false, 0, 0, 0, nullptr, ROOT, true, {attacker, shutOut}, 0600},
         {"the input's ACL shuts a user out, a plain old output", 0755, 0, 0, 0, 0, 0644,
-         "u::rw,u:65534:---,g::r,m::r,o::r", true, 0, 0, 0644, nullptr, ROOT, true, {attacker, user}, -1},
+         "u::rw,u:65534:---,g::r,m::r,o::r", true, 0, 0, 0644, nullptr, ROOT, true, {attacker, shutOut}, 0600},
         {"the input's ACL shuts a group out", 0755, 0, 0, 0, 0, 0644, "u::rw,g::r,g:65530:---,m::r,o::r", false, 0,
-         0, 0, nullptr, ROOT, true, {{"a member of the group", USER, SHARED_GROUP, false}, user}, -1},
+         0, 0, nullptr, ROOT, true, {{"a member of the group", USER, SHARED_GROUP, false}, shutOut}, 0600},
         {"a set-group folder of another group, an input only its own group reads", 02775, 0, ATTACKER, 0,
          SHARED_GROUP, 0640, nullptr, false, 0, 0, 0, nullptr, ROOT, true,
-         {attacker, {"the user, in the input's group", USER, SHARED_GROUP, false}}, 0600},
+         {attacker, {"the user, in the input's group", USER, SHARED_GROUP, true}}, 0640},
         // Under an empty mask the kernel does not look at the ACL: a user or
         // group named without rights would read as one of the others.
         {"the input's ACL shuts a user out, an old output only the others read", 0755, 0, 0, 0, 0, 0644,
          "u::rw,u:65534:---,g::r,m::r,o::r", true, 0, 0, 0604, nullptr, ROOT, true, {attacker}, -1},
         {"the input's own group may not read it, which the others may", 0777, 0, 0, USER, SHARED_GROUP, 0604, nullptr,
          false, 0, 0, 0, nullptr, USER, true, {attackerInGroup, user}, -1},
-        // The new file keeps the user's own group, whose members could not
-        // read the old file through its group.
-        {"the group can't be kept", 0777, 0, 0, USER, USER, 0644, nullptr, true, ATTACKER, SHARED_GROUP, 0666,
-         nullptr, USER, false, {{"a member of the user's own group", ATTACKER, USER, false}}, 0606},
+            // The image has the input's group, whose members could read the input,
+        // and the old file as anyone else.
+        {"the old file's group is not the input's", 0777, 0, 0, USER, USER, 0644, nullptr, true, ATTACKER,
+         SHARED_GROUP, 0666, nullptr, USER, false, {{"a member of the user's own group", ATTACKER, USER, true}},
+         0644},
+        {"the old file's group is not the input's, which alone reads it", 0777, 0, 0, USER, USER, 0640, nullptr,
+         true, ATTACKER, SHARED_GROUP, 0606, nullptr, USER, false,
+         {{"a member of the old file's group", ATTACKER, SHARED_GROUP, false}}, 0600},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -616,17 +625,14 @@ private:
     std::thread thread_;
 };
 
-// An output written in place (a file with a second name, a file of the
-// folder's owner in a sticky folder, a FIFO, a device) takes the image only
-// where that gives it no reader who could not read the input: the user's own
-// file (any, in root's run) loses the rights of those first; another user's
-// file, FIFO or device is written only where its owner, and everyone its
-// rights let open it, may read the input. Otherwise "Can't create…", with
-// nothing touched. The user's own FIFO and root's null device take the image
-// as ever.
+// An output written in place (a FIFO, a device, the user's own file in a
+// folder that takes no new file) takes the image only where that gives it no
+// reader who could not read the input: another user's file, FIFO or device is
+// never written in place, and the user's own file only where no one else may
+// read it who may not read the input. Otherwise "Can't create…", with nothing
+// touched. The user's own FIFO and root's null device take the image as ever.
 TEST_F(LinksAndReaders, AnOutputWrittenInPlaceGivesNoOneANewReader) {
     enum OutputKind { SECOND_NAME, SINGLE_NAME, FIFO, NULL_DEVICE };
-    const Reader attacker = {"the other user", ATTACKER, -1, false};
     const struct {
         const char* name;
         mode_t placeMode;
@@ -648,34 +654,26 @@ TEST_F(LinksAndReaders, AnOutputWrittenInPlaceGivesNoOneANewReader) {
     } cases[] = {
         {"root's run, another user's FIFO, the input read through that user's link", 0755, ATTACKER, ATTACKER, true,
          0, 0, 0600, nullptr, FIFO, ATTACKER, ATTACKER, 0600, ROOT, false, {}, -1},
-        {"root's run, another user's file with a second name, the input read through that user's link", 0755,
-         ATTACKER, ATTACKER, true, 0, 0, 0600, nullptr, SECOND_NAME, ATTACKER, ATTACKER, 0644, ROOT, false, {}, -1},
-        {"root's run, another user's file with a second name, that user's own input", 0755, ATTACKER, ATTACKER, false,
-         ATTACKER, ATTACKER, 0644, nullptr, SECOND_NAME, ATTACKER, ATTACKER, 0644, ROOT, true,
-         {{"the other user", ATTACKER, -1, true}}, 0644},
-        {"root's run, another user's file with a second name that user may read the input for, others too", 0755,
-         ATTACKER, ATTACKER, false, 0, 0, 0600, "u::rw,u:65534:r,g::-,m::r,o::-", SECOND_NAME, ATTACKER, ATTACKER,
-         0644, ROOT, true, {{"the other user", ATTACKER, -1, true}, {"the user", USER, -1, false}}, -1},
         {"root's run, another user's FIFO that user may read the input for, others too", 0755, ATTACKER, ATTACKER,
          false, 0, 0, 0600, "u::rw,u:65534:r,g::-,m::r,o::-", FIFO, ATTACKER, ATTACKER, 0644, ROOT, false, {}, -1},
         {"root's run, another user's FIFO that user may read the input for, no one else", 0755, ATTACKER, ATTACKER,
-         false, 0, 0, 0600, "u::rw,u:65534:r,g::-,m::r,o::-", FIFO, ATTACKER, ATTACKER, 0600, ROOT, true, {}, -1},
-        {"set-group folder, a member's 0666 file with a second name, the user's 0600 input", 02775, 0, SHARED_GROUP,
-         false, USER, SHARED_GROUP, 0600, nullptr, SECOND_NAME, ATTACKER, SHARED_GROUP, 0666, USER, false, {}, -1},
-        {"set-group folder, a member's 0666 file with a second name, the user's 0644 input", 02775, 0, SHARED_GROUP,
-         false, USER, SHARED_GROUP, 0644, nullptr, SECOND_NAME, ATTACKER, SHARED_GROUP, 0666, USER, true,
-         {{"the other user", ATTACKER, -1, true}}, 0666},
+         false, 0, 0, 0600, "u::rw,u:65534:r,g::-,m::r,o::-", FIFO, ATTACKER, ATTACKER, 0600, ROOT, false, {}, -1},
         {"set-group folder, a member's FIFO, the user's 0600 input", 02775, 0, SHARED_GROUP, false, USER,
          SHARED_GROUP, 0600, nullptr, FIFO, ATTACKER, SHARED_GROUP, 0666, USER, false, {}, -1},
         {"set-group folder, the user's own FIFO, the user's 0600 input", 02775, 0, SHARED_GROUP, false, USER,
          SHARED_GROUP, 0600, nullptr, FIFO, USER, SHARED_GROUP, 0666, USER, true, {}, -1},
-        {"another user's 1777 folder, that user's 0666 file, the user's 0600 input", 01777, ATTACKER, ATTACKER, false,
-         USER, USER, 0600, nullptr, SINGLE_NAME, ATTACKER, ATTACKER, 0666, USER, false, {}, -1},
         {"another user's 1777 folder, that user's 0666 file, the user's 0644 input", 01777, ATTACKER, ATTACKER, false,
-         USER, USER, 0644, nullptr, SINGLE_NAME, ATTACKER, ATTACKER, 0666, USER, true,
-         {{"the other user", ATTACKER, -1, true}}, 0666},
-        {"the user's own 0644 file with a second name, the user's 0600 input", 0755, USER, USER, false, USER, USER,
-         0600, nullptr, SECOND_NAME, USER, USER, 0644, USER, true, {attacker, {"the user", USER, -1, true}}, 0600},
+         USER, USER, 0644, nullptr, SINGLE_NAME, ATTACKER, ATTACKER, 0666, USER, false, {}, -1},
+        {"a folder shut to the user, another user's 0666 file, the user's 0644 input", 0755, ATTACKER, ATTACKER,
+         false, USER, USER, 0644, nullptr, SINGLE_NAME, ATTACKER, ATTACKER, 0666, USER, false, {}, -1},
+        {"a folder shut to the user, the user's 0644 file, the user's 0600 input", 0755, ATTACKER, ATTACKER, false,
+         USER, USER, 0600, nullptr, SINGLE_NAME, USER, USER, 0644, USER, false, {}, -1},
+        {"a folder shut to the user, the user's 0644 file, the user's 0644 input", 0755, ATTACKER, ATTACKER, false,
+         USER, USER, 0644, nullptr, SINGLE_NAME, USER, USER, 0644, USER, true,
+         {{"the other user", ATTACKER, -1, true}}, 0644},
+        {"a folder shut to the user, the user's 0600 file with a second name, the user's 0600 input", 0755, ATTACKER,
+         ATTACKER, false, USER, USER, 0600, nullptr, SECOND_NAME, USER, USER, 0600, USER, true,
+         {{"the other user", ATTACKER, -1, false}}, 0600},
         {"root's null device, the user's 0600 input", 0755, USER, USER, false, USER, USER, 0600, nullptr, NULL_DEVICE,
          0, 0, 0666, USER, true, {}, -1},
         {"another user's null device, the input read through that user's link", 0755, ATTACKER, ATTACKER, true, 0, 0,
@@ -728,7 +726,10 @@ TEST_F(LinksAndReaders, AnOutputWrittenInPlaceGivesNoOneANewReader) {
             ASSERT_TRUE(drain->Open());
         }
 
-        ProgramRun run = RunAs(c.runAs, place, {"GAME.P31"});
+        // A trash of the runner's own, for the copy of a file's old bytes.
+        uid_t runner = c.runAs < 0 ? 0 : static_cast<uid_t>(c.runAs);
+        fs::path data = MakeFolder(caseFolder / "data", runner, runner, 0700);
+        ProgramRun run = RunAs(c.runAs, place, {"GAME.P31"}, {"XDG_DATA_HOME=" + data.string()});
         EXPECT_EQ(OutcomeOf(run), c.written ? V_CREATED : V_CANT_CREATE);
         if (c.output == FIFO) {
             EXPECT_EQ(drain->Finish(), c.written ? D88_IMAGE : Bytes{});
@@ -750,10 +751,6 @@ TEST_F(LinksAndReaders, AnOutputWrittenInPlaceGivesNoOneANewReader) {
     }
 }
 
-// Another user's FIFO or file that its owner makes readable by everyone
-// while the run converts (at the very moment the run sets the image aside,
-// held there by a preloaded library) gets nothing: "Can't write…", the file as
-// it was. Left as it was, the same FIFO or file takes the image.
 // An input's own bits don't say who may read it: a folder on its way may shut
 // others out. Read through another user's link into a folder of theirs, the
 // image of a file that user could not reach goes neither into their file nor
@@ -768,8 +765,10 @@ TEST_F(LinksAndReaders, AnInputOutOfTheOtherUsersReachStaysOutOfIt) {
     } cases[] = {
         {"a private folder, the other user's file", 0700, true, V_CANT_CREATE, false},
         {"a private folder, a new file", 0700, false, V_CREATED, false},
-        {"an open folder, the other user's file", 0755, true, V_CREATED, true},
-        {"an open folder, a new file", 0755, false, V_CREATED, true},
+        // Away from its input's folder an image is the user's alone, whatever
+        // the folders' modes: the other user's file is not written in place.
+        {"an open folder, the other user's file", 0755, true, V_CANT_CREATE, false},
+        {"an open folder, a new file", 0755, false, V_CREATED, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -787,88 +786,6 @@ TEST_F(LinksAndReaders, AnInputOutOfTheOtherUsersReachStaysOutOfIt) {
         bool written = c.outcome == V_CREATED;
         EXPECT_EQ(ReadFileBytes(theirs / "GAME.D88"), written ? D88_IMAGE : PREVIOUS);
         EXPECT_EQ(CanRead(ATTACKER, -1, theirs / "GAME.D88"), written ? c.otherReads : true);
-    }
-}
-
-// Rights are judged when a file is opened: a reader that opened the user's
-// hard-linked output while it was wider would read the image through its old
-// descriptor, cut down or not. While anyone else holds it open, it is not
-// written; once they have let go, it is.
-TEST_F(LinksAndReaders, AnOutputHeldOpenByAnotherReaderIsNotWrittenInPlace) {
-    fs::path place = MakeFolder(folder / "place", USER, USER, 0755);
-    MakeFile(place / "GAME.P31", P31_IMAGE, USER, USER, 0600);
-    fs::path output = place / "GAME.D88";
-    MakeFile(output, PREVIOUS, USER, USER, 0644);
-    fs::create_hard_link(output, place / ".second");
-    int reader = open((place / ".second").c_str(), O_RDONLY);
-    ASSERT_GE(reader, 0);
-
-    ProgramRun held = RunAs(USER, place, {"GAME.P31"});
-    EXPECT_EQ(OutcomeOf(held), V_CANT_WRITE);
-    EXPECT_EQ(ReadFileBytes(output), PREVIOUS);
-    Bytes seen(PREVIOUS.size() + 1);
-    EXPECT_EQ(pread(reader, seen.data(), seen.size(), 0), static_cast<ssize_t>(PREVIOUS.size()));
-    close(reader);
-
-    ProgramRun free = RunAs(USER, place, {"GAME.P31"});
-    EXPECT_EQ(OutcomeOf(free), V_CREATED);
-    EXPECT_EQ(ReadFileBytes(place / ".second"), D88_IMAGE) << "written in place";
-    EXPECT_EQ(StatusOf(output).st_mode & 0777, 0600u);
-}
-
-TEST_F(LinksAndReaders, AnOutputWidenedDuringTheRunGetsNothing) {
-    for (bool fifo : {true, false}) {
-        for (bool widened : {true, false}) {
-            SCOPED_TRACE(std::string(fifo ? "a FIFO" : "a file with a second name") +
-                         (widened ? ", widened" : ", left as it was"));
-            ScratchFolder caseFolder;
-            SetMode(caseFolder.path(), 0755);
-            // Root's run into the other user's FIFO, or a user's run into a
-            // group member's file; the input names the other user as a reader.
-            long runAs = fifo ? ROOT : static_cast<long>(USER);
-            uid_t inputOwner = fifo ? 0 : USER;
-            fs::path place = MakeFolder(caseFolder / "place", fifo ? ATTACKER : 0, SHARED_GROUP, fifo ? 0755 : 02775);
-            MakeFile(place / "GAME.P31", P31_IMAGE, inputOwner, SHARED_GROUP, 0640);
-            SetAcl(place / "GAME.P31", "u::rw,u:65534:r,g::r,m::r,o::-");
-            fs::path output = place / "GAME.D88";
-            std::unique_ptr<FifoDrain> drain;
-            if (fifo) {
-                ASSERT_EQ(mkfifo(output.c_str(), 0600), 0);
-                GiveTo(output, ATTACKER, SHARED_GROUP);
-                drain = std::make_unique<FifoDrain>(output);
-                ASSERT_TRUE(drain->Open());
-            } else {
-                MakeFile(output, PREVIOUS, ATTACKER, SHARED_GROUP, 0660);
-                fs::create_hard_link(output, caseFolder / "copy");
-            }
-            // The owner's move, made once the run has set the image aside.
-            fs::path signals = MakeFolder(caseFolder / "signals", 0, 0, 0777);
-            fs::path held = signals / "held";
-            fs::path moved = signals / "moved";
-            std::atomic<bool> over{false};
-            std::thread owner([&] {
-                while (!over && !fs::exists(held)) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                }
-                if (fs::exists(held)) {
-                    chmod(output.c_str(), 0666);
-                    WriteFileBytes(moved, {});
-                }
-            });
-            std::vector<std::string> environment = {"LD_PRELOAD=" + raceMaker,
-                                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
-            if (widened) {
-                environment.push_back("HOLD_MARK=" + held.string());
-                environment.push_back("HOLD_UNTIL=" + moved.string());
-            }
-            ProgramRun run = RunAs(runAs, place, {"GAME.P31"}, environment);
-            over = true;
-            owner.join();
-            EXPECT_EQ(OutcomeOf(run), widened ? V_CANT_WRITE : V_CREATED);
-            const Bytes& expected = widened ? (fifo ? Bytes{} : PREVIOUS) : D88_IMAGE;
-            EXPECT_EQ(fifo ? drain->Finish() : ReadFileBytes(output), expected);
-            EXPECT_EQ(ListingOf(place), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
-        }
     }
 }
 
@@ -890,8 +807,7 @@ TEST_F(LinksAndReaders, TheReplacedFilesExtendedAttributesAreKept) {
 }
 
 // A process that holds the input's lock and never lets go, as anyone who may
-// read the file can: after the usual wait the run reads the file anyway, and
-// gets its one version, D88 and P31 alike.
+// read the file can: the run reads the file at once, D88 and P31 alike.
 TEST_F(LinksAndReaders, ALockHeldByAReaderCantShutARunOut) {
     const std::string orvenel = (bin / "orvenel").string();
     fs::copy_file(ORVENEL_PROGRAM, orvenel);
@@ -923,47 +839,6 @@ TEST_F(LinksAndReaders, ALockHeldByAReaderCantShutARunOut) {
         }
         EXPECT_EQ(run.standardOutput, c.created) << run.standardError;
         EXPECT_EQ(ReadFileBytes(place / c.output), c.expected);
-        fs::remove_all(place);
-    }
-}
-
-// A file whose bytes change under a held lock without its times showing it
-// (a writer that maps it into memory) is read twice and taken only when both
-// readings agree: the image is of one version of the file.
-TEST_F(LinksAndReaders, ACopyIsTakenOnlyWhenTwoReadingsAgree) {
-    fs::path place = MakeFolder(folder / "place", USER, USER, 0755);
-    MakeFile(place / "GAME.P31", P31_IMAGE, USER, USER, 0644);
-    ProgramRun run;
-    {
-        HeldLock lock(place / "GAME.P31");
-        ASSERT_TRUE(lock.taken) << "the lock was not taken";
-        run = RunAs(USER, place, {"GAME.P31"},
-                    {"LD_PRELOAD=" + raceMaker, "GARBLE_FIRST_READ=GAME.P31", "ASAN_OPTIONS=verify_asan_link_order=0"});
-    }
-    EXPECT_EQ(OutcomeOf(run), V_CREATED);
-    EXPECT_EQ(ReadFileBytes(place / "GAME.D88"), D88_IMAGE);
-}
-
-// The same lock held for good, and a file that changes while it is copied, or
-// has just changed each time a copy begins (as a change during the copy can
-// look where the file system's times advance only with the clock's tick): no
-// copy can be trusted to be one version, and the run answers "Can't open…".
-// The changes come at those very moments from a preloaded library.
-TEST_F(LinksAndReaders, AFileThatKeepsChangingUnderAHeldLockIsNotRead) {
-    for (bool duringTheRead : {true, false}) {
-        SCOPED_TRACE(duringTheRead ? "changed during each read" : "changed just before each read");
-        fs::path place = MakeFolder(folder / "place", USER, USER, 0755);
-        MakeFile(place / "GAME.P31", P31_IMAGE, USER, USER, 0644);
-        std::string change = duringTheRead ? "TOUCH_ON_READ=GAME.P31" : "TOUCH_ON_CLOCK=" + (place / "GAME.P31").string();
-        ProgramRun run;
-        {
-            HeldLock lock(place / "GAME.P31");
-            ASSERT_TRUE(lock.taken) << "the lock was not taken";
-            run = RunAs(USER, place, {"GAME.P31"},
-                        {"LD_PRELOAD=" + raceMaker, change, "ASAN_OPTIONS=verify_asan_link_order=0"});
-        }
-        EXPECT_EQ(OutcomeOf(run), V_CANT_OPEN);
-        EXPECT_FALSE(fs::exists(place / "GAME.D88"));
         fs::remove_all(place);
     }
 }

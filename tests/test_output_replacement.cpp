@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <functional>
@@ -222,8 +223,9 @@ TEST_F(AsSeveralUsers, FolderLinksInsideALinksTextFollowTheSameRule) {
 }
 
 // In a sticky folder a user may write a file that another user owns, but not
-// take its name away: such a file is written in place.
-TEST_F(AsSeveralUsers, AFileTheUserMayWriteButNotRenameIsWrittenInPlace) {
+// take its name away: another user's file is never written in place, so it
+// is left as it is.
+TEST_F(AsSeveralUsers, AnotherUsersFileTheUserMayNotRenameIsLeftAlone) {
     fs::path team = folder / "team";
     fs::create_directory(team);
     GiveTo(team, ATTACKER, SHARED_GROUP);
@@ -234,8 +236,8 @@ TEST_F(AsSeveralUsers, AFileTheUserMayWriteButNotRenameIsWrittenInPlace) {
     SetMode(team / "GAME.D88", 0666);
     struct stat before = StatusOf(team / "GAME.D88");
     ProgramRun run = RunAs(USER, team, {"GAME.P31"});
-    EXPECT_EQ(OutcomeOf(run), V_CREATED);
-    EXPECT_EQ(ReadFileBytes(team / "GAME.D88"), D88_IMAGE);
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE);
+    EXPECT_EQ(ReadFileBytes(team / "GAME.D88"), PREVIOUS);
     EXPECT_EQ(StatusOf(team / "GAME.D88").st_ino, before.st_ino);
     EXPECT_EQ(ListingOf(team), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
 }
@@ -272,17 +274,19 @@ TEST_F(AsSeveralUsers, AHardLinkInASharedFolderIsNeverWrittenThrough) {
     EXPECT_EQ(ListingOf(team), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
 }
 
-// A folder whose set-group bit gives new files its group: the replaced file
-// keeps its own group all the same.
-TEST_F(AsSeveralUsers, AReplacedFileKeepsItsGroupInASetGroupFolder) {
+// A folder whose set-group bit gives new files its group: the image has its
+// input's group all the same, where the user may give it.
+TEST_F(AsSeveralUsers, TheImageHasItsInputsGroupInASetGroupFolder) {
     fs::path project = folder / "project";
     fs::create_directory(project);
     GiveTo(project, USER, SHARED_GROUP);
     SetMode(project, 02775);
     WriteFileBytes(project / "GAME.P31", P31_IMAGE);
+    GiveTo(project / "GAME.P31", USER, USER);
+    SetMode(project / "GAME.P31", 0640);
     WriteFileBytes(project / "GAME.D88", PREVIOUS);
-    GiveTo(project / "GAME.D88", USER, USER);
-    SetMode(project / "GAME.D88", 0640);
+    GiveTo(project / "GAME.D88", USER, SHARED_GROUP);
+    SetMode(project / "GAME.D88", 0660);
     EXPECT_EQ(RunAs(USER, project, {"GAME.P31"}).standardOutput, V_CREATED);
     struct stat after = StatusOf(project / "GAME.D88");
     EXPECT_EQ(after.st_gid, USER);
@@ -329,28 +333,39 @@ TEST_F(AsSeveralUsers, ALinkSwappedInDuringRunsNeverLeadsAnywhere) {
     std::printf("%d of 40 runs created the image\n", created);
 }
 
-// A replaced output keeps its owner where root replaces it, its group where a
-// member of the group does, and its permission bits, but never a set-user or
-// set-group bit.
+// A replaced output: the bits that both the input and the old file have, the
+// input's group (where the user may give it; else no group gets more than
+// everyone else may read of the input), its owner back where root replaces a
+// file of the input's owner, and never a set-user or set-group bit.
 TEST_F(AsSeveralUsers, OwnerGroupAndModeOfAReplacedOutput) {
     const struct {
         const char* name;
         long runAs;
+        uid_t inputOwner;
+        gid_t inputGroup;
+        mode_t inputMode;
         uid_t owner;
         gid_t group;
         mode_t mode;
         uid_t ownerAfter;
+        gid_t groupAfter;
         mode_t modeAfter;
     } cases[] = {
-        {"root replaces another user's output", -1, ATTACKER, ATTACKER, 0640, ATTACKER, 0640},
-        {"a group member replaces another user's output", USER, ATTACKER, SHARED_GROUP, 0664, USER, 0664},
-        {"set-user and set-group bits", -1, 0, 0, 06755, 0, 0755},
+        {"root replaces the input owner's output", -1, ATTACKER, ATTACKER, 0644, ATTACKER, ATTACKER, 0640,
+         ATTACKER, ATTACKER, 0640},
+        {"root replaces another user's output", -1, USER, USER, 0644, ATTACKER, ATTACKER, 0644, 0, USER, 0644},
+        {"a group member replaces another user's output", USER, USER, SHARED_GROUP, 0664, ATTACKER, SHARED_GROUP,
+         0664, USER, SHARED_GROUP, 0664},
+        {"the input's group can't be given", USER, 0, 0, 0604, USER, USER, 0664, USER, USER, 0604},
+        {"set-user and set-group bits", -1, 0, 0, 0755, 0, 0, 06755, 0, 0, 0755},
     };
     for (const auto& c : cases) {
         fs::path open = folder / "open";
         fs::create_directory(open);
         SetMode(open, 0777);
         WriteFileBytes(open / "GAME.P31", P31_IMAGE);
+        GiveTo(open / "GAME.P31", c.inputOwner, c.inputGroup);
+        SetMode(open / "GAME.P31", c.inputMode);
         WriteFileBytes(open / "GAME.D88", PREVIOUS);
         GiveTo(open / "GAME.D88", c.owner, c.group);
         SetMode(open / "GAME.D88", c.mode);
@@ -360,7 +375,7 @@ TEST_F(AsSeveralUsers, OwnerGroupAndModeOfAReplacedOutput) {
         EXPECT_EQ(ReadFileBytes(open / "GAME.D88"), D88_IMAGE) << c.name;
         struct stat after = StatusOf(open / "GAME.D88");
         EXPECT_EQ(after.st_uid, c.ownerAfter) << c.name;
-        EXPECT_EQ(after.st_gid, c.group) << c.name;
+        EXPECT_EQ(after.st_gid, c.groupAfter) << c.name;
         EXPECT_EQ(after.st_mode & 07777, c.modeAfter) << c.name;
         fs::remove_all(open);
     }
@@ -398,9 +413,9 @@ TEST(NewOutputs, TakeNoWiderReadingThanTheInput) {
     umask(mask);
 }
 
-// A hard-linked output is written in place, but only once the image is
+// A hard-linked output is replaced like any other, once the image is
 // complete: every failure before leaves both names on the old bytes.
-TEST(InPlaceOutput, FailuresLeaveEveryNameAsItWas) {
+TEST(HardLinkedOutput, FailuresLeaveEveryNameAsItWas) {
     const struct {
         const char* name;
         std::function<void(const fs::path&)> makeInput;
@@ -424,10 +439,9 @@ TEST(InPlaceOutput, FailuresLeaveEveryNameAsItWas) {
     }
 }
 
-// A disk too full for an image longer than the file, on a file system that
-// can't reserve room: the part past the file's end is written first, and cut
-// off again, so both names keep the old bytes.
-TEST(InPlaceOutput, AFullDiskWithoutReservationsLeavesEveryNameAsItWas) {
+// A disk too full for the image, on a file system that can't reserve room:
+// both names of the old file keep the old bytes, and nothing is left.
+TEST(HardLinkedOutput, AFullDiskWithoutReservationsLeavesEveryNameAsItWas) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to mount a small file system";
     }
@@ -437,8 +451,6 @@ TEST(InPlaceOutput, AFullDiskWithoutReservationsLeavesEveryNameAsItWas) {
     if (mount("none", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
         GTEST_SKIP() << "file systems can't be mounted here";
     }
-    // Not the file system's top folder, which is sticky and open to all: a
-    // second name there would be renamed over instead.
     fs::path disks = small / "disks";
     fs::create_directory(disks);
     ScratchFolder elsewhere;
@@ -453,13 +465,12 @@ TEST(InPlaceOutput, AFullDiskWithoutReservationsLeavesEveryNameAsItWas) {
     ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, options);
     Bytes game = ReadFileBytes(disks / "GAME.D88");
     Bytes other = ReadFileBytes(disks / "OTHER.D88");
-    std::vector<std::string> calls = LinesOf(ReadText(elsewhere / "calls"));
+    std::vector<std::string> left = ListingOf(disks);
     umount(small.c_str());
     EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE);
     EXPECT_EQ(game, PREVIOUS);
     EXPECT_EQ(other, PREVIOUS);
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "ftruncate " + (disks / "GAME.D88").string()), calls.end())
-        << "written in place, and cut back";
+    EXPECT_EQ(left, (std::vector<std::string>{"GAME.D88", "OTHER.D88"}));
 }
 
 // Whatever a FIFO's reader does, the run can be stopped.
@@ -481,7 +492,7 @@ TEST(InPlaceOutput, AReaderThatNeverReadsCantKeepTheRunFromEnding) {
         << "ended only by the time limit";
 }
 
-TEST(InPlaceOutput, ASignalMidRunLeavesEveryNameAsItWas) {
+TEST(HardLinkedOutput, ASignalMidRunLeavesEveryNameAsItWas) {
     ScratchFolder folder;
     WriteFileBytes(folder / "GAME.D88", PREVIOUS);
     fs::create_hard_link(folder / "GAME.D88", folder / "OTHER.D88");
@@ -501,85 +512,25 @@ TEST(InPlaceOutput, ASignalMidRunLeavesEveryNameAsItWas) {
     EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), PREVIOUS);
 }
 
-TEST(InPlaceOutput, ALongerFileEndsWithTheImage) {
-    ScratchFolder folder;
-    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
-    WriteFileBytes(folder / "GAME.D88", SeededBytes(1 << 20, 5));
-    fs::create_hard_link(folder / "GAME.D88", folder / "OTHER.D88");
-    EXPECT_EQ(RunProgram(VELQUOR, {"GAME.P31"}, {folder.path()}).standardOutput, V_CREATED);
-    EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), D88_IMAGE);
-}
-
-// A process that holds a lock on the file: the run waits a few seconds at
-// most, then gives up with its message and leaves the file as it was.
-TEST(Locks, ALockHeldElsewhereEndsTheWaitWithAMessage) {
-    const struct {
-        const char* name;
-        const char* lockedFile;
-        int lock;
-        const std::string& message;
-    } cases[] = {
-        {"a reader holds the in-place output", "GAME.D88", LOCK_SH, V_CANT_CREATE},
-    };
-    for (const auto& c : cases) {
+// A process that holds a lock on the old output, as any reader may: the run
+// neither waits for it nor gives up, and the reader keeps its version.
+TEST(Locks, AReadersLockOnTheOutputStopsNoRun) {
+    for (int lock : {LOCK_SH, LOCK_EX}) {
         ScratchFolder folder;
         WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
         WriteFileBytes(folder / "GAME.D88", PREVIOUS);
         fs::create_hard_link(folder / "GAME.D88", folder / "OTHER.D88");
-        int held = open((folder / c.lockedFile).c_str(), O_RDONLY | O_CLOEXEC);
+        int held = open((folder / "GAME.D88").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(held, 0);
-        ASSERT_EQ(flock(held, c.lock), 0);
+        ASSERT_EQ(flock(held, lock), 0);
         ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, {folder.path()});
+        Bytes seen(PREVIOUS.size());
+        EXPECT_EQ(pread(held, seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
         close(held);
-        EXPECT_EQ(run.exitStatus, 1) << c.name;
-        EXPECT_EQ(run.standardOutput + run.standardError, c.message) << c.name;
-        EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), PREVIOUS) << c.name;
-        EXPECT_EQ(ReadFileBytes(folder / "GAME.P31"), P31_IMAGE) << c.name;
-    }
-}
-
-// Runs writing one in-place output take turns, and a run reading a file that
-// another writes in place reads one whole version of it.
-TEST(Locks, RunsOnOneInPlaceFileTakeTurns) {
-    ScratchFolder folder;
-    const Bytes upper = SeededBytes(655360, 11);
-    const Bytes lower = SeededBytes(655360, 12);
-    WriteFileBytes(folder / "a.P31", upper);
-    WriteFileBytes(folder / "a.p31", lower);
-    WriteFileBytes(folder / "a.D88", PREVIOUS);
-    fs::create_hard_link(folder / "a.D88", folder / "other.D88");
-    for (int pair = 0; pair < 40; ++pair) {
-        StartedProgram first = StartProgram(VELQUOR, {"a.P31"}, {folder.path()});
-        StartedProgram second = StartProgram(VELQUOR, {"a.p31"}, {folder.path()});
-        ProgramRun firstRun = FinishProgram(first);
-        ProgramRun secondRun = FinishProgram(second);
-        ASSERT_EQ(firstRun.standardOutput + secondRun.standardOutput, V_CREATED + V_CREATED) << "pair " << pair;
-        Bytes output = ReadFileBytes(folder / "other.D88");
-        ASSERT_TRUE(output == ExpectedSingleSidedD88(upper) || output == ExpectedSingleSidedD88(lower))
-            << "pair " << pair << ": a mixed image";
-    }
-
-    // orvenel writes W.P31 in place while velquor reads it.
-    const Bytes before = SeededBytes(655360, 13);
-    const Bytes source = SeededBytes(655360, 14);
-    for (int pair = 0; pair < 40; ++pair) {
-        WriteFileBytes(folder / "W.P31", before);
-        fs::remove(folder / "W-link.P31");
-        fs::create_hard_link(folder / "W.P31", folder / "W-link.P31");
-        fs::create_directory(folder / "in");
-        WriteFileBytes(folder / "in" / "W.D88", ExpectedSingleSidedD88(source));
-        fs::remove(folder / "W.D88");
-        fs::create_symlink("in/W.D88", folder / "W.D88");
-        StartedProgram reader = StartProgram(VELQUOR, {"W.P31"}, {folder.path()});
-        StartedProgram writer = StartProgram(ORVENEL, {"W.D88"}, {folder.path()});
-        ProgramRun readerRun = FinishProgram(reader);
-        ProgramRun writerRun = FinishProgram(writer);
-        ASSERT_EQ(writerRun.standardOutput, O_CREATED) << "pair " << pair;
-        ASSERT_EQ(readerRun.standardOutput, V_CREATED) << "pair " << pair;
-        Bytes read = ReadFileBytes(folder / "in" / "W.D88");
-        ASSERT_TRUE(read == ExpectedSingleSidedD88(before) || read == ExpectedSingleSidedD88(source))
-            << "pair " << pair << ": converted a version that never was";
-        fs::remove_all(folder / "in");
+        EXPECT_EQ(OutcomeOf(run), V_CREATED) << lock;
+        EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE) << lock;
+        EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), PREVIOUS) << lock;
+        EXPECT_EQ(seen, PREVIOUS) << lock;
     }
 }
 
@@ -675,6 +626,33 @@ TEST(OutputNames, AChainOfLinksEndsAtForty) {
     }
 }
 
+// The system's link to an open file names no folder where a new file could
+// be made: an output name that leads there (to a deleted file, whose link
+// reads "PATH (deleted)") is refused, and no file of that name is made.
+TEST(OutputNames, ALinkToAnOpenFileOfTheSystemsIsRefused) {
+    ScratchFolder folder;
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(folder / "gone", PREVIOUS);
+    int held = open((folder / "gone").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    fs::remove(folder / "gone");
+    fs::path link = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(held);
+    ASSERT_NE(fs::read_symlink(link).string().find(" (deleted)"), std::string::npos);
+    fs::create_symlink(link, folder / "GAME.D88");
+    ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, {folder.path()});
+    Bytes seen(PREVIOUS.size());
+    EXPECT_EQ(pread(held, seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
+    close(held);
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE);
+    EXPECT_EQ(seen, PREVIOUS);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"GAME.D88", "GAME.P31"})) << "nothing named after the link's text";
+}
+
 // A folder link in the output's path repointed while runs go on: each run
 // writes into one folder or fails, and leaves no temporary file anywhere.
 TEST(OutputNames, AFolderLinkRepointedDuringRuns) {
@@ -710,33 +688,177 @@ TEST(OutputNames, AFolderLinkRepointedDuringRuns) {
 // them (recorded by a preloaded library), and the failures injected there.
 class Durability : public ::testing::Test {
 protected:
-    ScratchFolder folder;
+    // A file system of the test's own where it may mount one, so that no
+    // trash a run reaches is the machine's.
+    ScratchFolder disk;
     ScratchFolder logFolder;
+    fs::path folder;
+    fs::path data;  // the XDG data folder: its Trash is the user's
+    bool mounted = false;
+
+    void SetUp() override {
+        mounted = geteuid() == 0 && mount("none", disk.path().c_str(), "tmpfs", 0, "size=16m") == 0;
+        folder = disk / "work";
+        data = disk / "data";
+        fs::create_directory(folder);
+        fs::create_directory(data);
+    }
+    void TearDown() override {
+        if (mounted) {
+            umount2(disk.path().c_str(), MNT_DETACH);
+        }
+    }
 
     ProgramRun RunRecorded(const std::string& input, std::vector<std::string> settings = {}) {
         settings.push_back("LD_PRELOAD=" + CALL_RECORDER);
         settings.push_back("CALL_LOG=" + (logFolder / "calls").string());
+        settings.push_back("XDG_DATA_HOME=" + data.string());
         // A sanitized program accepts a library loaded before its runtime.
         settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-        RunOptions options{folder.path()};
+        RunOptions options{folder};
         options.environment = settings;
         return RunProgram(VELQUOR, {input}, options);
     }
     std::vector<std::string> Calls() { return LinesOf(ReadText(logFolder / "calls")); }
 };
 
-TEST_F(Durability, TheImageIsSyncedBeforeTheRenameAndTheFolderAfter) {
+// A new output: the image is synced while it has no name, then linked under
+// the name, then the folder synced.
+TEST_F(Durability, TheImageIsSyncedBeforeItIsNamedAndTheFolderAfter) {
     WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
     ASSERT_EQ(RunRecorded("GAME.P31").standardOutput, V_CREATED);
     std::vector<std::string> calls = Calls();
     ASSERT_EQ(calls.size(), 3u) << testing::PrintToString(calls);
-    const std::string folderPath = fs::canonical(folder.path()).string();
-    // fsync FOLDER/.GAME.D88.xxx; rename FOLDER/.GAME.D88.xxx FOLDER/GAME.D88; fsync FOLDER
-    std::string temporary = calls[0].substr(std::string("fsync ").size());
-    EXPECT_EQ(temporary.rfind(folderPath + "/.GAME.D88.", 0), 0u) << calls[0];
-    EXPECT_EQ(calls[1], "rename " + temporary + " " + folderPath + "/GAME.D88");
+    const std::string folderPath = fs::canonical(folder).string();
+    // fsync FOLDER/#N (deleted); link /proc/self/fd/N FOLDER/GAME.D88; fsync FOLDER
+    EXPECT_EQ(calls[0].rfind("fsync " + folderPath + "/", 0), 0u) << calls[0];
+    EXPECT_NE(calls[0].find(" (deleted)"), std::string::npos) << calls[0] << ": the image had a name";
+    EXPECT_EQ(calls[1].rfind("link /proc/self/fd/", 0), 0u) << calls[1];
+    EXPECT_EQ(calls[1].substr(calls[1].size() - folderPath.size() - 9), folderPath + "/GAME.D88") << calls[1];
     EXPECT_EQ(calls[2], "fsync " + folderPath);
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
+}
+
+// An old output: the synced image takes the name in one exchange, and what
+// comes back under the run's own name is what goes to the trash.
+TEST_F(Durability, AnOldOutputIsExchangedForTheImageInOneStep) {
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(folder / "GAME.D88", PREVIOUS);
+    ProgramRun run = RunRecorded("GAME.P31");
+    ASSERT_EQ(OutcomeOf(run), V_CREATED);
+    const std::string folderPath = fs::canonical(folder).string();
+    std::vector<std::string> calls = Calls();
+    auto exchange = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.rfind("exchange ", 0) == 0;
+    });
+    ASSERT_NE(exchange, calls.end()) << testing::PrintToString(calls);
+    std::string runsName = exchange->substr(9, exchange->find(' ', 9) - 9);
+    EXPECT_EQ(*exchange, "exchange " + runsName + " " + folderPath + "/GAME.D88");
+    EXPECT_EQ(runsName.rfind(folderPath + "/.GAME.D88.", 0), 0u) << runsName;
+    EXPECT_EQ(calls.front().rfind("fsync ", 0), 0u) << "the image is synced first";
+    EXPECT_EQ(calls.back(), "fsync " + folderPath);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
+    std::vector<std::string> trashed = ListingOf(data / "Trash" / "files");
+    ASSERT_EQ(trashed.size(), 1u);
+    EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / trashed[0]), PREVIOUS)
+        << "what the exchange displaced is in the trash";
+    EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+}
+
+// Where the file system has no unnamed files or no exchange, the old output
+// is renamed aside and the image linked under the name, which never replaces
+// anything: nothing is lost or left behind.
+TEST_F(Durability, WithoutUnnamedFilesOrAnExchangeNothingIsLost) {
+    const struct {
+        const char* name;
+        std::vector<std::string> settings;
+        const char* expectedCall;  // the call that shows the way taken
+        bool unnamed;              // the image is synced before it has a name
+    } cases[] = {
+        {"no exchange", {"NO_EXCHANGE=1"}, "rename ", true},
+        {"no unnamed file", {"NO_TMPFILE=1"}, "exchange ", false},
+        {"neither", {"NO_EXCHANGE=1", "NO_TMPFILE=1"}, "rename ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data / "Trash");
+        fs::remove(logFolder / "calls");
+        for (bool old : {false, true}) {
+            fs::remove(folder / "GAME.D88");
+            WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+            if (old) {
+                WriteFileBytes(folder / "GAME.D88", PREVIOUS);
+            }
+            ProgramRun run = RunRecorded("GAME.P31", c.settings);
+            EXPECT_EQ(OutcomeOf(run), V_CREATED);
+            EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
+            EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+        }
+        std::vector<std::string> trashed = ListingOf(data / "Trash" / "files");
+        ASSERT_EQ(trashed.size(), 1u) << testing::PrintToString(trashed);
+        EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / trashed[0]), PREVIOUS);
+        std::vector<std::string> calls = Calls();
+        EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const std::string& call) {
+            return call.rfind(c.expectedCall, 0) == 0;
+        })) << testing::PrintToString(calls);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.front().find(" (deleted)") != std::string::npos, c.unnamed) << calls.front();
+    }
+}
+
+// Without an exchange, a file another program puts under the name between
+// the old file's renaming aside and the image's linking is not replaced
+// unseen: it goes to the trash too, and every version is kept once.
+TEST_F(Durability, WithoutAnExchangeAFileThatCameMeanwhileIsKeptToo) {
+    const Bytes intruder = SeededBytes(4000, 77);
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(folder / "GAME.D88", PREVIOUS);
+    WriteFileBytes(folder / "INTRUDER", intruder);
+    ProgramRun run = RunRecorded("GAME.P31", {"NO_EXCHANGE=1", "NO_TMPFILE=1", "SWAP_CALL=linkat",
+                                              "SWAP_FROM=" + (folder / "INTRUDER").string(),
+                                              "SWAP_TO=" + (folder / "GAME.D88").string()});
+    EXPECT_EQ(OutcomeOf(run), V_CREATED);
+    EXPECT_FALSE(fs::exists(folder / "INTRUDER")) << "the other program's file never came";
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
+    std::vector<Bytes> kept;
+    for (const std::string& name : ListingOf(data / "Trash" / "files")) {
+        kept.push_back(ReadFileBytes(data / "Trash" / "files" / name));
+    }
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_NE(std::find(kept.begin(), kept.end(), PREVIOUS), kept.end());
+    EXPECT_NE(std::find(kept.begin(), kept.end(), intruder), kept.end());
+    EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+}
+
+// What a killed run of the same user left beside the output (a whole
+// version under the run's own name) goes to the trash with the next run's
+// step; a live run's name and another user's are left alone.
+TEST_F(Durability, AKilledRunsLeftoversGoToTheTrash) {
+    pid_t ended = fork();
+    if (ended == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(ended, 0);
+    waitpid(ended, nullptr, 0);
+    const std::string deadRun = ".GAME.D88.run" + std::to_string(ended) + "-1";
+    const std::string liveRun = ".GAME.D88.run" + std::to_string(getpid()) + "-1";
+    const std::string othersRun = ".GAME.D88.run" + std::to_string(ended) + "-2";
+    const Bytes leftover = SeededBytes(2000, 5);
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(folder / "GAME.D88", PREVIOUS);
+    for (const std::string& name : {deadRun, liveRun, othersRun}) {
+        WriteFileBytes(folder / name, leftover);
+    }
+    ASSERT_EQ(lchown((folder / othersRun).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(OutcomeOf(RunRecorded("GAME.P31")), V_CREATED);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
+    EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{liveRun, othersRun, "GAME.D88", "GAME.P31"}));
+    std::vector<std::string> trashed = ListingOf(data / "Trash" / "files");
+    ASSERT_EQ(trashed.size(), 2u) << testing::PrintToString(trashed);
+    std::vector<Bytes> kept = {ReadFileBytes(data / "Trash" / "files" / trashed[0]),
+                               ReadFileBytes(data / "Trash" / "files" / trashed[1])};
+    EXPECT_NE(std::find(kept.begin(), kept.end(), leftover), kept.end());
+    EXPECT_NE(std::find(kept.begin(), kept.end(), PREVIOUS), kept.end());
 }
 
 TEST_F(Durability, AFolderThatCantBeSyncedAfterTheRenameIsNoFailure) {
@@ -751,25 +873,31 @@ TEST_F(Durability, AFolderThatCantBeSyncedAfterTheRenameIsNoFailure) {
 TEST_F(Durability, AFailingCloseIsAFailure) {
     WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
     WriteFileBytes(folder / "GAME.D88", PREVIOUS);
-    ProgramRun run = RunRecorded("GAME.P31", {"FAIL_CLOSE_MATCHING=/.GAME.D88."});
+    // The new image's close: it has no name yet.
+    ProgramRun run = RunRecorded("GAME.P31", {"FAIL_CLOSE_MATCHING= (deleted)"});
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE);
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), PREVIOUS);
-    EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+    EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
 }
 
-// The temporary file's name is hidden and cut to fit beside the longest name
-// a folder takes.
-TEST_F(Durability, TheTemporaryNameFitsBesideALongName) {
-    const std::string stem(246, 'n');
+// The run's own name beside the output is hidden and cut to fit beside the
+// longest name a folder takes.
+TEST_F(Durability, TheRunsOwnNameFitsBesideALongName) {
+    const std::string stem(251, 'n');
     WriteFileBytes(folder / (stem + ".P31"), P31_IMAGE);
-    ASSERT_EQ(RunRecorded(stem + ".P31").standardOutput, V_CREATED);
+    WriteFileBytes(folder / (stem + ".D88"), PREVIOUS);
+    ASSERT_EQ(OutcomeOf(RunRecorded(stem + ".P31")), V_CREATED);
     std::vector<std::string> calls = Calls();
-    ASSERT_EQ(calls.size(), 3u);
-    std::string temporary = fs::path(calls[0].substr(std::string("fsync ").size())).filename().string();
-    EXPECT_EQ(temporary[0], '.');
-    EXPECT_LE(temporary.size(), 255u);
+    auto exchange = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.rfind("exchange ", 0) == 0;
+    });
+    ASSERT_NE(exchange, calls.end()) << testing::PrintToString(calls);
+    std::string runsName = fs::path(exchange->substr(9, exchange->find(' ', 9) - 9)).filename().string();
+    EXPECT_EQ(runsName[0], '.');
+    EXPECT_LE(runsName.size(), 255u);
     EXPECT_EQ(ReadFileBytes(folder / (stem + ".D88")), D88_IMAGE);
+    EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{stem + ".D88", stem + ".P31"}));
 }
 
 // The input and the output on two file systems where both have the same

@@ -193,7 +193,7 @@ TEST_F(VelquorProgram, FailuresLeaveThePreviousOutputAsItWas) {
     }
 }
 
-TEST_F(VelquorProgram, SignalMidRunRemovesTheTemporaryFileAndEndsTheRun) {
+TEST_F(VelquorProgram, SignalMidRunLeavesNothingBehindAndEndsTheRun) {
     for (int sent : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1}) {
         ScratchFolder caseFolder;
         WriteFileBytes(caseFolder / "GAME.D88", PREVIOUS_OUTPUT);
@@ -205,10 +205,10 @@ TEST_F(VelquorProgram, SignalMidRunRemovesTheTemporaryFileAndEndsTheRun) {
         ASSERT_EQ(write(feed, P31_IMAGE.data(), 4096), 4096);
         bool writing = false;
         for (int wait = 0; wait < 1000 && !writing; ++wait) {
-            writing = ListingOf(caseFolder.path()).size() == 3;
+            writing = HoldsUnnamedFileIn(started.process, caseFolder.path());
             usleep(10000);
         }
-        EXPECT_TRUE(writing) << "no temporary output appeared";
+        EXPECT_TRUE(writing) << "the run never began its output";
         kill(started.process, sent);
         int ending = 0;
         ProgramRun run = FinishProgram(started, &ending);
@@ -246,13 +246,17 @@ TEST_F(VelquorProgram, SymbolicLinkOutputReplacesItsTargetAndStaysALink) {
     EXPECT_EQ(Listing(), (std::vector<std::string>{"GAME.D88", "GAME.P31", "store/"}));
 }
 
-TEST_F(VelquorProgram, OutputWithOtherHardLinksIsWrittenInPlace) {
+// A file with other names is replaced like any other: its other names keep
+// the old bytes, and the name the run replaced gets the new image.
+TEST_F(VelquorProgram, OutputWithOtherHardLinksIsReplacedLikeAnyOther) {
     WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
     WriteFileBytes(folder / "OTHER.D88", PREVIOUS_OUTPUT);
     fs::create_hard_link(folder / "OTHER.D88", folder / "GAME.D88");
     EXPECT_EQ(Run({"GAME.P31"}).standardOutput, V_CREATED);
-    EXPECT_TRUE(fs::equivalent(folder / "GAME.D88", folder / "OTHER.D88"));
-    EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), ExpectedSingleSidedD88(P31_IMAGE));
+    EXPECT_FALSE(fs::equivalent(folder / "GAME.D88", folder / "OTHER.D88"));
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), ExpectedSingleSidedD88(P31_IMAGE));
+    EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), PREVIOUS_OUTPUT);
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"GAME.D88", "GAME.P31", "OTHER.D88"}));
 }
 
 TEST_F(VelquorProgram, PermissionBitsOfAReplacedOutputAreKept) {
@@ -286,13 +290,19 @@ TEST_F(VelquorProgram, PermissionsOfTheFolderAndTheOutput) {
     fs::permissions(folder.path(), static_cast<fs::perms>(0755));  // no new file for nobody
     WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
 
-    // The output itself may be written: it is written in place.
+    // The output itself may be written: it is written in place, once its
+    // old bytes are in nobody's own trash.
     WriteFileBytes(folder / "GAME.D88", PREVIOUS_OUTPUT);
     ASSERT_EQ(chown((folder / "GAME.D88").c_str(), NOBODY, NOBODY), 0);
+    ScratchFolder data;
+    ASSERT_EQ(chown(data.path().c_str(), NOBODY, NOBODY), 0);
     struct stat before;
     ASSERT_EQ(stat((folder / "GAME.D88").c_str(), &before), 0);
-    ProgramRun run = RunProgram(velquor, {"GAME.P31"}, {folder.path(), -1, NOBODY});
+    RunOptions asNobody{folder.path(), -1, NOBODY};
+    asNobody.environment = {"XDG_DATA_HOME=" + data.path().string()};
+    ProgramRun run = RunProgram(velquor, {"GAME.P31"}, asNobody);
     EXPECT_EQ(OutcomeOf(run), V_CREATED);
+    EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / "GAME.D88"), PREVIOUS_OUTPUT);
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), ExpectedSingleSidedD88(P31_IMAGE));
     struct stat after;
     ASSERT_EQ(stat((folder / "GAME.D88").c_str(), &after), 0);

@@ -7,8 +7,8 @@
 // The P31 input, open from openInput until closeInput.
 static FILE* p31Input = nullptr;
 
-static int OpenP31Input(const char* path) {
-    p31Input = OpenInputStream(path);
+static int OpenP31Input(const char* path, InputFacts* facts) {
+    p31Input = OpenInputStream(path, facts);
     return p31Input != nullptr ? 1 : 0;
 }
 

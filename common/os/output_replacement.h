@@ -1,29 +1,19 @@
-// How an output takes the place of what stands under its name: never reaching
-// further through the name than the system's own rules for shared folders
-// would let a copy reach, and never leaving the name without a whole file.
+// How an output takes the place of what stands under its name. Each system
+// implements it in its own file(s); the front end sees only this.
 //
 // Life cycle of one replacement, owned by its caller:
 //
 //   BeginReplacement    follows the output's name to the file it leads to,
 //                       decides how that file is replaced and hands out the
-//                       stream that takes the new image. A new file is made
-//                       beside it, to be renamed over it; a file that can't
-//                       be replaced that way (a device, a FIFO, a file with
-//                       other hard links, a folder that takes no new file)
-//                       is written in place, but only once the image is
-//                       complete: until then the image is held aside.
+//                       stream that takes the new image.
 //   CommitReplacement   once the image is complete: makes it durable and
-//                       puts it under the name. A file that stood there
-//                       goes to the user's trash, unless it held the same
-//                       bytes: then it is simply kept. A file written in
-//                       place leaves a copy of its old bytes there first.
+//                       puts it under the name. What stood there goes to
+//                       the user's trash, unless it held the same bytes:
+//                       then it is simply kept.
 //   AbandonReplacement  after any failure: removes what the run made, so
 //                       that the name stands as it did before.
 //   EndReplacement      after the outcome has been reported: lets go of what
 //                       is still held.
-//
-// A run has at most one replacement active; a signal that ends the run
-// removes its temporary file (RemoveActiveTemporaryFile).
 #ifndef COMMON_OS_OUTPUT_REPLACEMENT_H
 #define COMMON_OS_OUTPUT_REPLACEMENT_H
 
@@ -31,23 +21,44 @@
 #include <cstdio>
 
 #include "platform.h"
+
+// Lines that tell, after the outcome, what became of the file that stood
+// under the name: a few, a '\n' between each and the next.
+constexpr size_t REPLACEMENT_NOTICE_CAPACITY = 2 * PATH_CAPACITY + 512;
+
+#if defined(_WIN32)
 #include "system_files.h"
 
 struct OutputReplacement {
-    SystemFile folder;                   // the folder the output goes in, held open
-    char name[PATH_CAPACITY];            // its name there, the output's links followed
-    char temporaryName[PATH_CAPACITY];   // the new file's name there until the rename
-    volatile sig_atomic_t temporaryExists;
-    bool inPlace;
+    SystemFile folder;                   // unused: names are whole paths
+    char name[PATH_CAPACITY];            // the output's name
+    char temporaryName[PATH_CAPACITY];   // the new file's name until the rename
+    bool temporaryExists;
+    bool inPlace;                        // a device written in place
     FileFacts replaced;                  // what stood under the name (FILE_ABSENT: nothing)
     SystemFile file;                     // the new file, or the one written in place
-    NewFileStreamState streamState;
-    const char* notice;                  // what became of the old file, to be told; or null
+    const char* notice;
 };
+#else
+#include "posix_files.h"
+
+struct OutputReplacement {
+    int folder;                          // the folder the output goes in, held open
+    char name[PATH_CAPACITY];            // its name there, the output's links followed
+    char temporaryName[PATH_CAPACITY];   // a name of the run's own beside it, while one exists
+    volatile sig_atomic_t temporaryExists;
+    int way;                             // a ReplacementWay
+    int file;                            // the new file, or the one written in place
+    int replacedFile;                    // what stood under the name, open to read, or -1
+    WriteBackState streamState;
+    bool narrowed;                       // readable by the user alone where the replaced file was not
+    char notice[REPLACEMENT_NOTICE_CAPACITY];
+};
+#endif
 
 // Returns the stream for the new image, or null when the output can't be
-// created; the replacement is then over.
-FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath);
+// created; the replacement is then over. input is what the input's open learnt.
+FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, const InputFacts& input);
 
 // Returns 1 once the image stands complete under the output's name.
 int CommitReplacement(OutputReplacement* replacement, FILE** stream);
@@ -56,22 +67,8 @@ void AbandonReplacement(OutputReplacement* replacement, FILE** stream);
 
 void EndReplacement(OutputReplacement* replacement, FILE** stream);
 
-// One line that tells, after the outcome, where the file that stood under the
-// name went or why it could not be kept; null when there is nothing to tell.
+// What became of the file that stood under the name, to be told after the
+// outcome; null when there is nothing to tell.
 const char* ReplacementNotice(const OutputReplacement* replacement);
-
-// The rule for links in shared folders: a link in a sticky folder that others
-// may write (everyone, or the folder's group) is followed only when it
-// belongs to the user or to the folder's owner.
-bool MayFollowLink(const FolderFacts& folder, const FileFacts& link);
-
-// The rule for the links on an output's way: a link that belongs to an
-// ordinary user other than the user running the program is followed only to
-// a file, device or folder of that same user (destinationOwner).
-bool MayLeadTo(const FileFacts& link, uint32_t destinationOwner);
-
-// Removes the active replacement's temporary file, if there is one. Safe to
-// call from a signal handler.
-void RemoveActiveTemporaryFile();
 
 #endif

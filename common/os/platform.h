@@ -38,11 +38,25 @@ int ShowOutcome(const char* caption, const char* message, MessageKind kind, cons
 // terminating zero when that component has none.
 const char* FindPathExtension(const char* path);
 
+// What opening the input learnt of it, handed on to the output's
+// replacement: which file it is, where it lies and who may read it.
+struct InputFacts {
+    bool known;
+    uint64_t device;          // the file's identity: its device (volume) and
+    uint64_t identity;        // its number there
+    bool folderKnown;         // a regular file whose folder was reached by name
+    uint64_t folderDevice;    // the folder that holds it, its links followed
+    uint64_t folderIdentity;
+    uint32_t owner;
+    uint32_t group;
+    uint32_t mode;            // permission bits
+    intptr_t file;            // what the input is read through, while it is open
+};
+
 // Opens a file for binary reading; others may read it but not write it while
-// it is open, and a run writing it in place is waited for, a few seconds at
-// most. Refuses anything that is not a file (a directory, say). One input
-// stream is open at a time; the output is checked against it.
-FILE* OpenInputStream(const char* path);
+// it is open. Refuses anything that is not a file (a directory, say). What
+// the open learnt is left in *facts, where the caller wants it.
+FILE* OpenInputStream(const char* path, InputFacts* facts = nullptr);
 
 // Closes the stream if it is open and sets it to null.
 void CloseStream(FILE** stream);

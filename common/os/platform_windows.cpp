@@ -19,7 +19,6 @@
 #include "device_names.h"
 #include "extended_paths.h"
 #include "outcome_lines.h"
-#include "output_replacement.h"
 #include "system_files.h"
 #include "temporary_names.h"
 #include "trash.h"
@@ -37,13 +36,6 @@ static_assert(PATH_CAPACITY >= 3 * (WIDE_PATH_CAPACITY - 1) + 1, "every wide pat
 
 static wchar_t inputName[WIDE_PATH_CAPACITY];
 static wchar_t fullName[WIDE_PATH_CAPACITY];
-
-// The file the open input stream reads, so that no output name leads to it.
-struct InputFile {
-    bool known;
-    BY_HANDLE_FILE_INFORMATION facts;
-};
-static InputFile input;
 
 // The path as the wide functions take it, in name: UTF-16, and from
 // CLASSIC_PATH_LIMIT units on the full path in extended-length form. Returns
@@ -119,8 +111,10 @@ static bool SameFile(const BY_HANDLE_FILE_INFORMATION& file, const FileFacts& fa
            ((static_cast<uint64_t>(file.nFileIndexHigh) << 32) | file.nFileIndexLow) == facts.identity;
 }
 
-FILE* OpenInputStream(const char* path) {
-    input.known = false;
+FILE* OpenInputStream(const char* path, InputFacts* facts) {
+    if (facts != nullptr) {
+        *facts = InputFacts{};
+    }
     const wchar_t* name = SystemName(path, inputName);
     // Only files on a disk are read: a device (NUL, COM1) never ends, or
     // reads nothing.
@@ -137,18 +131,23 @@ FILE* OpenInputStream(const char* path) {
     if (stream == nullptr) {
         return nullptr;
     }
-    if (GetFileType(HandleOf(stream)) != FILE_TYPE_DISK ||
-        !GetFileInformationByHandle(HandleOf(stream), &input.facts)) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileType(HandleOf(stream)) != FILE_TYPE_DISK || !GetFileInformationByHandle(HandleOf(stream), &information)) {
         fclose(stream);
         return nullptr;
     }
     setvbuf(stream, inputBuffer, _IOFBF, sizeof inputBuffer);
-    input.known = true;
+    if (facts != nullptr) {
+        facts->known = true;
+        facts->device = information.dwVolumeSerialNumber;
+        facts->identity = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+        facts->file = reinterpret_cast<intptr_t>(HandleOf(stream));
+    }
     return stream;
 }
 
-bool IsTheOpenInput(const FileFacts& facts) {
-    return input.known && SameFile(input.facts, facts);
+bool IsTheInput(const FileFacts& facts, const InputFacts& input) {
+    return input.known && facts.device == input.device && facts.identity == input.identity;
 }
 
 // A folder held open for the output, with the full name it was opened by: the
@@ -376,28 +375,6 @@ SystemFile CreateBeside(SystemFile folder, const char* name, char* temporaryName
     return NO_SYSTEM_FILE;
 }
 
-// A new file takes its permissions from its folder, as any new file there does.
-void TakeOwnerAndMode(SystemFile, SystemFile, const FileFacts&) {}
-void TakeNewFileMode(SystemFile) {}
-
-void NoteOutputFolder(SystemFile) {}
-
-// Nothing here tells who may read the input: a file written in place keeps
-// its own permissions, as a new one takes its folder's.
-int InputReadableBy(uint32_t) {
-    return 1;
-}
-
-int ReadersWithinTheInputs(SystemFile, int) {
-    return 1;
-}
-
-// The share modes already keep others out: a file written in place is shared
-// with no one, and the input is shared with readers only.
-int LockWithTimeLimit(SystemFile, bool, unsigned) {
-    return 1;
-}
-
 static FILE* StreamOnHandle(HANDLE handle, int flags, const char* mode) {
     int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
     if (descriptor < 0) {
@@ -410,7 +387,7 @@ static FILE* StreamOnHandle(HANDLE handle, int flags, const char* mode) {
     return stream;
 }
 
-FILE* StreamOnNewFile(SystemFile file, NewFileStreamState*) {
+FILE* StreamOnNewFile(SystemFile file) {
     return StreamOnHandle(AsHandle(file), _O_WRONLY, "wb");
 }
 
@@ -526,17 +503,6 @@ int SameContents(SystemFile newFile, SystemFile folder, const char* name) {
     return same ? 1 : 0;
 }
 
-// A file written in place is shared with no one, this run's reading included:
-// it is written all the same, which leaves the same bytes.
-int HoldsImage(SystemFile, const char*, const FileFacts&, FILE*, uint64_t) {
-    return 0;
-}
-
-// The share modes keep other programs out of the files themselves.
-SystemFile OpenFolderForTurns(SystemFile) {
-    return NO_SYSTEM_FILE;
-}
-
 // What is told of an old file that could not go to the Recycle Bin, and
 // was replaced all the same.
 constexpr const char* NOT_KEPT_NAME = "The old file could not be kept: its name leaves no room for a second one.";
@@ -583,13 +549,6 @@ int TrashReplacedFile(SystemFile folder, const char* name, const FileFacts&, Tra
     memcpy(entry->ownName, name, strlen(name) + 1);
     entry->notice = "The old file went to the Recycle Bin.";
     return 1;
-}
-
-// A file written in place keeps no copy here: its old bytes are gone once
-// the image is written.
-int TrashCopyOf(SystemFile, const char*, const FileFacts&, TrashEntry* entry) {
-    entry->notice = "The old file could not be kept: it has other names, and was written in place.";
-    return 0;
 }
 
 void KeepTrashEntry(TrashEntry* entry) {
@@ -654,6 +613,3 @@ void CloseSystemFile(SystemFile file) {
         CloseHandle(AsHandle(file));
     }
 }
-
-void HoldSignals(SignalState*) {}
-void ReleaseSignals(const SignalState*) {}

@@ -1,57 +1,21 @@
-// The few file operations that the output replacement is built on. Each
-// system implements them in its platform file; the replacement's policy
-// (output_replacement.cpp) is written once on top of them.
-//
-// A name is always taken inside a folder that is held open, so that a folder
-// renamed or swapped during a run can't send a later step somewhere else.
-// Where a system can't hold a folder open (Windows), the folder is
-// NO_SYSTEM_FILE and the name is the whole path.
+// The few file operations that the Windows replacement
+// (replacement_windows.cpp) is built on, implemented in platform_windows.cpp.
+// A folder is not held open there: it is NO_SYSTEM_FILE and a name is the
+// whole path. Nothing else shares this interface.
 #ifndef COMMON_OS_SYSTEM_FILES_H
 #define COMMON_OS_SYSTEM_FILES_H
 
+#if defined(_WIN32)
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-#if defined(_WIN32)
-typedef int SignalState;  // nothing to hold: no signal ends a Windows program midway
-typedef int NewFileStreamState;
-#else
-#include <signal.h>
-typedef sigset_t SignalState;
-// The file behind a stream and how far it has been written.
-struct NewFileStreamState {
-    int descriptor;
-    int64_t written;
-};
-#endif
+#include "platform.h"
+#include "replacement_rules.h"
 
-// A file or folder as the system holds it: a descriptor, or a handle.
+// A file or folder as the system holds it: a handle.
 typedef intptr_t SystemFile;
 constexpr SystemFile NO_SYSTEM_FILE = -1;
-
-enum FileKind { FILE_ABSENT, FILE_REGULAR, FILE_DIRECTORY, FILE_LINK, FILE_FIFO, FILE_DEVICE, FILE_OTHER };
-
-// What a name stands for, its last link not followed.
-struct FileFacts {
-    FileKind kind;
-    uint64_t device;    // the file's identity: its device (volume) and its
-    uint64_t identity;  // number there
-    uint32_t links;     // hard links to it
-    uint32_t owner;
-    uint32_t group;
-    uint32_t mode;      // permission bits
-};
-
-// What the rules for shared folders need to know of a folder. A sticky folder
-// that others may write is one where anyone may put a name, but only take
-// away their own (/tmp, say).
-struct FolderFacts {
-    bool sticky;
-    bool stickyWorldWritable;
-    bool stickyGroupWritable;
-    uint32_t owner;
-};
 
 // Opens the folder that holds the last component of path, read from folder
 // when path is relative (from the working folder when folder is
@@ -85,52 +49,9 @@ SystemFile OpenExistingForWriting(SystemFile folder, const char* name, const Fil
 // system) rather than failing for another reason.
 SystemFile CreateBeside(SystemFile folder, const char* name, char* temporaryName, size_t capacity, bool* refused);
 
-// Gives a new file the owner, group, permission bits, ACL and other extended
-// attributes of the file it replaces (open as replacedFile), as far as the
-// system lets the user; never a set-user or set-group bit, and no reading
-// rights for anyone who may not read the open input: the owner is given
-// only where that owner may read the input.
-void TakeOwnerAndMode(SystemFile file, SystemFile replacedFile, const FileFacts& replaced);
-
-// Gives a new file the permission bits that any new file of the user gets,
-// but no reading rights for those who may not read the open input.
-void TakeNewFileMode(SystemFile file);
-
-// Tells whose reading rights count: where the output goes in another folder
-// than the input's, only those who could reach the input through its folders
-// may read it (see InputReadableBy).
-void NoteOutputFolder(SystemFile folder);
-
-// Whether the user may read the open input (a user it names, or the class
-// that user falls in: the input's owner, or the others). Where the output
-// goes in another folder than the input's, an input that not everyone could
-// reach (a folder on its way shut to others, a device, a FIFO, a file reached
-// through the system's links to open files) is read by the running user alone.
-int InputReadableBy(uint32_t user);
-
-// Whether everyone that the open file's permission bits and ACL let read it
-// may read the open input too: its ACL, cut down as TakeOwnerAndMode cuts
-// down a new file's (owner and group kept), would be no different. Where it
-// would and narrow is set, the file is given the cut-down rights instead
-// (its owner's or root's run); 0 when that fails.
-int ReadersWithinTheInputs(SystemFile file, int narrow);
-
-// Takes the file's lock, shared or exclusive, waiting at most the given
-// number of seconds. Returns 0 when it could not be had.
-int LockWithTimeLimit(SystemFile file, bool exclusive, unsigned seconds);
-
 // A buffered stream that writes the new file, and owns it from then on. The
 // state is the stream's own and must outlive it.
-FILE* StreamOnNewFile(SystemFile file, NewFileStreamState* state);
-
-// Whether an output stream is held open until the outcome has been reported,
-// so that no other program opens the output meanwhile (Windows' share modes),
-// or closed as soon as the image is on the disk.
-#if defined(_WIN32)
-constexpr bool OUTPUT_HELD_UNTIL_REPORTED = true;
-#else
-constexpr bool OUTPUT_HELD_UNTIL_REPORTED = false;
-#endif
+FILE* StreamOnNewFile(SystemFile file);
 
 // A stream that holds a whole image aside, readable again from its start, for
 // an output that is written in place only once the image is complete.
@@ -163,17 +84,6 @@ int SyncFile(SystemFile file);
 // Whether folder/name holds exactly the bytes of the new file.
 int SameContents(SystemFile newFile, SystemFile folder, const char* name);
 
-// Whether folder/name, still the file described, holds exactly the length
-// bytes that the image stream holds from its start. 0 where that can't be
-// told.
-int HoldsImage(SystemFile folder, const char* name, const FileFacts& expected, FILE* image, uint64_t length);
-
-// Opens the folder once more, readable, for the lock on which runs that
-// replace names in it take turns (LockWithTimeLimit). NO_SYSTEM_FILE where it
-// can't be read (a folder that may be written but not read) or the system
-// needs no such lock.
-SystemFile OpenFolderForTurns(SystemFile folder);
-
 // Puts folder/from in the place of folder/to in one step.
 int RenameOver(SystemFile folder, const char* from, const char* to);
 
@@ -185,12 +95,9 @@ int RemoveName(SystemFile folder, const char* name);
 
 void CloseSystemFile(SystemFile file);
 
-// Keeps the signals that end a run from arriving while a file comes, goes or
-// is written in place, and lets them arrive again.
-void HoldSignals(SignalState* previous);
-void ReleaseSignals(const SignalState* previous);
+// Whether the file is the input that the open described.
+bool IsTheInput(const FileFacts& facts, const InputFacts& input);
 
-// Whether the file is the input the run has open.
-bool IsTheOpenInput(const FileFacts& facts);
+#endif
 
 #endif

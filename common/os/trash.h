@@ -23,6 +23,34 @@
 #include "platform.h"
 #include "system_files.h"
 
+#if !defined(_WIN32)
+#include <cstdint>
+
+#include "replacement_rules.h"
+
+// What the replacement calls (helper B implements these in trash_posix.cpp;
+// until then trash_shim_posix.cpp puts them on the functions below).
+constexpr size_t TRASH_NOTICE_CAPACITY = 2 * PATH_CAPACITY + 512;
+
+// Lines for the user ('\n' between), empty when there is nothing to tell.
+struct TrashOutcome {
+    char notice[TRASH_NOTICE_CAPACITY];
+};
+
+// Puts the file now named folder/name -- what this run displaced from
+// folder/originalName -- into the user's trash. 1 when it is in the trash; 0
+// when no trash took it: the file is left as it is and the notice says why.
+int TrashDisplacedFile(int folder, const char* name, const char* originalName, TrashOutcome* outcome);
+
+// Copies the bytes of the open regular file (what folder/originalName holds)
+// into the trash with its record, synced, before it is written in place. 1
+// only when the whole copy and its record reached the disk; 0 on any failure.
+int TrashCopyOfFile(int file, int folder, const char* originalName, TrashOutcome* outcome);
+
+typedef intptr_t SystemFile;
+constexpr SystemFile NO_SYSTEM_FILE = -1;
+#endif
+
 struct TrashEntry {
     SystemFile filesFolder;          // where the file's second name is
     SystemFile infoFolder;           // where the record of where it came from is

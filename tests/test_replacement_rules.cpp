@@ -1,0 +1,173 @@
+// The rules of the output replacement, as tables: which links are followed,
+// which way a name is replaced, and who may read the image.
+#include <gtest/gtest.h>
+
+#include "replacement_rules.h"
+
+namespace {
+
+constexpr uint32_t ROOT = 0;
+constexpr uint32_t USER = 1000;
+constexpr uint32_t OTHER = 1001;
+constexpr uint32_t FOLDER_OWNER = 1002;
+
+FileFacts Owned(FileKind kind, uint32_t owner) {
+    FileFacts facts = {};
+    facts.kind = kind;
+    facts.owner = owner;
+    facts.links = 1;
+    facts.mode = 0644;
+    return facts;
+}
+
+TEST(LinkRules, ALinkInASharedFolderIsFollowedOnlyWhenTheUserOrTheFolderOwnsIt) {
+    const struct {
+        bool sticky;
+        bool othersWrite;
+        uint32_t linkOwner;
+        bool followed;
+    } cases[] = {
+        {true, true, USER, true},          {true, true, FOLDER_OWNER, true},
+        {true, true, OTHER, false},        {true, true, ROOT, false},
+        {false, true, OTHER, true},  // not sticky: whoever may write could rename anything
+        {true, false, OTHER, true},  // sticky, but only its owner writes it
+    };
+    for (const auto& c : cases) {
+        FolderFacts folder = {c.sticky, c.othersWrite, FOLDER_OWNER};
+        EXPECT_EQ(MayFollowLink(folder, Owned(FILE_LINK, c.linkOwner), USER), c.followed)
+            << c.sticky << c.othersWrite << " " << c.linkOwner;
+    }
+}
+
+TEST(LinkRules, AnotherUsersLinkLeadsOnlyToWhatThatUserOwns) {
+    const struct {
+        uint32_t linkOwner;
+        uint32_t destinationOwner;
+        bool followed;
+    } cases[] = {
+        {USER, OTHER, true}, {USER, ROOT, true},   {ROOT, OTHER, true},
+        {OTHER, OTHER, true}, {OTHER, USER, false}, {OTHER, ROOT, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MayLeadTo(Owned(FILE_LINK, c.linkOwner), c.destinationOwner, USER), c.followed)
+            << c.linkOwner << " -> " << c.destinationOwner;
+    }
+}
+
+TEST(WayRules, EachNameIsReplacedOneWayOrRefused) {
+    const FolderFacts plain = {false, false, USER};
+    const FolderFacts shared = {true, true, FOLDER_OWNER};
+    const FolderFacts sticky = {true, false, FOLDER_OWNER};
+    const struct {
+        const char* what;
+        FileFacts existing;
+        FolderFacts folder;
+        uint32_t user;
+        bool isTheInput, takesNewFile, writable, withinReaders;
+        ReplacementWay way;
+    } cases[] = {
+        {"nothing there", Owned(FILE_ABSENT, 0), plain, USER, false, true, false, false, WAY_RENAME},
+        {"nothing, folder shut", Owned(FILE_ABSENT, 0), plain, USER, false, false, false, false, WAY_REFUSED},
+        {"own file", Owned(FILE_REGULAR, USER), plain, USER, false, true, true, true, WAY_RENAME},
+        {"another's file, plain folder", Owned(FILE_REGULAR, OTHER), plain, USER, false, true, true, false,
+         WAY_RENAME},
+        {"read-only file", Owned(FILE_REGULAR, USER), plain, USER, false, true, false, true, WAY_REFUSED},
+        {"the input itself", Owned(FILE_REGULAR, USER), plain, USER, true, true, true, true, WAY_REFUSED},
+        {"another's file, shared folder", Owned(FILE_REGULAR, OTHER), shared, USER, false, true, true, true,
+         WAY_REFUSED},
+        {"folder owner's file, shared folder", Owned(FILE_REGULAR, FOLDER_OWNER), shared, USER, false, true, true,
+         true, WAY_REFUSED},
+        {"another's file, sticky folder", Owned(FILE_REGULAR, OTHER), sticky, USER, false, true, true, true,
+         WAY_REFUSED},
+        {"another's file, sticky folder, root", Owned(FILE_REGULAR, OTHER), sticky, ROOT, false, true, true, true,
+         WAY_RENAME},
+        {"own file, shared folder", Owned(FILE_REGULAR, USER), shared, USER, false, true, true, true, WAY_RENAME},
+        {"own file, folder shut", Owned(FILE_REGULAR, USER), plain, USER, false, false, true, true, WAY_IN_PLACE},
+        {"own file, folder shut, wider readers", Owned(FILE_REGULAR, USER), plain, USER, false, false, true, false,
+         WAY_REFUSED},
+        {"own file, folder shut, read-only", Owned(FILE_REGULAR, USER), plain, USER, false, false, false, true,
+         WAY_REFUSED},
+        {"another's file, folder shut", Owned(FILE_REGULAR, OTHER), plain, USER, false, false, true, true,
+         WAY_REFUSED},
+        {"own fifo", Owned(FILE_FIFO, USER), plain, USER, false, true, true, false, WAY_IN_PLACE},
+        {"root's device", Owned(FILE_DEVICE, ROOT), plain, USER, false, true, true, false, WAY_IN_PLACE},
+        {"another's fifo", Owned(FILE_FIFO, OTHER), plain, USER, false, true, true, true, WAY_REFUSED},
+        {"another's device", Owned(FILE_DEVICE, OTHER), plain, USER, false, true, true, true, WAY_REFUSED},
+        {"own fifo not writable", Owned(FILE_FIFO, USER), plain, USER, false, true, false, true, WAY_REFUSED},
+        {"folder", Owned(FILE_DIRECTORY, USER), plain, USER, false, true, true, true, WAY_REFUSED},
+        {"link put there", Owned(FILE_LINK, USER), plain, USER, false, true, true, true, WAY_REFUSED},
+        {"socket", Owned(FILE_OTHER, USER), plain, USER, false, true, true, true, WAY_REFUSED},
+    };
+    for (const auto& c : cases) {
+        NameFacts facts = {c.existing, c.folder, c.user, c.isTheInput, c.takesNewFile, c.writable, c.withinReaders};
+        EXPECT_EQ(ChooseWay(facts), c.way) << c.what;
+    }
+}
+
+ReadersFacts Bits(uint32_t mode, bool acl = false) {
+    return {mode, acl};
+}
+
+TEST(RightsRules, TheImageIsReadByNoOneTheInputAndTheReplacedFileDidntBothLetRead) {
+    const struct {
+        const char* what;
+        bool besideInput;
+        ReadersFacts input;
+        bool replacing;
+        ReadersFacts other;
+        bool aclsAlike, groupGiven;
+        uint32_t mode;
+        bool keepAcl, userAlone;
+    } cases[] = {
+        {"new file: the input's bits under the umask", true, Bits(0644), false, Bits(0), false, true, 0644, false,
+         false},
+        {"new file of a private input", true, Bits(0600), false, Bits(0), false, true, 0600, false, false},
+        {"new file, group not given", true, Bits(0664), false, Bits(0), false, false, 0644, false, false},
+        {"group not given, others may not read", true, Bits(0640), true, Bits(0644), false, false, 0600, false,
+         false},
+        {"group not given, the input's group may not read", true, Bits(0604), true, Bits(0644), false, false, 0604,
+         false, false},
+        {"replaced file narrower than the input", true, Bits(0644), true, Bits(0640), false, true, 0640, false,
+         false},
+        {"replaced file wider than the input", true, Bits(0640), true, Bits(0666), false, true, 0640, false, false},
+        {"execute bits where both have them", true, Bits(0755), true, Bits(0745), false, true, 0745, false, false},
+        {"another folder", false, Bits(0644), true, Bits(0644), false, true, 0600, false, true},
+        {"input has an ACL, the replaced file none", true, Bits(0644, true), true, Bits(0644), false, true, 0600,
+         false, true},
+        {"the replaced file has an ACL, the input none", true, Bits(0644), true, Bits(0644, true), false, true,
+         0600, false, true},
+        {"different ACLs", true, Bits(0640, true), true, Bits(0640, true), false, true, 0600, false, true},
+        {"the same ACL", true, Bits(0640, true), true, Bits(0640, true), true, true, 0640, true, false},
+        {"the same ACL, group not given", true, Bits(0640, true), true, Bits(0640, true), true, false, 0600, false,
+         true},
+        {"a folder's default ACL unlike the input's", true, Bits(0644), false, Bits(0640, true), false, true,
+         0600, false, true},
+    };
+    for (const auto& c : cases) {
+        RightsFacts facts = {c.besideInput, c.input, c.replacing, c.other, c.aclsAlike, 022, c.groupGiven};
+        ImageRights rights = ImageRightsFor(facts);
+        EXPECT_EQ(rights.mode, c.mode) << c.what;
+        EXPECT_EQ(rights.keepAcl, c.keepAcl) << c.what;
+        EXPECT_EQ(rights.userAlone, c.userAlone) << c.what;
+    }
+}
+
+TEST(RightsRules, AFileWrittenInPlaceMustNotLoseAReader) {
+    const struct {
+        ReadersFacts file;
+        ImageRights rights;
+        bool narrows;
+    } cases[] = {
+        {Bits(0644), {0644, false, false}, false},
+        {Bits(0600), {0644, false, false}, false},
+        {Bits(0644), {0640, false, false}, true},
+        {Bits(0620), {0600, false, false}, false},  // writing is no reading
+        {Bits(0640, true), {0640, true, false}, false},
+        {Bits(0600, true), {0600, false, true}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NarrowsReaders(c.file, c.rights), c.narrows) << std::oct << c.file.mode << " " << c.rights.mode;
+    }
+}
+
+}  // namespace
