@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <stdio.h>
+#endif
+
 #include "trash.h"
 
 // Links followed from an output's name before giving up, as the system does.
@@ -329,6 +334,7 @@ static bool WriteHeldImageInPlace(OutputReplacement* replacement, FILE* held) {
     }
     SignalState signals;
     HoldSignals(&signals);
+#if defined(_WIN32)
     static TrashEntry copy;
     copy.notice = nullptr;
     copy.changed = false;
@@ -341,6 +347,17 @@ static bool WriteHeldImageInPlace(OutputReplacement* replacement, FILE* held) {
         return false;
     }
     replacement->notice = copy.notice;
+#else
+    // The old bytes are in the trash before the first byte of the image is
+    // written; where they can't be, the file is not written at all.
+    static TrashOutcome copy;
+    if (!TrashCopyOfFile(static_cast<int>(replacement->file), static_cast<int>(replacement->folder),
+                         replacement->name, &copy)) {
+        ReleaseSignals(&signals);
+        return false;
+    }
+    replacement->notice = copy.notice;
+#endif
     // Touched: the file holds a byte of the image, the old bytes are not
     // alone there any more.
     bool endTouched = false;
@@ -358,10 +375,11 @@ static bool WriteHeldImageInPlace(OutputReplacement* replacement, FILE* held) {
     if (written && !startWritten && length > oldLength && CutToLength(replacement->file, oldLength)) {
         endTouched = false;  // at least the old length again
     }
-    bool touched = endTouched || startTouched;
     // A file that the image lengthened has its length already.
     written = startWritten && (length >= oldLength || CutToLength(replacement->file, length)) &&
               SyncFile(replacement->file);
+#if defined(_WIN32)
+    bool touched = endTouched || startTouched;
     if (kept && touched) {
         KeepTrashEntry(&copy);
     } else if (kept) {
@@ -370,10 +388,12 @@ static bool WriteHeldImageInPlace(OutputReplacement* replacement, FILE* held) {
     if (!touched) {
         replacement->notice = nullptr;  // nothing of the old file was lost
     }
+#endif
     ReleaseSignals(&signals);
     return written;
 }
 
+#if defined(_WIN32)
 // Looks at what stands under the name now and, unless it holds the image
 // already (*unchanged), puts it in the trash: the file that the run began
 // with, or one that another run or program put there meanwhile. A name that
@@ -407,6 +427,40 @@ static bool ClearName(OutputReplacement* replacement, TrashEntry* trashed, bool*
     return true;  // it keeps changing: the notice says that it could not be kept
 }
 
+#else
+// Whether what stands under the name now holds the image already.
+static bool HoldsTheImage(OutputReplacement* replacement, bool* unchanged) {
+    FileFacts standing;
+    if (!ProbeName(replacement->folder, replacement->name, &standing)) {
+        return false;
+    }
+    *unchanged = standing.kind == FILE_REGULAR &&
+                 SameContents(replacement->file, replacement->folder, replacement->name);
+    return true;
+}
+
+// Puts the image under the name in one step. A regular file that stood
+// there comes back under the temporary name in that same step and goes to
+// the trash; what no trash takes is removed, and the notice says why.
+static bool ReplaceName(OutputReplacement* replacement, TrashOutcome* trashed) {
+    int folder = static_cast<int>(replacement->folder);
+    FileFacts standing;
+    if (ProbeName(replacement->folder, replacement->name, &standing) && standing.kind == FILE_REGULAR &&
+        renameat2(folder, replacement->temporaryName, folder, replacement->name, RENAME_EXCHANGE) == 0) {
+        replacement->temporaryExists = 0;
+        if (!TrashDisplacedFile(folder, replacement->temporaryName, replacement->name, trashed)) {
+            RemoveName(replacement->folder, replacement->temporaryName);
+        }
+        return true;
+    }
+    bool renamed = RenameOver(replacement->folder, replacement->temporaryName, replacement->name);
+    if (renamed) {
+        replacement->temporaryExists = 0;
+    }
+    return renamed;
+}
+#endif
+
 int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
     bool complete = fflush(*stream) == 0 && ferror(*stream) == 0;
     if (replacement->inPlace) {
@@ -416,10 +470,15 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
     }
     complete = complete && SyncFile(replacement->file);
     // One entry of the trash, at most, per run; large on some systems.
+#if defined(_WIN32)
     static TrashEntry trashed;
     trashed.notice = nullptr;
-    bool unchanged = false;
     bool inTrash = false;
+#else
+    static TrashOutcome trashed;
+    trashed.notice[0] = '\0';
+#endif
+    bool unchanged = false;
     // From the look at what stands under the name to the rename, other runs
     // wait. The trash entry and the rename are one step for the signals that
     // end a run: an entry is never left behind for a file that still stands
@@ -427,7 +486,11 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
     SystemFile turn = complete ? TakeFolderTurn(replacement->folder, true) : NO_SYSTEM_FILE;
     SignalState signals;
     HoldSignals(&signals);
+#if defined(_WIN32)
     complete = complete && ClearName(replacement, &trashed, &unchanged, &inTrash);
+#else
+    complete = complete && HoldsTheImage(replacement, &unchanged);
+#endif
     if (!OUTPUT_HELD_UNTIL_REPORTED) {
         // A close that fails (on a network file system, say) must stop the
         // success message too.
@@ -441,11 +504,16 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
         RemoveName(replacement->folder, replacement->temporaryName);
         replacement->temporaryExists = 0;
     } else if (complete) {
+#if defined(_WIN32)
         renamed = RenameOver(replacement->folder, replacement->temporaryName, replacement->name);
         if (renamed) {
             replacement->temporaryExists = 0;
         }
+#else
+        renamed = ReplaceName(replacement, &trashed);
+#endif
     }
+#if defined(_WIN32)
     if (inTrash) {
         if (renamed) {
             KeepTrashEntry(&trashed);
@@ -454,6 +522,9 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
         }
     }
     replacement->notice = renamed ? trashed.notice : nullptr;
+#else
+    replacement->notice = renamed && trashed.notice[0] != '\0' ? trashed.notice : nullptr;
+#endif
     ReleaseSignals(&signals);
     EndFolderTurn(turn);
     // The image itself is on the disk; a folder that can't be synced can at
