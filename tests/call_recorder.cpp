@@ -6,11 +6,13 @@
 //   FAIL_FOLDER_SYNC=1         fsync of a folder fails with EIO (after syncing)
 //   FAIL_CLOSE_MATCHING=TEXT   close of a file whose path holds TEXT fails with
 //                              EIO (after closing)
-//   FAIL_RENAME=1              renameat fails with EIO (and renames nothing)
+//   FAIL_RENAME=1              renameat and renameat2 fail with EIO (and
+//                              rename nothing)
 //   NO_FALLOCATE=1             fallocate fails with EOPNOTSUPP, as on file
 //                              systems that can't reserve room
-//   FAIL_CALL=NAME             the chosen call (pwrite, ftruncate, fsync or
-//                              linkat) fails with EIO, or FAIL_ERRNO; from its
+//   FAIL_CALL=NAME             the chosen call (pwrite, ftruncate, fsync,
+//                              linkat, renameat2, copy_file_range, fchmod or
+//                              write) fails with EIO, or FAIL_ERRNO; from its
 //   FAIL_NTH=N                 Nth time on (the first without it), counting
 //   FAIL_MATCHING=TEXT         only calls on a path that holds TEXT
 //   FAIL_ERRNO=N
@@ -27,8 +29,8 @@
 //   SWAP_TO=PATH               program might at that moment
 // With these, two runs can be made to meet at chosen steps, in an order that
 // does not depend on timing.
-// With CALL_LOG, pwrite, ftruncate and linkat are logged too ("pwrite PATH"),
-// so that a test can see which way a run went.
+// With CALL_LOG, pwrite, ftruncate, linkat, renameat2 and copy_file_range
+// are logged too ("pwrite PATH"), so that a test can see which way a run went.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -87,7 +89,7 @@ void Record(const char* format, const char* first, const char* second = "") {
     if (file >= 0) {
         char line[9000];
         int length = snprintf(line, sizeof line, format, first, second);
-        if (length > 0 && write(file, line, static_cast<size_t>(length)) < 0) {
+        if (length > 0 && Next<ssize_t (*)(int, const void*, size_t)>("write")(file, line, static_cast<size_t>(length)) < 0) {
             // nothing to do: the test sees the line missing
         }
         close(file);
@@ -280,4 +282,52 @@ extern "C" int fallocate(int descriptor, int mode, off_t offset, off_t length) {
         return -1;
     }
     return Next<int (*)(int, int, off_t, off_t)>("fallocate")(descriptor, mode, offset, length);
+}
+
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
+    char fromPath[4096], toPath[4096];
+    PathIn(fromFolder, from, fromPath, sizeof fromPath);
+    PathIn(toFolder, to, toPath, sizeof toPath);
+    Record("rename %s %s\n", fromPath, toPath);
+    if (getenv("FAIL_RENAME") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
+    if (ChosenToFail("renameat2", fromPath)) {
+        return -1;
+    }
+    return Next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(fromFolder, from, toFolder,
+                                                                                        to, flags);
+}
+
+extern "C" ssize_t copy_file_range(int from, off_t* fromOffset, int to, off_t* toOffset, size_t size,
+                                   unsigned int flags) {
+    char path[4096];
+    PathOf(to, path, sizeof path);
+    Record("copy_file_range %s\n", path);
+    if (ChosenToFail("copy_file_range", path)) {
+        return -1;
+    }
+    return Next<ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned int)>("copy_file_range")(from, fromOffset, to,
+                                                                                              toOffset, size, flags);
+}
+
+extern "C" int fchmod(int descriptor, mode_t mode) {
+    char path[4096];
+    PathOf(descriptor, path, sizeof path);
+    if (ChosenToFail("fchmod", path)) {
+        return -1;
+    }
+    return Next<int (*)(int, mode_t)>("fchmod")(descriptor, mode);
+}
+
+extern "C" ssize_t write(int descriptor, const void* bytes, size_t size) {
+    if (getenv("FAIL_CALL") != nullptr && strcmp(getenv("FAIL_CALL"), "write") == 0) {
+        char path[4096];
+        PathOf(descriptor, path, sizeof path);
+        if (ChosenToFail("write", path)) {
+            return -1;
+        }
+    }
+    return Next<ssize_t (*)(int, const void*, size_t)>("write")(descriptor, bytes, size);
 }
