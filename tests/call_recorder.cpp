@@ -18,13 +18,13 @@
 //   FAIL_ERRNO=N
 //   FAIL_BY_SIGNAL=N           the chosen call instead sends the process signal
 //                              N, then goes on as if nothing happened
-//   PAUSE_CALL=NAME            the first linkat or renameat (NAME) waits,
+//   PAUSE_CALL=NAME            the first linkat, renameat or renameat2 (NAME) waits,
 //   PAUSE_UNTIL=FILE           before it is made, until FILE exists (half a
 //                              minute at most)
-//   MARK_CALL=NAME             the first linkat or renameat (NAME), once made,
+//   MARK_CALL=NAME             the first linkat, renameat or renameat2 (NAME), once made,
 //   MARK_FILE=FILE             creates FILE; so does a flock refused because
 //                              another process holds the lock
-//   SWAP_CALL=NAME             the first linkat or renameat (NAME) first
+//   SWAP_CALL=NAME             the first linkat, renameat or renameat2 (NAME) first
 //   SWAP_FROM=PATH             renames SWAP_FROM over SWAP_TO, as another
 //   SWAP_TO=PATH               program might at that moment
 // With these, two runs can be made to meet at chosen steps, in an order that
@@ -289,15 +289,20 @@ extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const c
     PathIn(fromFolder, from, fromPath, sizeof fromPath);
     PathIn(toFolder, to, toPath, sizeof toPath);
     Record("rename %s %s\n", fromPath, toPath);
+    BeforeCall("renameat2");
     if (getenv("FAIL_RENAME") != nullptr) {
         errno = EIO;
         return -1;
     }
-    if (ChosenToFail("renameat2", fromPath)) {
+    // Chosen by where it renames to: the file that an exchange brings back,
+    // and that is then renamed on, has the run's temporary name.
+    if (ChosenToFail("renameat2", toPath)) {
         return -1;
     }
-    return Next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(fromFolder, from, toFolder,
-                                                                                        to, flags);
+    int result = Next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(fromFolder, from,
+                                                                                              toFolder, to, flags);
+    AfterCall("renameat2");
+    return result;
 }
 
 extern "C" ssize_t copy_file_range(int from, off_t* fromOffset, int to, off_t* toOffset, size_t size,

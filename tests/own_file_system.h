@@ -42,4 +42,17 @@ private:
     bool mounted_ = false;
 };
 
+// A folder on a file system of the test's own, used as a ScratchFolder is.
+class FolderOn {
+public:
+    FolderOn(const OwnFileSystem& disk, const std::string& name) : path_(disk / name) {
+        std::filesystem::create_directory(path_);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
 #endif

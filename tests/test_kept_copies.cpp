@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "own_file_system.h"
 #include "program_runner.h"
 #include "test_support.h"
 
@@ -38,9 +39,16 @@ const std::string NOT_KEPT = "Mandrast: The old file could not be kept: ";
 // one): it is written in place.
 class InPlaceCopy : public ::testing::Test {
 protected:
-    ScratchFolder folder;
-    ScratchFolder data;  // the XDG data folder: its Trash is the user's
+    OwnFileSystem disk;
+    FolderOn folder{disk, "work"};
+    FolderOn data{disk, "data"};  // the XDG data folder: its Trash is the user's
     ScratchFolder logFolder;
+
+    void SetUp() override {
+        if (!disk.mounted()) {
+            GTEST_SKIP() << "needs root, to mount a file system of the test's own";
+        }
+    }
 
     fs::path Files() { return data / "Trash" / "files"; }
     fs::path Output() { return fs::canonical(folder.path()) / "GAME.D88"; }
@@ -120,15 +128,15 @@ TEST_F(InPlaceCopy, AFailureMidwayIsToldTruthfully) {
         if (c.created) {
             EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), D88_IMAGE);
         }
+        // The copy stays in the trash either way; it is told of once the
+        // file was touched.
+        EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), c.old);
         if (c.touched) {
             std::string keptLine = KEPT + (fs::canonical(Files()) / "GAME.D88").string() + "\n";
             EXPECT_EQ(run.standardError, c.created ? keptLine : V_CANT_WRITE + keptLine);
-            EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), c.old);
         } else {
             EXPECT_EQ(run.standardError, V_CANT_WRITE);
             EXPECT_EQ(ReadFileBytes(folder / "OTHER.D88"), c.old);
-            EXPECT_TRUE(ListingOf(Files()).empty());
-            EXPECT_TRUE(ListingOf(data / "Trash" / "info").empty());
         }
     }
 }
@@ -147,15 +155,17 @@ TEST_F(InPlaceCopy, ACopyWithoutRoomLeavesTheFileWhole) {
         std::string said;
     } cases[] = {
         {"a file-size limit below the old file's length", true, 409600, {}, V_CANT_WRITE},
-        {"a full disk", true, -1, {"FAIL_CALL=pwrite", "FAIL_MATCHING=/.copy-", "FAIL_ERRNO=28"}, V_CANT_WRITE},
-        {"a quota", true, -1, {"FAIL_CALL=pwrite", "FAIL_MATCHING=/.copy-", "FAIL_ERRNO=122"}, V_CANT_WRITE},
+        {"a full disk", true, -1, {"FAIL_CALL=copy_file_range", "FAIL_MATCHING=/files/", "FAIL_ERRNO=28"},
+         V_CANT_WRITE},
+        {"a quota", true, -1, {"FAIL_CALL=copy_file_range", "FAIL_MATCHING=/files/", "FAIL_ERRNO=122"},
+         V_CANT_WRITE},
         {"a file-size limit, the file renamed over", false, 409600,
-         {"FAIL_CALL=linkat", "FAIL_ERRNO=18", "FAIL_MATCHING=/GAME.D88"},
+         {"FAIL_CALL=renameat2", "FAIL_ERRNO=18", "FAIL_MATCHING=/Trash/files/"},
          V_CREATED + NOT_KEPT + "a copy would pass the file-size limit.\n"},
-        {"a copy that fails to close", true, -1, {"FAIL_CLOSE_MATCHING=/.copy-"},
+        {"a copy that fails to sync", true, -1, {"FAIL_CALL=fsync", "FAIL_MATCHING=/files/#"},
          V_CREATED + NOT_KEPT + "the trash can't be written.\n"},
-        {"a copy that fails to close, the file renamed over", false, -1,
-         {"FAIL_CLOSE_MATCHING=/.copy-", "FAIL_CALL=linkat", "FAIL_ERRNO=18", "FAIL_MATCHING=/GAME.D88"},
+        {"a copy that fails to sync, the file renamed over", false, -1,
+         {"FAIL_CALL=fsync", "FAIL_MATCHING=/files"},
          V_CREATED + NOT_KEPT + "the trash can't be written.\n"},
     };
     for (const auto& c : cases) {
@@ -171,7 +181,7 @@ TEST_F(InPlaceCopy, ACopyWithoutRoomLeavesTheFileWhole) {
         EXPECT_EQ(run.standardOutput + run.standardError, c.said);
         std::vector<std::string> calls = Calls();
         EXPECT_NE(std::find_if(calls.begin(), calls.end(),
-                               [](const std::string& call) { return call.find("/.copy-") != std::string::npos; }),
+                               [](const std::string& call) { return call.rfind("copy_file_range ", 0) == 0; }),
                   calls.end())
             << "a copy was begun";
         if (c.said == V_CANT_WRITE) {
@@ -318,20 +328,24 @@ TEST(EverySignal, ThatEndsARunLeavesNoTemporaryFile) {
     }
 }
 
-// A signal that arrives while the old file is linked into the trash waits
-// until the new image stands under the name: the trash never holds a second
-// name of a file still under its own.
+// A signal that arrives while the displaced file is renamed into the trash
+// waits until it is there with its record: nothing is left beside the output.
 TEST(EverySignal, WaitsUntilTheTrashedFileIsReplaced) {
     for (int signalNumber : {SIGTERM, SIGPROF, SIGRTMIN}) {
         SCOPED_TRACE(signalNumber);
-        ScratchFolder folder;
-        ScratchFolder data;
+        OwnFileSystem disk;
+        if (!disk.mounted()) {
+            GTEST_SKIP() << "needs root, to mount a file system of the test's own";
+        }
+        FolderOn folder{disk, "work"};
+        FolderOn data{disk, "data"};
         ScratchFolder logFolder;
         WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
         WriteFileBytes(folder / "GAME.D88", SHORTER);
         RunOptions options{folder.path()};
         options.environment = {"XDG_DATA_HOME=" + data.path().string(), "LD_PRELOAD=" + CALL_RECORDER,
-                               "CALL_LOG=" + (logFolder / "calls").string(), "FAIL_CALL=linkat",
+                               "CALL_LOG=" + (logFolder / "calls").string(), "FAIL_CALL=renameat2",
+                               "FAIL_MATCHING=/Trash/files/",
                                "FAIL_BY_SIGNAL=" + std::to_string(signalNumber),
                                "ASAN_OPTIONS=verify_asan_link_order=0"};
         StartedProgram started = StartProgram(VELQUOR, {"GAME.P31"}, options);
@@ -340,12 +354,15 @@ TEST(EverySignal, WaitsUntilTheTrashedFileIsReplaced) {
         EXPECT_EQ(ending, signalNumber);
         std::vector<std::string> calls = LinesOf(ReadText(logFolder / "calls"));
         EXPECT_NE(std::find_if(calls.begin(), calls.end(),
-                               [](const std::string& call) { return call.rfind("link ", 0) == 0; }),
+                               [](const std::string& call) {
+                                   return call.rfind("rename ", 0) == 0 && call.find("/Trash/files/") != std::string::npos;
+                               }),
                   calls.end())
-            << "the signal was sent at the link";
+            << "the signal was sent at the rename into the trash";
         EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
         EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / "GAME.D88"), SHORTER);
         EXPECT_EQ(StatusOf(data / "Trash" / "files" / "GAME.D88").st_nlink, 1u);
+        EXPECT_EQ(ListingOf(data / "Trash" / "info"), std::vector<std::string>{"GAME.D88.trashinfo"});
         EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
     }
 }

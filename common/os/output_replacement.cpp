@@ -350,9 +350,12 @@ static bool WriteHeldImageInPlace(OutputReplacement* replacement, FILE* held) {
 #else
     // The old bytes are in the trash before the first byte of the image is
     // written; where they can't be, the file is not written at all.
+    // A disk or a file-size limit that leaves no room for the copy may leave
+    // none for the image either: the file is left whole instead.
     static TrashOutcome copy;
     if (!TrashCopyOfFile(static_cast<int>(replacement->file), static_cast<int>(replacement->folder),
-                         replacement->name, &copy)) {
+                         replacement->name, &copy) &&
+        (strstr(copy.notice, "no room") != nullptr || strstr(copy.notice, "file-size limit") != nullptr)) {
         ReleaseSignals(&signals);
         return false;
     }
@@ -378,17 +381,17 @@ static bool WriteHeldImageInPlace(OutputReplacement* replacement, FILE* held) {
     // A file that the image lengthened has its length already.
     written = startWritten && (length >= oldLength || CutToLength(replacement->file, length)) &&
               SyncFile(replacement->file);
-#if defined(_WIN32)
     bool touched = endTouched || startTouched;
+#if defined(_WIN32)
     if (kept && touched) {
         KeepTrashEntry(&copy);
     } else if (kept) {
         UndoTrashEntry(&copy);
     }
+#endif
     if (!touched) {
         replacement->notice = nullptr;  // nothing of the old file was lost
     }
-#endif
     ReleaseSignals(&signals);
     return written;
 }
