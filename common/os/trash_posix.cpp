@@ -391,24 +391,6 @@ static void DropUnnamed(int file, const char* temporaryName, int folder) {
     errno = failure;
 }
 
-static bool WriteWhole(int file, const char* bytes, size_t size) {
-    while (size > 0) {
-        ssize_t put = write(file, bytes, size);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            if (put == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        bytes += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
 // Appends text to the record, each byte outside the plain ones as %XX, as
 // desktops read the Path key.
 static bool AppendEscaped(char* record, size_t capacity, size_t* length, const char* text) {
@@ -449,7 +431,12 @@ static int WriteRecord(int info, const char* recordName, const char* path) {
     if (record < 0) {
         return 0;
     }
-    bool named = WriteWhole(record, text, length) && fsync(record) == 0 &&
+    // A short write of a record this small is a disk out of room.
+    ssize_t written = write(record, text, length);
+    if (written >= 0 && static_cast<size_t>(written) < length) {
+        errno = ENOSPC;
+    }
+    bool named = written == static_cast<ssize_t>(length) && fsync(record) == 0 &&
                  GiveName(record, temporaryName, info, recordName) == 0;
     DropUnnamed(record, temporaryName, info);
     if (!named) {
@@ -598,32 +585,25 @@ static int PutCopyInTrash(const TrashFolders& trash, int source, const char* nam
     return put;
 }
 
-// The trash folder's two folders and its privacy line, or false.
-static bool UseTrash(int trash, TrashFolders* folders, TrashOutcome* outcome) {
-    folders->files = -1;
-    folders->info = -1;
-    return trash >= 0 && OpenTrashFolders(trash, folders, outcome);
-}
-
 // Puts folder/name into the trash: renamed where the trash is private, else
-// as a private copy, after which the file is removed.
+// (or byCopy) as a private copy, after which the file is removed.
 static int MoveIntoTrash(int trash, int folder, const char* name, const char* displayName, const char* recordedPath,
-                         TrashOutcome* outcome, const char** why) {
+                         bool byCopy, TrashOutcome* outcome, const char** why) {
     TrashFolders folders;
-    if (!UseTrash(trash, &folders, outcome)) {
+    if (!OpenTrashFolders(trash, &folders, outcome)) {
         *why = TRASH_NOT_USABLE;
         return 0;
     }
     int put = 0;
-    if (!folders.shared) {
+    if (!folders.shared && !byCopy) {
         Incoming incoming = {folder, name, -1, ""};
         put = PutInTrash(folders, incoming, displayName, recordedPath, outcome, why);
     } else {
         int source = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        put = source >= 0 && PutCopyInTrash(folders, source, displayName, recordedPath, outcome, why);
         if (source < 0) {
             *why = errno == ENOENT ? CHANGED_DURING_RUN : NOT_READABLE;
         } else {
+            put = PutCopyInTrash(folders, source, displayName, recordedPath, outcome, why);
             close(source);
         }
         if (put) {
@@ -652,7 +632,7 @@ int TrashDisplacedFile(int folder, const char* name, const char* originalName, T
     const char* why = TRASH_NOT_USABLE;
     bool sameMount = OnOneMount(home, folder);
     // Renamed into the home trash where the file's mount has it.
-    int put = sameMount && MoveIntoTrash(home, folder, name, originalName, path, outcome, &why);
+    int put = sameMount && MoveIntoTrash(home, folder, name, originalName, path, false, outcome, &why);
     // Else into the trash at the top of its own mount, where the path is
     // recorded from.
     if (!put && !sameMount && why != CHANGED_DURING_RUN) {
@@ -663,29 +643,14 @@ int TrashDisplacedFile(int folder, const char* name, const char* originalName, T
             --recorded;
             folders += *recorded == '/' ? 1 : 0;
         }
-        put = top >= 0 && MoveIntoTrash(top, folder, name, originalName, recorded + 1, outcome, &why);
+        put = top >= 0 && MoveIntoTrash(top, folder, name, originalName, recorded + 1, false, outcome, &why);
         if (top >= 0) {
             close(top);
         }
     }
     // Else a private copy in the home trash; then the file goes.
     if (!put && why != CHANGED_DURING_RUN && S_ISREG(file.st_mode)) {
-        TrashFolders folders;
-        int source = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (source < 0) {
-            why = errno == ENOENT ? CHANGED_DURING_RUN : NOT_READABLE;
-        } else if (!UseTrash(home, &folders, outcome)) {
-            why = TRASH_NOT_USABLE;
-        } else {
-            put = PutCopyInTrash(folders, source, originalName, path, outcome, &why);
-            CloseTrash(&folders);
-        }
-        if (source >= 0) {
-            close(source);
-        }
-        if (put) {
-            unlinkat(folder, name, 0);
-        }
+        put = MoveIntoTrash(home, folder, name, originalName, path, true, outcome, &why);
     }
     close(home);
     return put ? 1 : NotKept(outcome, why);
@@ -711,7 +676,7 @@ int TrashCopyOfFile(int file, int folder, const char* originalName, TrashOutcome
     TrashFolders folders;
     const char* why = NO_TRASH;
     int put = 0;
-    if (home >= 0 && !UseTrash(home, &folders, outcome)) {
+    if (home >= 0 && !OpenTrashFolders(home, &folders, outcome)) {
         why = TRASH_NOT_USABLE;
     } else if (home >= 0) {
         put = PutCopyInTrash(folders, source, originalName, path, outcome, &why);
