@@ -560,23 +560,34 @@ TEST_F(TrashOperations, AFailedStepLeavesNothingInTheTrash) {
 
 // Killed at any step, a run leaves no record without its file and nothing
 // half made in the trash; the old file is whole, where it stood or in the
-// trash.
+// trash. A record left there by something else (without its file) never
+// gets the file: killed before its own record, the file is under a name of
+// its own.
 TEST_F(TrashOperations, AKillAtAnyStepLeavesNoRecordWithoutItsFile) {
     const struct {
         bool copy;
         const char* call;
         int nth;
+        bool staleRecord = false;
     } cases[] = {
         {false, "renameat2", 1}, {false, "fsync", 1}, {false, "write", 1},  {false, "fsync", 2},
         {false, "linkat", 1},    {false, "fsync", 3}, {true, "copy_file_range", 1},
         {true, "fsync", 1},      {true, "linkat", 1}, {true, "fsync", 2},   {true, "write", 1},
-        {true, "fsync", 3},      {true, "linkat", 2}, {true, "fsync", 4},
+        {true, "fsync", 3},      {true, "linkat", 2}, {true, "fsync", 4},   {false, "linkat", 1, true},
+        {true, "linkat", 2, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.copy ? "copy, " : "displaced, ") + c.call + " " + std::to_string(c.nth));
+        SCOPED_TRACE(std::string(c.copy ? "copy, " : "displaced, ") + c.call + " " + std::to_string(c.nth) +
+                     (c.staleRecord ? ", a stale record" : ""));
         fs::remove_all(home / ".local");
         const std::string name = c.copy ? "GAME.D88" : ".displaced";
         MakeFile(disks / name, OLD);
+        if (c.staleRecord) {
+            MakeFolder(Info(), USER, 0700);
+            MakeFolder(Files(), USER, 0700);
+            SetMode(HomeTrash(), 0700);
+            MakeFile(Info() / "GAME.D88.trashinfo", {});
+        }
         std::vector<std::string> settings = {std::string("FAIL_CALL=") + c.call, "FAIL_NTH=" + std::to_string(c.nth),
                                              "FAIL_BY_SIGNAL=9"};
         if (std::string(c.call) == "write") {
@@ -586,6 +597,13 @@ TEST_F(TrashOperations, AKillAtAnyStepLeavesNoRecordWithoutItsFile) {
         EXPECT_EQ(probe.signal, 9) << "killed at the step";
         std::vector<std::string> files = ListingOf(Files());
         std::vector<std::string> records = ListingOf(Info());
+        if (c.staleRecord) {
+            EXPECT_EQ(files, std::vector<std::string>{"GAME 2.D88"});
+            EXPECT_EQ(records, std::vector<std::string>{"GAME.D88.trashinfo"});
+            EXPECT_EQ(ReadFileBytes(Files() / "GAME 2.D88"), OLD);
+            fs::remove(disks / name);
+            continue;
+        }
         EXPECT_TRUE(files.empty() || files == std::vector<std::string>{"GAME.D88"}) << testing::PrintToString(files);
         EXPECT_TRUE(records.empty() || records == std::vector<std::string>{"GAME.D88.trashinfo"})
             << testing::PrintToString(records);
