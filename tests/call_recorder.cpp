@@ -12,29 +12,37 @@
 //                              as on file systems that can't exchange names
 //   NO_TMPFILE=1               an open with O_TMPFILE fails with EOPNOTSUPP, as
 //                              on file systems without unnamed files
+//   SLOW_SYNC_MS=N             each fsync and fdatasync first waits N
+//                              milliseconds, as on a slow disk
 //   NO_FALLOCATE=1             fallocate fails with EOPNOTSUPP, as on file
 //                              systems that can't reserve room
-//   FAIL_CALL=NAME             the chosen call (pwrite, ftruncate, fsync, linkat
-//                              or renameat2) fails with EIO, or FAIL_ERRNO; from its
+//   FAIL_CALL=NAME             the chosen call (pwrite, ftruncate, fsync,
+//                              linkat, renameat2, copy_file_range, fchmod,
+//                              write, pread, read, fdatasync or renameat)
+//                              fails with EIO, or FAIL_ERRNO; from its
 //   FAIL_NTH=N                 Nth time on (the first without it), counting
 //   FAIL_MATCHING=TEXT         only calls on a path that holds TEXT
 //   FAIL_ERRNO=N
+//   FAIL_TIMES=N               at most N times (without it, every time)
 //   FAIL_BY_SIGNAL=N           the chosen call instead sends the process signal
 //                              N, then goes on as if nothing happened
 //   PAUSE_CALL=NAME            the first linkat, renameat or renameat2 (NAME) waits,
 //   PAUSE_UNTIL=FILE           before it is made, until FILE exists (half a
 //                              minute at most)
-//   MARK_CALL=NAME             the first linkat or renameat (NAME), once made,
+//   MARK_CALL=NAME             the first linkat, renameat or renameat2 (NAME), once made,
 //   MARK_FILE=FILE             creates FILE; so does a flock refused because
 //                              another process holds the lock
-//   SWAP_CALL=NAME             the first linkat or renameat (NAME) first
+//   SWAP_CALL=NAME             the first linkat, renameat or renameat2 (NAME) first
 //   SWAP_FROM=PATH             renames SWAP_FROM over SWAP_TO, as another
 //   SWAP_TO=PATH               program might at that moment
 // With these, two runs can be made to meet at chosen steps, in an order that
 // does not depend on timing.
-// With CALL_LOG, pwrite, ftruncate and linkat are logged too ("pwrite PATH"),
-// and renameat2 as "rename FROM TO" or, exchanging, "exchange FROM TO", so
-// that a test can see which way a run went.
+// With CALL_LOG, pwrite, ftruncate, linkat and copy_file_range are logged too
+// ("pwrite PATH"), and renameat2 as "rename FROM TO" or, exchanging,
+// "exchange FROM TO", so that a test can see which way a run went.
+//   CALL_LOG_EVERY_STEP=1      logs pread, read, write and fdatasync too, and
+//                              each failure made ("failed NAME PATH"), so
+//                              that a test can fail each step of a run in turn
 #include <dlfcn.h>
 #include <linux/fs.h>
 #include <errno.h>
@@ -95,10 +103,17 @@ void Record(const char* format, const char* first, const char* second = "") {
     if (file >= 0) {
         char line[9000];
         int length = snprintf(line, sizeof line, format, first, second);
-        if (length > 0 && write(file, line, static_cast<size_t>(length)) < 0) {
+        if (length > 0 && Next<ssize_t (*)(int, const void*, size_t)>("write")(file, line, static_cast<size_t>(length)) < 0) {
             // nothing to do: the test sees the line missing
         }
         close(file);
+    }
+}
+
+// A call that only a test failing each step in turn wants to see.
+void RecordStep(const char* format, const char* first, const char* second = "") {
+    if (getenv("CALL_LOG_EVERY_STEP") != nullptr) {
+        Record(format, first, second);
     }
 }
 
@@ -110,16 +125,22 @@ bool ChosenToFail(const char* function, const char* path) {
     if (chosen == nullptr || strcmp(chosen, function) != 0 || (matching != nullptr && strstr(path, matching) == nullptr)) {
         return false;
     }
-    static int calls;
+    static int calls, failed;
     const char* nth = getenv("FAIL_NTH");
     if (++calls < (nth != nullptr ? atoi(nth) : 1)) {
         return false;
     }
+    const char* times = getenv("FAIL_TIMES");
+    if (times != nullptr && failed >= atoi(times)) {
+        return false;
+    }
+    ++failed;
     const char* signalNumber = getenv("FAIL_BY_SIGNAL");
     if (signalNumber != nullptr) {
         kill(getpid(), atoi(signalNumber));
         return false;
     }
+    RecordStep("failed %s %s\n", function, path);  // the test sees that its failure came
     const char* number = getenv("FAIL_ERRNO");
     errno = number != nullptr ? atoi(number) : EIO;
     return true;
@@ -228,7 +249,19 @@ extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char
     return result;
 }
 
+// A slow disk: each sync takes a while, which widens the moments between a
+// run's steps in which another run can come in.
+static void WaitAsASlowDisk() {
+    const char* milliseconds = getenv("SLOW_SYNC_MS");
+    if (milliseconds != nullptr) {
+        long wait = atol(milliseconds);
+        struct timespec pause = {wait / 1000, (wait % 1000) * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 extern "C" int fsync(int descriptor) {
+    WaitAsASlowDisk();
     char path[4096];
     PathOf(descriptor, path, sizeof path);
     Record("fsync %s\n", path);
@@ -251,7 +284,7 @@ extern "C" int renameat(int fromFolder, const char* from, int toFolder, const ch
     PathIn(toFolder, to, toPath, sizeof toPath);
     Record("rename %s %s\n", fromPath, toPath);
     BeforeCall("renameat");
-    if (getenv("FAIL_RENAME") != nullptr) {
+    if (getenv("FAIL_RENAME") != nullptr || ChosenToFail("renameat", fromPath)) {
         errno = EIO;
         return -1;
     }
@@ -314,6 +347,86 @@ extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const c
                                                                                               toFolder, to, flags);
     AfterCall("renameat2");
     return result;
+}
+
+extern "C" ssize_t copy_file_range(int from, off_t* fromOffset, int to, off_t* toOffset, size_t size,
+                                   unsigned int flags) {
+    char path[4096];
+    PathOf(to, path, sizeof path);
+    Record("copy_file_range %s\n", path);
+    if (ChosenToFail("copy_file_range", path)) {
+        return -1;
+    }
+    return Next<ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned int)>("copy_file_range")(from, fromOffset, to,
+                                                                                              toOffset, size, flags);
+}
+
+extern "C" int fchmod(int descriptor, mode_t mode) {
+    char path[4096];
+    PathOf(descriptor, path, sizeof path);
+    if (ChosenToFail("fchmod", path)) {
+        return -1;
+    }
+    return Next<int (*)(int, mode_t)>("fchmod")(descriptor, mode);
+}
+
+extern "C" ssize_t write(int descriptor, const void* bytes, size_t size) {
+    if (getenv("CALL_LOG_EVERY_STEP") != nullptr) {
+        char path[4096];
+        PathOf(descriptor, path, sizeof path);
+        RecordStep("write %s\n", path);
+    }
+    if (getenv("FAIL_CALL") != nullptr && strcmp(getenv("FAIL_CALL"), "write") == 0) {
+        char path[4096];
+        PathOf(descriptor, path, sizeof path);
+        if (ChosenToFail("write", path)) {
+            return -1;
+        }
+    }
+    return Next<ssize_t (*)(int, const void*, size_t)>("write")(descriptor, bytes, size);
+}
+
+// Reads: only the program's own calls come here, not its streams'.
+static ssize_t ReadAtOffset(const char* name, int descriptor, void* bytes, size_t size, off_t offset) {
+    char path[4096];
+    PathOf(descriptor, path, sizeof path);
+    RecordStep("pread %s\n", path);
+    if (ChosenToFail("pread", path)) {
+        return -1;
+    }
+    return Next<ssize_t (*)(int, void*, size_t, off_t)>(name)(descriptor, bytes, size, offset);
+}
+
+extern "C" ssize_t RecordedPread(int, void*, size_t, off_t) __asm__("pread");
+extern "C" ssize_t RecordedPread64(int, void*, size_t, off_t) __asm__("pread64");
+
+extern "C" ssize_t RecordedPread(int descriptor, void* bytes, size_t size, off_t offset) {
+    return ReadAtOffset("pread", descriptor, bytes, size, offset);
+}
+
+extern "C" ssize_t RecordedPread64(int descriptor, void* bytes, size_t size, off_t offset) {
+    return ReadAtOffset("pread64", descriptor, bytes, size, offset);
+}
+
+extern "C" ssize_t read(int descriptor, void* bytes, size_t size) {
+    char path[4096];
+    PathOf(descriptor, path, sizeof path);
+    RecordStep("read %s\n", path);
+    if (ChosenToFail("read", path)) {
+        return -1;
+    }
+    return Next<ssize_t (*)(int, void*, size_t)>("read")(descriptor, bytes, size);
+}
+
+extern "C" int fdatasync(int descriptor) {
+    WaitAsASlowDisk();
+    char path[4096];
+    PathOf(descriptor, path, sizeof path);
+    RecordStep("fdatasync %s\n", path);
+    if (ChosenToFail("fdatasync", path)) {
+        return -1;
+    }
+    return Next<int (*)(int)>("fdatasync")(descriptor);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "d88_builder.h"
+#include "own_file_system.h"
 #include "program_runner.h"
 #include "test_support.h"
 
@@ -48,8 +49,15 @@ void SetModeOf(const fs::path& path, mode_t mode) {
 
 class Trash : public ::testing::Test {
 protected:
-    ScratchFolder folder;
-    ScratchFolder data;  // the XDG data folder: its Trash is the user's
+    OwnFileSystem disk;
+    FolderOn folder{disk, "work"};
+    FolderOn data{disk, "data"};  // the XDG data folder: its Trash is the user's
+
+    void SetUp() override {
+        if (!disk.mounted()) {
+            GTEST_SKIP() << "needs root, to mount a file system of the test's own";
+        }
+    }
 
     fs::path Files() { return data / "Trash" / "files"; }
     fs::path Info() { return data / "Trash" / "info"; }
@@ -223,7 +231,9 @@ TEST_F(Trash, AFileOnAnotherFileSystemGoesToThatFileSystemsTrash) {
 TEST_F(Trash, NamesStayUniqueBeyondAHundred) {
     fs::create_directories(Info());
     fs::create_directories(Files());
-    SetModeOf(Files(), 0700);
+    for (const fs::path& trashFolder : {data / "Trash", Files(), Info()}) {
+        SetModeOf(trashFolder, 0700);
+    }
     WriteFileBytes(Info() / "GAME.D88.trashinfo", {});
     for (int taken = 2; taken <= 100; ++taken) {
         WriteFileBytes(Info() / ("GAME " + std::to_string(taken) + ".D88.trashinfo"), {});
@@ -282,8 +292,8 @@ TEST_F(Trash, LongNamesAreShortenedInTheTrashOnly) {
     }
 }
 
-// An output deeper than the longest path the system takes: the trash takes it
-// all the same, and its record keeps the whole path.
+// An output deeper than the longest path the system takes: no record could
+// name the path, so no trash takes the old file, and the run says so.
 TEST_F(Trash, AFolderPathLongerThanTheSystemTakes) {
     const std::string level(200, 'd');
     fs::path start = fs::canonical(folder.path());
@@ -312,9 +322,9 @@ TEST_F(Trash, AFolderPathLongerThanTheSystemTakes) {
     ASSERT_GT(whole.size(), 4096u);
     EXPECT_EQ(run.standardOutput, V_CREATED);
     EXPECT_EQ(written, ExpectedSingleSidedD88(EvenTrackDataOnly(SeededBytes(655360, 24))));
-    EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), SeededBytes(1000, 25));
-    EXPECT_EQ(RecordedPath(Info() / "GAME.D88.trashinfo"), whole);
-    EXPECT_EQ(run.standardError, KEPT + (fs::canonical(Files()) / "GAME.D88").string() + "\n");
+    EXPECT_TRUE(ListingOf(Files()).empty());
+    EXPECT_TRUE(ListingOf(Info()).empty());
+    EXPECT_EQ(run.standardError, NOT_KEPT + "its folder's path can't be found.\n");
 }
 
 // An old output that begins with the new image and goes on is not the same.
@@ -330,23 +340,32 @@ TEST_F(Trash, AnOldFileThatBeginsWithTheImageIsNotTheSame) {
     EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), old);
 }
 
-// A link into the trash that fails (a file system that takes no second name):
-// a copy goes there instead, under the name the failed link would have had,
-// and no record is left over.
-TEST_F(Trash, AFailedLinkLeavesACopyAndNoStrayRecord) {
+// A rename into the trash that fails (the file system refuses it): a copy
+// goes there instead, under the name the rename would have given, and no
+// record is left over.
+TEST_F(Trash, AFailedRenameLeavesACopyAndNoStrayRecord) {
     WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 27)));
     WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 28));
     ScratchFolder logFolder;
     ProgramRun run = Run(VELQUOR, "GAME.P31",
-                         {"LD_PRELOAD=" + CALL_RECORDER, "ASAN_OPTIONS=verify_asan_link_order=0", "FAIL_CALL=linkat",
-                          "FAIL_ERRNO=1", "FAIL_MATCHING=" + Absolute("GAME.D88"),
+                         {"LD_PRELOAD=" + CALL_RECORDER, "ASAN_OPTIONS=verify_asan_link_order=0",
+                          "FAIL_CALL=renameat2", "FAIL_ERRNO=1", "FAIL_MATCHING=" + Files().string(),
                           "CALL_LOG=" + (logFolder / "calls").string()});
     EXPECT_EQ(run.standardOutput, V_CREATED);
     std::vector<std::string> calls = LinesOf(ReadText(logFolder / "calls"));
-    EXPECT_NE(std::find(calls.begin(), calls.end(),
-                        "link " + Absolute("GAME.D88") + " " + (fs::canonical(Files()) / "GAME.D88").string()),
+    EXPECT_NE(std::find_if(calls.begin(), calls.end(),
+                           [&](const std::string& call) {
+                               return call.rfind("rename ", 0) == 0 &&
+                                      call.find(" " + (Files() / "GAME.D88").string()) != std::string::npos;
+                           }),
               calls.end())
-        << "a link was tried first";
+        << "a rename was tried first";
+    EXPECT_NE(std::find_if(calls.begin(), calls.end(),
+                           [&](const std::string& call) {
+                               return call.rfind("copy_file_range " + Files().string() + "/", 0) == 0;
+                           }),
+              calls.end())
+        << "then a copy";
     EXPECT_EQ(ListingOf(Files()), std::vector<std::string>{"GAME.D88"});
     EXPECT_EQ(ListingOf(Info()), std::vector<std::string>{"GAME.D88.trashinfo"});
     EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), SeededBytes(1000, 28));
@@ -361,7 +380,7 @@ TEST_F(Trash, TheHomeTrashIsOnlyEverTheUsersOwn) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to give folders to another user";
     }
-    ScratchFolder homes;
+    FolderOn homes{disk, "homes"};
     fs::path own = homes / "own";
     fs::path other = homes / "other";
     fs::path rootsShare = homes / "roots-share";
@@ -414,8 +433,12 @@ TEST(HomeTrash, IsMadeOnlyInAFolderOfTheUsersOwn) {
     }
     constexpr uid_t USER = 65533;
     constexpr uid_t OTHER_USER = 65534;
-    ScratchFolder bin;
-    ScratchFolder places;
+    OwnFileSystem disk;
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "file systems can't be mounted here";
+    }
+    FolderOn bin{disk, "bin"};
+    FolderOn places{disk, "places"};
     for (const fs::path& path : {bin.path(), places.path()}) {
         SetModeOf(path, 0755);
     }
@@ -431,7 +454,7 @@ TEST(HomeTrash, IsMadeOnlyInAFolderOfTheUsersOwn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchFolder work;
+        FolderOn work{disk, std::string("work-") + c.folderName};
         fs::path dataHome = places / c.folderName;
         fs::create_directory(dataHome);
         SetModeOf(dataHome, c.mode);
@@ -450,40 +473,30 @@ TEST(HomeTrash, IsMadeOnlyInAFolderOfTheUsersOwn) {
     }
 }
 
-// A trash whose files folder others may reach (every folder from the root
-// down to it lets them through) takes no second name of a file that they
-// could not read where it stood: such a file gets a copy that only the user
-// may read. A files folder that others may enter, behind a folder closed to
-// them, takes the file itself.
-TEST_F(Trash, ATrashOthersMayEnterTakesNoPrivateFile) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "the folders on the way to the scratch folder must let everyone through";
-    }
-    SetModeOf(folder.path(), 0755);
+// A trash that others may enter (its group counts) is made the user's alone
+// before it takes the old file, and the run says so; a file written in place
+// leaves a copy that only the user may read.
+TEST_F(Trash, ATrashOthersMayEnterIsMadePrivateFirst) {
     fs::create_directories(Files());
     fs::create_directories(Info());
-    SetModeOf(data / "Trash", 0755);
-    SetModeOf(Files(), 0755);  // as mkdir -p makes it
     const struct {
         const char* name;
-        mode_t dataMode;  // of the folder that holds the trash
-        mode_t folderMode;
+        mode_t trashMode;
         mode_t fileMode;
-        bool secondName;    // else a copy
-        bool hardLinked;    // written in place
+        bool hardLinked;  // written in place
     } cases[] = {
-        {"a file everyone could read", 0755, 0755, 0644, true, false},
-        {"a file in a private folder", 0755, 0700, 0644, false, false},
-        {"a private file", 0755, 0755, 0640, false, false},
-        {"a private file, the trash behind a closed folder", 0700, 0755, 0640, true, false},
-        {"a private file written in place", 0755, 0755, 0640, false, true},
+        {"a trash open to all", 0755, 0640, false},
+        {"a trash its group may enter", 0750, 0640, false},
+        {"a private trash", 0700, 0640, false},
+        {"a trash open to all, the file written in place", 0755, 0644, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SetModeOf(data.path(), c.dataMode);
+        for (const fs::path& trashFolder : {data / "Trash", Files(), Info()}) {
+            SetModeOf(trashFolder, c.trashMode);
+        }
         fs::path disks = folder / "disks";
         fs::create_directory(disks);
-        SetModeOf(disks, c.folderMode);
         WriteFileBytes(disks / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 31)));
         WriteFileBytes(disks / "GAME.D88", SeededBytes(1000, 32));
         SetModeOf(disks / "GAME.D88", c.fileMode);
@@ -494,9 +507,15 @@ TEST_F(Trash, ATrashOthersMayEnterTakesNoPrivateFile) {
         options.environment = {"XDG_DATA_HOME=" + data.path().string()};
         ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, options);
         EXPECT_EQ(run.standardOutput, V_CREATED);
-        EXPECT_EQ(run.standardError, KEPT + (fs::canonical(Files()) / "GAME.D88").string() + "\n");
+        const std::string madePrivate =
+            "Mandrast: The trash was open to others and is now yours alone: " + (data / "Trash").string() + "\n";
+        EXPECT_EQ(run.standardError, (c.trashMode != 0700 ? madePrivate + KEPT.substr(10) : KEPT) +
+                                         (Files() / "GAME.D88").string() + "\n");
         EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), SeededBytes(1000, 32));
-        EXPECT_EQ(StatusOf(Files() / "GAME.D88").st_mode & 07777, c.secondName ? c.fileMode : 0600u);
+        EXPECT_EQ(StatusOf(Files() / "GAME.D88").st_mode & 07777, c.hardLinked ? 0600u : c.fileMode);
+        for (const fs::path& trashFolder : {data / "Trash", Files(), Info()}) {
+            EXPECT_EQ(StatusOf(trashFolder).st_mode & 07777, 0700u) << trashFolder;
+        }
         EXPECT_EQ(ListingOf(Info()), std::vector<std::string>{"GAME.D88.trashinfo"});
         fs::remove_all(disks);
         for (const fs::path& trashed : {Files() / "GAME.D88", Info() / "GAME.D88.trashinfo"}) {
@@ -632,23 +651,31 @@ TEST_F(Trash, WhereNoTopTrashIsTheUsersACopyGoesToTheHomeTrash) {
     }
 }
 
-// Two runs replace one file at once, the second one meeting the first at a
-// chosen step (the preloaded library holds each run there until the other has
-// come as far as it can). Each old version ends in the trash once, each run's
-// line names the version that its rename replaced, and neither run takes a
-// trash entry of the other's for a second name of the user's.
+// Two runs replace one file at once, the second one putting its image under
+// the name while the first waits at a chosen step (the preloaded library
+// holds it there until the second has). Each old version ends in the trash
+// once, and each run's line names the version that its own step displaced.
 TEST(TwoRunsAtOnce, EachReplacedVersionIsKeptOnceAndToldTruly) {
     const struct {
         const char* name;
         const char* firstPausesAt;
+        const char* step;  // the first run's line in its log at that step
+        bool firstGoesFirst;
+        bool mayTakeTurns;  // a lock held at the step may make the second run wait
     } cases[] = {
-        {"the second run starts while the first links the old file into the trash", "linkat"},
-        {"the second run starts while the first renames its image over the name", "renameat"},
+        {"the second run comes while the first puts the displaced file's record in the trash", "linkat", "link ",
+         true, false},
+        {"the second run comes while the first is about to put its image under the name", "renameat2", "rename ",
+         false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchFolder folder;
-        ScratchFolder data;
+        OwnFileSystem disk;
+        if (!disk.mounted()) {
+            GTEST_SKIP() << "needs root, to mount a file system of the test's own";
+        }
+        FolderOn folder{disk, "work"};
+        FolderOn data{disk, "data"};
         ScratchFolder marks;
         const Bytes before = SeededBytes(1000, 60);
         const Bytes firstInput = EvenTrackDataOnly(SeededBytes(655360, 61));
@@ -672,12 +699,10 @@ TEST(TwoRunsAtOnce, EachReplacedVersionIsKeptOnceAndToldTruly) {
                                    "MARK_CALL=" + markCall, "MARK_FILE=" + (marks / mark).string()};
             return StartProgram(VELQUOR, {"GAME.P31"}, options);
         };
-        // The first run waits at its step until the second has linked a file
-        // into the trash or found the folder's turn taken; the second renames
-        // only after the first has.
-        StartedProgram first = runIn("first", c.firstPausesAt, "second-came", "renameat", "first-renamed");
-        const std::string step = std::string(c.firstPausesAt) == "linkat" ? "link " + output.string() + " "
-                                                                             : "rename ";
+        // The first run waits at its step until the second has put its image
+        // under the name.
+        StartedProgram first = runIn("first", c.firstPausesAt, "second-came", "none", "first-marked");
+        const std::string step = c.step;
         bool paused = false;
         for (int wait = 0; wait < 3000 && !paused; ++wait) {
             for (const std::string& call : LinesOf(ReadText(marks / "first.calls"))) {
@@ -686,7 +711,7 @@ TEST(TwoRunsAtOnce, EachReplacedVersionIsKeptOnceAndToldTruly) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(paused) << "the first run came to its step";
-        StartedProgram second = runIn("second", "renameat", "first-renamed", "linkat", "second-came");
+        StartedProgram second = runIn("second", "none", "never", "renameat2", "second-came");
         ProgramRun firstRun = FinishProgram(first);
         ProgramRun secondRun = FinishProgram(second);
         EXPECT_EQ(firstRun.standardOutput, V_CREATED);
@@ -694,25 +719,36 @@ TEST(TwoRunsAtOnce, EachReplacedVersionIsKeptOnceAndToldTruly) {
 
         const Bytes firstImage = ExpectedSingleSidedD88(firstInput);
         const Bytes secondImage = ExpectedSingleSidedD88(secondInput);
-        EXPECT_EQ(ReadFileBytes(output), secondImage);
+        // Which run put its image there first: the one whose line names the
+        // trash's first name (a lock that runs take turns on may have made
+        // the second run wait for the first).
+        const bool firstWentFirst = firstRun.standardError.find("/OUT.D88\n") != std::string::npos;
+        if (!c.mayTakeTurns) {
+            EXPECT_EQ(firstWentFirst, c.firstGoesFirst);
+        }
+        // Whichever put its image there last is under the name.
+        const Bytes& last = firstWentFirst ? secondImage : firstImage;
+        const Bytes& firstDisplaced = firstWentFirst ? before : secondImage;
+        const Bytes& secondDisplaced = firstWentFirst ? firstImage : before;
+        EXPECT_EQ(ReadFileBytes(output), last);
         const fs::path files = data / "Trash" / "files";
         std::vector<Bytes> trashed;
         for (const std::string& name : ListingOf(files)) {
             trashed.push_back(ReadFileBytes(files / name));
         }
         EXPECT_EQ(trashed.size(), 2u);
-        EXPECT_EQ(std::count(trashed.begin(), trashed.end(), before), 1);
-        EXPECT_EQ(std::count(trashed.begin(), trashed.end(), firstImage), 1);
-        // Each line names the version that its run replaced.
-        for (const auto& [run, replaced] : {std::pair<const ProgramRun*, const Bytes*>{&firstRun, &before},
-                                            std::pair<const ProgramRun*, const Bytes*>{&secondRun, &firstImage}}) {
+        EXPECT_EQ(std::count(trashed.begin(), trashed.end(), firstDisplaced), 1);
+        EXPECT_EQ(std::count(trashed.begin(), trashed.end(), secondDisplaced), 1);
+        // Each line names the version that its run displaced.
+        for (const auto& [run, replaced] :
+             {std::pair<const ProgramRun*, const Bytes*>{&firstRun, &firstDisplaced},
+              std::pair<const ProgramRun*, const Bytes*>{&secondRun, &secondDisplaced}}) {
             std::vector<std::string> lines = LinesOf(run->standardError);
             ASSERT_EQ(lines.size(), 1u) << run->standardError;
             ASSERT_EQ(lines[0].rfind(KEPT, 0), 0u) << lines[0];
             EXPECT_EQ(ReadFileBytes(lines[0].substr(KEPT.size())), *replaced) << lines[0];
         }
-        // The second run renamed its image in: it was not misled into
-        // writing in place by the first run's second name in the trash.
+        // The second run renamed its image in, not written in place.
         bool renamedIn = false;
         for (const std::string& call : LinesOf(ReadText(marks / "second.calls"))) {
             renamedIn = renamedIn || (call.rfind("rename ", 0) == 0 &&
@@ -723,9 +759,8 @@ TEST(TwoRunsAtOnce, EachReplacedVersionIsKeptOnceAndToldTruly) {
     }
 }
 
-// Another program puts a newer file under the name just as the run links the
-// old one into the trash: the newer file, which the rename then replaces, is
-// the one kept.
+// Another program puts a newer file under the name just as the run puts its
+// image there: the newer file, which the image then displaces, is the one kept.
 TEST_F(Trash, AFilePutUnderTheNameDuringTheRunIsTheOneKept) {
     const Bytes newer = SeededBytes(900, 63);
     WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 64)));
@@ -733,7 +768,7 @@ TEST_F(Trash, AFilePutUnderTheNameDuringTheRunIsTheOneKept) {
     WriteFileBytes(folder / "newer", newer);
     ScratchFolder logFolder;
     ProgramRun run = Run(VELQUOR, "GAME.P31",
-                         {"LD_PRELOAD=" + CALL_RECORDER, "ASAN_OPTIONS=verify_asan_link_order=0", "SWAP_CALL=linkat",
+                         {"LD_PRELOAD=" + CALL_RECORDER, "ASAN_OPTIONS=verify_asan_link_order=0", "SWAP_CALL=renameat2",
                           "SWAP_FROM=" + Absolute("newer"), "SWAP_TO=" + Absolute("GAME.D88"),
                           "CALL_LOG=" + (logFolder / "calls").string()});
     EXPECT_EQ(run.standardOutput, V_CREATED);
