@@ -15,6 +15,25 @@ function bytesOfBase64(text) {
     return bytes;
 }
 
+// Reading a File is mostly waiting on the browser's other processes (in
+// Chromium some ten milliseconds for an image), so each file's first
+// mebibyte, which holds a whole image, is asked for as soon as its request is
+// among the next few, and the runs before it go on meanwhile. The platform
+// layer takes the bytes from it (Module.droppedInput.head) and reads the File
+// itself only beyond them, or when they could not be read.
+var HEAD_SIZE = 1 << 20;
+var READ_AHEAD_REQUESTS = 3;
+// Requests not yet run, oldest first, and whether one is running.
+var waiting = [];
+var running = false;
+
+function readHead(request) {
+    if (request.head === undefined) {
+        request.head = request.file === undefined ? Promise.resolve(null)
+            : request.file.slice(0, HEAD_SIZE).arrayBuffer().then(null, function () { return null; });
+    }
+}
+
 // An instance that failed to start or stopped halfway can't be trusted with
 // the next file: the page is told, and starts another worker.
 function giveUp(error) {
@@ -22,15 +41,15 @@ function giveUp(error) {
     self.close();
 }
 
-function handle(module, request) {
+function handle(module, request, head, startedAt) {
     if (request.type === "start") {
         if (!module.ccall("StartProgram", "number", ["string"], [request.program])) {
             throw new Error("no program is named " + request.program);
         }
     } else if (request.type === "convert" || request.type === "describe") {
         var name = request.file.name;
-        module.droppedInput = {file: request.file, name: name, isFolder: request.isFolder};
-        var start = performance.now();
+        var waitedMilliseconds = performance.now() - startedAt;
+        module.droppedInput = {file: request.file, name: name, isFolder: request.isFolder, head: head};
         try {
             module.ccall(request.type === "convert" ? "RunDroppedFile" : "DescribeDroppedInput", "number",
                 ["string"], [name]);
@@ -38,18 +57,40 @@ function handle(module, request) {
             module.droppedInput = null;
         }
         var run = module.run || {};
-        postMessage({type: "done", milliseconds: performance.now() - start, bytesRead: run.bytesRead,
-                     readMilliseconds: run.readMilliseconds, outputMilliseconds: run.outputMilliseconds});
+        postMessage({type: "done", milliseconds: performance.now() - startedAt, bytesRead: run.bytesRead,
+                     readMilliseconds: run.readMilliseconds + waitedMilliseconds,
+                     outputMilliseconds: run.outputMilliseconds});
     }
 }
 
-// Requests are taken in the order they came, each once the module is ready.
-onmessage = function (event) {
-    converter.then(function (module) {
+// Requests are run in the order they came, each once the module is ready
+// and its first bytes are read.
+function runNext() {
+    if (running || waiting.length === 0) {
+        return;
+    }
+    running = true;
+    var request = waiting[0];
+    var startedAt = performance.now();
+    Promise.all([converter, request.head]).then(function (ready) {
+        waiting.shift();
         try {
-            handle(module, event.data);
+            handle(ready[0], request, ready[1], startedAt);
         } catch (error) {
             giveUp(error);
+            return;
         }
+        waiting.slice(0, READ_AHEAD_REQUESTS).forEach(readHead);
+        running = false;
+        runNext();
     }, giveUp);
+}
+
+onmessage = function (event) {
+    var request = event.data;
+    if (waiting.length < READ_AHEAD_REQUESTS) {
+        readHead(request);
+    }
+    waiting.push(request);
+    runNext();
 };

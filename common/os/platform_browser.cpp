@@ -7,7 +7,9 @@
 //
 // The JavaScript half of each operation is beside it. The worker's start-up
 // code puts the dropped file in Module.droppedInput ({file, name, isFolder})
-// before it starts a run.
+// before it starts a run, with head, the file's first bytes as an
+// ArrayBuffer when the worker could read them ahead of the run (null
+// otherwise).
 #include "platform.h"
 
 #include "output_replacement.h"
@@ -63,7 +65,7 @@ EM_JS(double, FindDroppedFile, (const char* path), {
     if (!dropped || dropped.isFolder || UTF8ToString(path) !== dropped.name) {
         return -1;
     }
-    if (dropped.file.size === 0) {
+    if (dropped.file.size === 0 && dropped.head === null) {
         try {
             new FileReaderSync().readAsArrayBuffer(dropped.file);
         } catch (error) {
@@ -73,16 +75,23 @@ EM_JS(double, FindDroppedFile, (const char* path), {
     return dropped.file.size;
 });
 
-// Copies up to size bytes of the dropped file from offset on to destination.
-// Returns how many arrived, or -1 when the browser could not read them. Tells
-// the page how far a long run has got, a few times a second.
+// Copies up to size bytes of the dropped file from offset on to destination,
+// from the head read ahead where it holds them. Returns how many arrived, or
+// -1 when the browser could not read them. Tells the page how far a long run
+// has got, a few times a second.
 EM_JS(int, ReadDroppedFile, (double offset, char* destination, size_t size), {
     var run = Module["run"];
+    var dropped = Module["droppedInput"];
     var start = performance.now();
+    var head = dropped.head;
     var bytes;
     try {
-        var slice = Module["droppedInput"].file.slice(offset, offset + size);
-        bytes = new Uint8Array(new FileReaderSync().readAsArrayBuffer(slice));
+        if (head !== null && offset < head.byteLength &&
+            (offset + size <= head.byteLength || head.byteLength === dropped.file.size)) {
+            bytes = new Uint8Array(head, offset, Math.min(size, head.byteLength - offset));
+        } else {
+            bytes = new Uint8Array(new FileReaderSync().readAsArrayBuffer(dropped.file.slice(offset, offset + size)));
+        }
     } catch (error) {
         return -1;
     }
@@ -97,8 +106,11 @@ EM_JS(int, ReadDroppedFile, (double offset, char* destination, size_t size), {
     return bytes.length;
 });
 
-// The output is gathered in pieces and given to the page whole, with its
-// CRC-32, which a zip of several outputs needs.
+// The output is gathered whole in outputImage and given to the page as one
+// Blob, with its CRC-32, which a zip of several outputs needs. A Blob made of
+// many pieces costs Chromium several times one made of the same bytes in one
+// piece, so only an output larger than outputImage comes in more than one:
+// each time outputImage is full, its bytes go to a piece kept here.
 EM_JS(void, BeginOutput, (const char* path), {
     Module["output"] = {name: UTF8ToString(path), parts: []};
 });
@@ -115,12 +127,15 @@ EM_JS(int, AppendOutput, (const char* bytes, size_t size), {
     }
 });
 
-EM_JS(int, DeliverOutput, (uint32_t crc32), {
+// The Blob takes its own copy of the last bytes, so they are handed over as
+// a view of the module's memory.
+EM_JS(int, DeliverOutput, (const char* lastBytes, size_t lastSize, uint32_t crc32), {
     var output = Module["output"];
     Module["output"] = null;
     var start = performance.now();
     try {
-        var blob = new Blob(output.parts, {type: "application/octet-stream"});
+        var blob = new Blob(output.parts.concat([HEAPU8.subarray(lastBytes, lastBytes + lastSize)]),
+                            {type: "application/octet-stream"});
         Module["run"].outputMilliseconds += performance.now() - start;
         postMessage({type: "output", name: output.name, blob: blob, crc32: crc32 >>> 0});
         return 1;
@@ -147,7 +162,7 @@ void PrepareProcess() {
 }
 
 int ShowMessage(const char* caption, const char* text, MessageKind kind) {
-    PostToPage(kind != MESSAGE_FAILURE ? "success" : "failure", caption, text);
+    PostToPage(kind == MESSAGE_SUCCESS ? "success" : kind == MESSAGE_WARNING ? "warning" : "failure", caption, text);
     return 1;
 }
 
@@ -299,11 +314,27 @@ static void AddToCrc(const unsigned char* bytes, size_t size) {
     outputCrc = crc;
 }
 
+// Both programs' images fit it whole.
+constexpr size_t OUTPUT_IMAGE_CAPACITY = 1 << 20;
+static char outputImage[OUTPUT_IMAGE_CAPACITY];
+static size_t outputImageLength;
+
 static ssize_t WriteOutput(void*, const char* bytes, size_t size) {
-    if (!AppendOutput(bytes, size)) {
-        return -1;
-    }
     AddToCrc(reinterpret_cast<const unsigned char*>(bytes), size);
+    size_t written = 0;
+    while (written < size) {
+        if (outputImageLength == OUTPUT_IMAGE_CAPACITY) {
+            if (!AppendOutput(outputImage, outputImageLength)) {
+                return -1;
+            }
+            outputImageLength = 0;
+        }
+        size_t room = OUTPUT_IMAGE_CAPACITY - outputImageLength;
+        size_t count = size - written < room ? size - written : room;
+        memcpy(outputImage + outputImageLength, bytes + written, count);
+        outputImageLength += count;
+        written += count;
+    }
     return static_cast<ssize_t>(size);
 }
 
@@ -323,6 +354,7 @@ FILE* BeginReplacement(OutputReplacement*, const char* outputPath) {
     setvbuf(stream, outputBuffer, _IOFBF, sizeof outputBuffer);
     PrepareCrcTables();
     outputCrc = 0xFFFFFFFFu;
+    outputImageLength = 0;
     BeginOutput(outputPath);
     return stream;
 }
@@ -335,7 +367,7 @@ int CommitReplacement(OutputReplacement*, FILE** stream) {
         DiscardOutput();
         return 0;
     }
-    return DeliverOutput(~outputCrc);
+    return DeliverOutput(outputImage, outputImageLength, ~outputCrc);
 }
 
 void AbandonReplacement(OutputReplacement*, FILE** stream) {
