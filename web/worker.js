@@ -16,11 +16,13 @@ function bytesOfBase64(text) {
 }
 
 // Reading a File is mostly waiting on the browser's other processes (in
-// Chromium some ten milliseconds for an image), so each file's first
-// mebibyte, which holds a whole image, is asked for as soon as its request is
-// among the next few, and the runs before it go on meanwhile. The platform
-// layer takes the bytes from it (Module.droppedInput.head) and reads the File
-// itself only beyond them, or when they could not be read.
+// Chromium some ten milliseconds for an image). So while a request waits
+// behind others, among the next few, its file's first mebibyte, which holds a
+// whole image, is read, and the runs before it go on meanwhile. The platform
+// layer takes the bytes from there (Module.droppedInput.head) and reads the
+// File itself beyond them, when they could not be read, or when nothing was
+// ahead of the request: then its run reads the file at once, which in Firefox
+// is quicker than the reading that lets other work go on.
 var HEAD_SIZE = 1 << 20;
 var READ_AHEAD_REQUESTS = 3;
 // Requests not yet run, oldest first, and whether one is running.
@@ -49,7 +51,7 @@ function handle(module, request, head, startedAt) {
     } else if (request.type === "convert" || request.type === "describe") {
         var name = request.file.name;
         var waitedMilliseconds = performance.now() - startedAt;
-        module.droppedInput = {file: request.file, name: name, isFolder: request.isFolder, head: head};
+        module.droppedInput = {file: request.file, name: name, isFolder: request.isFolder, head: head || null};
         try {
             module.ccall(request.type === "convert" ? "RunDroppedFile" : "DescribeDroppedInput", "number",
                 ["string"], [name]);
@@ -64,7 +66,7 @@ function handle(module, request, head, startedAt) {
 }
 
 // Requests are run in the order they came, each once the module is ready
-// and its first bytes are read.
+// and the first bytes read ahead for it, if any, are there.
 function runNext() {
     if (running || waiting.length === 0) {
         return;
@@ -80,7 +82,7 @@ function runNext() {
             giveUp(error);
             return;
         }
-        waiting.slice(0, READ_AHEAD_REQUESTS).forEach(readHead);
+        waiting.slice(1, READ_AHEAD_REQUESTS + 1).forEach(readHead);
         running = false;
         runNext();
     }, giveUp);
@@ -88,7 +90,7 @@ function runNext() {
 
 onmessage = function (event) {
     var request = event.data;
-    if (waiting.length < READ_AHEAD_REQUESTS) {
+    if (waiting.length >= 1 && waiting.length <= READ_AHEAD_REQUESTS) {
         readHead(request);
     }
     waiting.push(request);

@@ -2,7 +2,7 @@
 // WebAssembly in a Web Worker of the page. The only file there is the one the
 // user dropped (a File of the page, read a slice at a time as the conversion
 // asks for its bytes, never copied whole); the output is gathered in the
-// worker and handed to the page as one download only once it is complete;
+// module's memory and handed to the page as one download only once it is complete;
 // messages go to the page, which shows them in the program's drop zone.
 //
 // The JavaScript half of each operation is beside it. The worker's start-up
@@ -106,36 +106,20 @@ EM_JS(int, ReadDroppedFile, (double offset, char* destination, size_t size), {
     return bytes.length;
 });
 
-// The output is gathered whole in outputImage and given to the page as one
-// Blob, with its CRC-32, which a zip of several outputs needs. A Blob made of
-// many pieces costs Chromium several times one made of the same bytes in one
-// piece, so only an output larger than outputImage comes in more than one:
-// each time outputImage is full, its bytes go to a piece kept here.
+// The output is gathered whole in the module's memory (outputImage) and
+// given to the page as one Blob, with its CRC-32, which a zip of several
+// outputs needs: a Blob made of many pieces costs Chromium several times one
+// of the same bytes in one piece. The Blob takes its own copy of the bytes.
 EM_JS(void, BeginOutput, (const char* path), {
-    Module["output"] = {name: UTF8ToString(path), parts: []};
+    Module["output"] = {name: UTF8ToString(path)};
 });
 
-EM_JS(int, AppendOutput, (const char* bytes, size_t size), {
-    var start = performance.now();
-    try {
-        Module["output"].parts.push(HEAPU8.slice(bytes, bytes + size));
-        return 1;
-    } catch (error) {
-        return 0;
-    } finally {
-        Module["run"].outputMilliseconds += performance.now() - start;
-    }
-});
-
-// The Blob takes its own copy of the last bytes, so they are handed over as
-// a view of the module's memory.
-EM_JS(int, DeliverOutput, (const char* lastBytes, size_t lastSize, uint32_t crc32), {
+EM_JS(int, DeliverOutput, (const char* bytes, size_t size, uint32_t crc32), {
     var output = Module["output"];
     Module["output"] = null;
     var start = performance.now();
     try {
-        var blob = new Blob(output.parts.concat([HEAPU8.subarray(lastBytes, lastBytes + lastSize)]),
-                            {type: "application/octet-stream"});
+        var blob = new Blob([HEAPU8.subarray(bytes, bytes + size)], {type: "application/octet-stream"});
         Module["run"].outputMilliseconds += performance.now() - start;
         postMessage({type: "output", name: output.name, blob: blob, crc32: crc32 >>> 0});
         return 1;
@@ -314,27 +298,20 @@ static void AddToCrc(const unsigned char* bytes, size_t size) {
     outputCrc = crc;
 }
 
-// Both programs' images fit it whole.
+// Both programs' images fit it whole, with room to spare; an output that
+// would not fit fails as a write to a full disk does.
 constexpr size_t OUTPUT_IMAGE_CAPACITY = 1 << 20;
 static char outputImage[OUTPUT_IMAGE_CAPACITY];
 static size_t outputImageLength;
 
 static ssize_t WriteOutput(void*, const char* bytes, size_t size) {
-    AddToCrc(reinterpret_cast<const unsigned char*>(bytes), size);
-    size_t written = 0;
-    while (written < size) {
-        if (outputImageLength == OUTPUT_IMAGE_CAPACITY) {
-            if (!AppendOutput(outputImage, outputImageLength)) {
-                return -1;
-            }
-            outputImageLength = 0;
-        }
-        size_t room = OUTPUT_IMAGE_CAPACITY - outputImageLength;
-        size_t count = size - written < room ? size - written : room;
-        memcpy(outputImage + outputImageLength, bytes + written, count);
-        outputImageLength += count;
-        written += count;
+    if (size > OUTPUT_IMAGE_CAPACITY - outputImageLength) {
+        errno = ENOSPC;
+        return -1;
     }
+    memcpy(outputImage + outputImageLength, bytes, size);
+    outputImageLength += size;
+    AddToCrc(reinterpret_cast<const unsigned char*>(bytes), size);
     return static_cast<ssize_t>(size);
 }
 
