@@ -241,6 +241,8 @@
             var details = element("details", "inside");
             var heading = element("summary", "", "What's inside");
             line.description = element("pre", "description");
+            // Its lines scroll sideways in a narrow zone: the keyboard must reach it.
+            line.description.tabIndex = 0;
             details.append(heading, line.description);
             details.addEventListener("toggle", function () {
                 if (details.open && !line.describing) {

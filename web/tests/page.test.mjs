@@ -279,8 +279,9 @@ for (const program of PROGRAMS) {
             fs.writeFileSync(wrong, "not an image");
             const result = await convert(session, program, choose(session, program, [...files, wrong]));
             assertBatchAsTheProgram(result, program, [...files, wrong], "chosen");
+            // The refused file's line, listed first, offers none.
             const descriptions = await openDescriptions(session, program);
-            assert.deepEqual(descriptions, [...files.map((file) => programDescription(program, file)), null]);
+            assert.deepEqual(descriptions, [null, ...files.map((file) => programDescription(program, file))]);
         });
 
         test("refused: another extension, a folder, a file the browser can't read, dragged text", async () => {
