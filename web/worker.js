@@ -32,7 +32,8 @@ var running = false;
 function readHead(request) {
     if (request.head === undefined) {
         request.head = request.file === undefined ? Promise.resolve(null)
-            : request.file.slice(0, HEAD_SIZE).arrayBuffer().then(null, function () { return null; });
+            : (request.file.size <= HEAD_SIZE ? request.file : request.file.slice(0, HEAD_SIZE)).arrayBuffer()
+                .then(null, function () { return null; });
     }
 }
 

@@ -90,7 +90,11 @@ EM_JS(int, ReadDroppedFile, (double offset, char* destination, size_t size), {
             (offset + size <= head.byteLength || head.byteLength === dropped.file.size)) {
             bytes = new Uint8Array(head, offset, Math.min(size, head.byteLength - offset));
         } else {
-            bytes = new Uint8Array(new FileReaderSync().readAsArrayBuffer(dropped.file.slice(offset, offset + size)));
+            // A read of the whole file takes the File itself: a slice of it
+            // is one more Blob for the browser to make.
+            var whole = offset === 0 && size >= dropped.file.size;
+            bytes = new Uint8Array(new FileReaderSync().readAsArrayBuffer(
+                whole ? dropped.file : dropped.file.slice(offset, offset + size)));
         }
     } catch (error) {
         return -1;
