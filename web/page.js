@@ -112,7 +112,8 @@
 
     function setUpZone(zone) {
         var program = zone.dataset.program;
-        var caption = zone.querySelector("h2").textContent;
+        // The caption the program's messages carry.
+        var caption = zone.querySelector(".caption").textContent;
         var chooser = zone.querySelector("input[type=file]");
         var progress = zone.querySelector(".progress");
         var progressBar = progress.querySelector("progress");
@@ -132,7 +133,7 @@
         var progressTimer = null;
 
         function show(target, kind, text) {
-            target.classList.remove("success", "failure");
+            target.classList.remove("success", "warning", "failure");
             if (kind) {
                 target.classList.add(kind);
             }
@@ -207,7 +208,23 @@
             line.item.append(line.message);
             list.append(line.item);
             batch.lines.push(line);
+            batch.shown.push(line);
             return line;
+        }
+
+        // A file not converted goes up, after the batch's other refused
+        // files, where it is seen without scrolling past the images made.
+        function moveRefusedUp(line) {
+            var batch = line.batch;
+            if (batch.lines.length < 2) {
+                return;
+            }
+            batch.shown.splice(batch.shown.indexOf(line), 1);
+            batch.shown.splice(batch.refused, 0, line);
+            batch.refused += 1;
+            if (batch.refused < batch.shown.length) {
+                list.insertBefore(line.item, batch.shown[batch.refused].item);
+            }
         }
 
         function addNotice(line, text) {
@@ -224,6 +241,8 @@
             var details = element("details", "inside");
             var heading = element("summary", "", "What's inside");
             line.description = element("pre", "description");
+            // Its lines scroll sideways in a narrow zone: the keyboard must reach it.
+            line.description.tabIndex = 0;
             details.append(heading, line.description);
             details.addEventListener("toggle", function () {
                 if (details.open && !line.describing) {
@@ -253,7 +272,8 @@
         // alone as itself, several in one zip, and the zone says what came.
         function finishBatch(batch, outputExtension) {
             var lines = batch.lines.filter(function (line) { return line.output !== null; });
-            var notConverted = batch.lines.length - lines.length;
+            var refusedNames = batch.shown.filter(function (line) { return line.output === null; })
+                .map(function (line) { return line.file.name; });
             var saved;
             if (lines.length === 1) {
                 saved = lines[0].output.name;
@@ -279,7 +299,7 @@
                 say(caption + ": " + batch.lines.length + " files: " +
                     (lines.length === 0 ? "no image created" : lines.length + (lines.length === 1 ? " image" : " images") +
                      " created, downloaded as " + saved) +
-                    (notConverted > 0 ? "; " + notConverted + " not converted." : "."));
+                    (refusedNames.length > 0 ? "; " + refusedNames.length + " not converted: " + refusedNames.join(", ") + "." : "."));
             }
             performance.measure(program + " batch", {start: batch.startedAt, end: performance.now(),
                 detail: {files: batch.lines.length, images: lines.length, download: saved || null}});
@@ -314,10 +334,13 @@
                 }
                 break;
             case "success":
+            case "warning":
             case "failure":
                 if (request.kind === "convert") {
                     show(request.line.message, reply.type, reply.caption + ": " + reply.text);
-                    if (reply.type === "success") {
+                    if (reply.type === "failure") {
+                        moveRefusedUp(request.line);
+                    } else {
                         offerDescription(request.line);
                     }
                 } else {
@@ -363,6 +386,7 @@
                         show(target, "failure", caption + ": " + text);
                         if (each.kind === "convert") {
                             each.line.batch.done += 1;
+                            moveRefusedUp(each.line);
                         }
                     }
                 });
@@ -390,7 +414,9 @@
                 list.textContent = "";
                 say("");
             }
-            var batch = {lines: [], done: 0, startedAt: performance.now()};
+            // lines in the order given, shown in the order of the zone: the
+            // refused ones first.
+            var batch = {lines: [], shown: [], refused: 0, done: 0, startedAt: performance.now()};
             batches.push(batch);
             files.forEach(function (file, index) {
                 send({kind: "convert", line: addLine(batch, file, folders[index] === true)});
@@ -405,7 +431,7 @@
                     list.textContent = "";
                 }
                 var text = description.caption + ": " + description.wrongExtensionText;
-                show(addLine({lines: []}, null, false).message, "failure", text);
+                show(addLine({lines: [], shown: [], refused: 0}, null, false).message, "failure", text);
                 say(text, true);
             });
         }

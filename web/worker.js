@@ -15,6 +15,28 @@ function bytesOfBase64(text) {
     return bytes;
 }
 
+// Reading a File is mostly waiting on the browser's other processes (in
+// Chromium some ten milliseconds for an image). So while a request waits
+// behind others, among the next few, its file's first mebibyte, which holds a
+// whole image, is read, and the runs before it go on meanwhile. The platform
+// layer takes the bytes from there (Module.droppedInput.head) and reads the
+// File itself beyond them, when they could not be read, or when nothing was
+// ahead of the request: then its run reads the file at once, which in Firefox
+// is quicker than the reading that lets other work go on.
+var HEAD_SIZE = 1 << 20;
+var READ_AHEAD_REQUESTS = 3;
+// Requests not yet run, oldest first, and whether one is running.
+var waiting = [];
+var running = false;
+
+function readHead(request) {
+    if (request.head === undefined) {
+        request.head = request.file === undefined ? Promise.resolve(null)
+            : (request.file.size <= HEAD_SIZE ? request.file : request.file.slice(0, HEAD_SIZE)).arrayBuffer()
+                .then(null, function () { return null; });
+    }
+}
+
 // An instance that failed to start or stopped halfway can't be trusted with
 // the next file: the page is told, and starts another worker.
 function giveUp(error) {
@@ -22,15 +44,15 @@ function giveUp(error) {
     self.close();
 }
 
-function handle(module, request) {
+function handle(module, request, head, startedAt) {
     if (request.type === "start") {
         if (!module.ccall("StartProgram", "number", ["string"], [request.program])) {
             throw new Error("no program is named " + request.program);
         }
     } else if (request.type === "convert" || request.type === "describe") {
         var name = request.file.name;
-        module.droppedInput = {file: request.file, name: name, isFolder: request.isFolder};
-        var start = performance.now();
+        var waitedMilliseconds = performance.now() - startedAt;
+        module.droppedInput = {file: request.file, name: name, isFolder: request.isFolder, head: head || null};
         try {
             module.ccall(request.type === "convert" ? "RunDroppedFile" : "DescribeDroppedInput", "number",
                 ["string"], [name]);
@@ -38,18 +60,40 @@ function handle(module, request) {
             module.droppedInput = null;
         }
         var run = module.run || {};
-        postMessage({type: "done", milliseconds: performance.now() - start, bytesRead: run.bytesRead,
-                     readMilliseconds: run.readMilliseconds, outputMilliseconds: run.outputMilliseconds});
+        postMessage({type: "done", milliseconds: performance.now() - startedAt, bytesRead: run.bytesRead,
+                     readMilliseconds: run.readMilliseconds + waitedMilliseconds,
+                     outputMilliseconds: run.outputMilliseconds});
     }
 }
 
-// Requests are taken in the order they came, each once the module is ready.
-onmessage = function (event) {
-    converter.then(function (module) {
+// Requests are run in the order they came, each once the module is ready
+// and the first bytes read ahead for it, if any, are there.
+function runNext() {
+    if (running || waiting.length === 0) {
+        return;
+    }
+    running = true;
+    var request = waiting[0];
+    var startedAt = performance.now();
+    Promise.all([converter, request.head]).then(function (ready) {
+        waiting.shift();
         try {
-            handle(module, event.data);
+            handle(ready[0], request, ready[1], startedAt);
         } catch (error) {
             giveUp(error);
+            return;
         }
+        waiting.slice(1, READ_AHEAD_REQUESTS + 1).forEach(readHead);
+        running = false;
+        runNext();
     }, giveUp);
+}
+
+onmessage = function (event) {
+    var request = event.data;
+    if (waiting.length >= 1 && waiting.length <= READ_AHEAD_REQUESTS) {
+        readHead(request);
+    }
+    waiting.push(request);
+    runNext();
 };

@@ -2,12 +2,14 @@
 // WebAssembly in a Web Worker of the page. The only file there is the one the
 // user dropped (a File of the page, read a slice at a time as the conversion
 // asks for its bytes, never copied whole); the output is gathered in the
-// worker and handed to the page as one download only once it is complete;
+// module's memory and handed to the page as one download only once it is complete;
 // messages go to the page, which shows them in the program's drop zone.
 //
 // The JavaScript half of each operation is beside it. The worker's start-up
 // code puts the dropped file in Module.droppedInput ({file, name, isFolder})
-// before it starts a run.
+// before it starts a run, with head, the file's first bytes as an
+// ArrayBuffer when the worker could read them ahead of the run (null
+// otherwise).
 #include "platform.h"
 
 #include "outcome_lines.h"
@@ -64,7 +66,7 @@ EM_JS(double, FindDroppedFile, (const char* path), {
     if (!dropped || dropped.isFolder || UTF8ToString(path) !== dropped.name) {
         return -1;
     }
-    if (dropped.file.size === 0) {
+    if (dropped.file.size === 0 && dropped.head === null) {
         try {
             new FileReaderSync().readAsArrayBuffer(dropped.file);
         } catch (error) {
@@ -74,16 +76,27 @@ EM_JS(double, FindDroppedFile, (const char* path), {
     return dropped.file.size;
 });
 
-// Copies up to size bytes of the dropped file from offset on to destination.
-// Returns how many arrived, or -1 when the browser could not read them. Tells
-// the page how far a long run has got, a few times a second.
+// Copies up to size bytes of the dropped file from offset on to destination,
+// from the head read ahead where it holds them. Returns how many arrived, or
+// -1 when the browser could not read them. Tells the page how far a long run
+// has got, a few times a second.
 EM_JS(int, ReadDroppedFile, (double offset, char* destination, size_t size), {
     var run = Module["run"];
+    var dropped = Module["droppedInput"];
     var start = performance.now();
+    var head = dropped.head;
     var bytes;
     try {
-        var slice = Module["droppedInput"].file.slice(offset, offset + size);
-        bytes = new Uint8Array(new FileReaderSync().readAsArrayBuffer(slice));
+        if (head !== null && offset < head.byteLength &&
+            (offset + size <= head.byteLength || head.byteLength === dropped.file.size)) {
+            bytes = new Uint8Array(head, offset, Math.min(size, head.byteLength - offset));
+        } else {
+            // A read of the whole file takes the File itself: a slice of it
+            // is one more Blob for the browser to make.
+            var whole = offset === 0 && size >= dropped.file.size;
+            bytes = new Uint8Array(new FileReaderSync().readAsArrayBuffer(
+                whole ? dropped.file : dropped.file.slice(offset, offset + size)));
+        }
     } catch (error) {
         return -1;
     }
@@ -98,30 +111,20 @@ EM_JS(int, ReadDroppedFile, (double offset, char* destination, size_t size), {
     return bytes.length;
 });
 
-// The output is gathered in pieces and given to the page whole, with its
-// CRC-32, which a zip of several outputs needs.
+// The output is gathered whole in the module's memory (outputImage) and
+// given to the page as one Blob, with its CRC-32, which a zip of several
+// outputs needs: a Blob made of many pieces costs Chromium several times one
+// of the same bytes in one piece. The Blob takes its own copy of the bytes.
 EM_JS(void, BeginOutput, (const char* path), {
-    Module["output"] = {name: UTF8ToString(path), parts: []};
+    Module["output"] = {name: UTF8ToString(path)};
 });
 
-EM_JS(int, AppendOutput, (const char* bytes, size_t size), {
-    var start = performance.now();
-    try {
-        Module["output"].parts.push(HEAPU8.slice(bytes, bytes + size));
-        return 1;
-    } catch (error) {
-        return 0;
-    } finally {
-        Module["run"].outputMilliseconds += performance.now() - start;
-    }
-});
-
-EM_JS(int, DeliverOutput, (uint32_t crc32), {
+EM_JS(int, DeliverOutput, (const char* bytes, size_t size, uint32_t crc32), {
     var output = Module["output"];
     Module["output"] = null;
     var start = performance.now();
     try {
-        var blob = new Blob(output.parts, {type: "application/octet-stream"});
+        var blob = new Blob([HEAPU8.subarray(bytes, bytes + size)], {type: "application/octet-stream"});
         Module["run"].outputMilliseconds += performance.now() - start;
         postMessage({type: "output", name: output.name, blob: blob, crc32: crc32 >>> 0});
         return 1;
@@ -153,7 +156,7 @@ void PrepareProcess() {
 }
 
 static int ShowMessage(const char* caption, const char* text, MessageKind kind) {
-    PostToPage(kind != MESSAGE_FAILURE ? "success" : "failure", caption, text);
+    PostToPage(kind == MESSAGE_SUCCESS ? "success" : kind == MESSAGE_WARNING ? "warning" : "failure", caption, text);
     return 1;
 }
 
@@ -317,10 +320,19 @@ static void AddToCrc(const unsigned char* bytes, size_t size) {
     outputCrc = crc;
 }
 
+// Both programs' images fit it whole, with room to spare; an output that
+// would not fit fails as a write to a full disk does.
+constexpr size_t OUTPUT_IMAGE_CAPACITY = 1 << 20;
+static char outputImage[OUTPUT_IMAGE_CAPACITY];
+static size_t outputImageLength;
+
 static ssize_t WriteOutput(void*, const char* bytes, size_t size) {
-    if (!AppendOutput(bytes, size)) {
+    if (size > OUTPUT_IMAGE_CAPACITY - outputImageLength) {
+        errno = ENOSPC;
         return -1;
     }
+    memcpy(outputImage + outputImageLength, bytes, size);
+    outputImageLength += size;
     AddToCrc(reinterpret_cast<const unsigned char*>(bytes), size);
     return static_cast<ssize_t>(size);
 }
@@ -341,6 +353,7 @@ FILE* BeginReplacement(OutputReplacement*, const char* outputPath) {
     setvbuf(stream, outputBuffer, _IOFBF, sizeof outputBuffer);
     PrepareCrcTables();
     outputCrc = 0xFFFFFFFFu;
+    outputImageLength = 0;
     BeginOutput(outputPath);
     return stream;
 }
@@ -353,7 +366,7 @@ int CommitReplacement(OutputReplacement*, FILE** stream) {
         DiscardOutput();
         return 0;
     }
-    return DeliverOutput(~outputCrc);
+    return DeliverOutput(outputImage, outputImageLength, ~outputCrc);
 }
 
 void AbandonReplacement(OutputReplacement*, FILE** stream) {

@@ -65,7 +65,8 @@ for (const entry of JSON.parse(fs.readFileSync(nativeJson, "utf8")).benchmarks) 
 }
 
 console.log(`\n== Conversion, median of ${RUNS} after 3 unmeasured. In the worker: the whole run (front end, reading the` +
-    "\n   File, converting, the output made a Blob), the parts of it spent reading the File and making the output, and" +
+    "\n   File, converting, the output made a Blob), the parts of it spent reading the File (or waiting for the bytes" +
+    "\n   read ahead while an earlier file was converted) and making the output, and" +
     "\n   the rest (the front end and the conversion in WebAssembly); from the hand-over to the message; the Linux routine" +
     "\n   in one process (Google Benchmark); the ratios of the whole run and of the rest to the Linux routine.");
 const session = await openPage(browser, server.url);

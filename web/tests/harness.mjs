@@ -213,11 +213,13 @@ async function awaitDownloads(session) {
     throw new Error("no download came");
 }
 
-// The zone's lines as the page shows them.
+// The zone's lines as the page shows them, top to bottom; kind is how the
+// message is shown (success, warning or failure).
 function zoneLines(page, program) {
     return page.$$eval(`${zoneSelector(program)} .files > li`, (items) => items.map((item) => ({
         name: item.querySelector(".name")?.textContent ?? null,
         message: item.querySelector(".message").textContent,
+        kind: ["success", "warning", "failure"].find((kind) => item.querySelector(".message").classList.contains(kind)) ?? null,
         notice: item.querySelector(".notice")?.textContent ?? "",
         saved: item.querySelector(".saved")?.textContent ?? null,
         canOpen: item.querySelector("details.inside") !== null,

@@ -113,19 +113,33 @@ with zipfile.ZipFile(sys.argv[1]) as archive:
     return JSON.parse(run.stdout).map(([name, hex]) => ({name, bytes: Buffer.from(hex, "hex")}));
 }
 
-// Each file of a batch has its line, in order, saying what the program says of
-// it; the images made come in one zip (or alone, when only one was made),
-// each under the program's name for it, or with a number where an earlier
-// image of the zip took that name (blind to case).
+// Each file of a batch has its line saying what the program says of it, the
+// files not converted first, then the others, each set in the order given;
+// the summary names the files not converted. The images made come in one zip
+// (or alone, when only one was made), each under the program's name for it,
+// or with a number where an earlier image of the zip took that name (blind to
+// case).
 function assertBatchAsTheProgram(result, program, files, label) {
     const expected = files.map((file) => programOutcome(program, file));
-    assert.deepEqual(result.lines.map((line) => line.name), files.map((file) => path.basename(file)), label);
-    result.lines.forEach((line, index) => {
+    const indexes = files.map((_, index) => index);
+    const refused = indexes.filter((index) => expected[index].output === null);
+    const order = [...refused, ...indexes.filter((index) => expected[index].output !== null)];
+    assert.deepEqual(result.lines.map((line) => line.name), order.map((index) => path.basename(files[index])), label);
+    result.lines.forEach((line, position) => {
+        const index = order[position];
         const name = path.basename(files[index]);
         assert.equal(line.message, expected[index].line, `${label}: ${name}`);
         assert.equal(line.notice, expected[index].notice, `${label}: ${name}`);
         assert.equal(line.canOpen, expected[index].output !== null, `${label}: ${name} offers what's inside`);
     });
+    const caption = expected[0].line.split(": ")[0];
+    assert.ok(result.summary.startsWith(`${caption}: ${files.length} files: `), `${label}: ${result.summary}`);
+    if (refused.length > 0) {
+        const names = refused.map((index) => path.basename(files[index])).join(", ");
+        assert.ok(result.summary.endsWith(`; ${refused.length} not converted: ${names}.`), `${label}: ${result.summary}`);
+    } else {
+        assert.doesNotMatch(result.summary, /not converted/, label);
+    }
     const made = expected.filter((outcome) => outcome.output !== null);
     const taken = new Set();
     const names = made.map((outcome) => {
@@ -165,17 +179,23 @@ describe("the page", () => {
         await session.close();
     });
 
-    test("each zone is headed with its program's caption and has a named button", async () => {
+    test("each zone is headed with its program's name, shows the caption its messages carry, and has a named button", async () => {
         const {page} = session;
         for (const program of PROGRAMS) {
             const caption = programOutcome(program, cases[program][0]).line.split(":")[0];
             const zone = await page.$eval(zoneSelector(program), (element) => ({
                 heading: element.querySelector("h2").textContent,
+                caption: element.querySelector(".caption").textContent,
+                label: document.getElementById(element.getAttribute("aria-labelledby")).textContent,
                 buttons: [...element.querySelectorAll("button")].map((button) => button.textContent),
                 chooserTakesSeveral: element.querySelector("input[type=file]").multiple,
                 statuses: element.querySelectorAll("[role=status]").length,
             }));
-            assert.equal(zone.heading, caption);
+            const name = program[0].toUpperCase() + program.slice(1);
+            const [from, to] = program === "velquor" ? ["P31", "D88"] : ["D88", "P31"];
+            assert.equal(zone.heading, `${name}: ${from} to ${to}`);
+            assert.equal(zone.label, zone.heading);
+            assert.equal(zone.caption, caption);
             const extension = program === "velquor" ? ".P31" : ".D88";
             assert.deepEqual(zone.buttons, [`Choose ${extension} files`]);
             assert.ok(zone.chooserTakesSeveral);
@@ -259,8 +279,9 @@ for (const program of PROGRAMS) {
             fs.writeFileSync(wrong, "not an image");
             const result = await convert(session, program, choose(session, program, [...files, wrong]));
             assertBatchAsTheProgram(result, program, [...files, wrong], "chosen");
+            // The refused file's line, listed first, offers none.
             const descriptions = await openDescriptions(session, program);
-            assert.deepEqual(descriptions, [...files.map((file) => programDescription(program, file)), null]);
+            assert.deepEqual(descriptions, [null, ...files.map((file) => programDescription(program, file))]);
         });
 
         test("refused: another extension, a folder, a file the browser can't read, dragged text", async () => {
@@ -304,6 +325,92 @@ for (const program of PROGRAMS) {
         });
     });
 }
+
+describe("the zones' look", () => {
+    let session;
+    before(async () => { session = await openPage(browser, server.url); });
+    after(async () => {
+        assert.deepEqual(session.errors, []);
+        await session.close();
+    });
+
+    test("with every description open the layout holds at 1280 and 400 px: nothing wider than the window, the zones in their places", async () => {
+        for (const program of PROGRAMS) {
+            const files = cases[program].filter((file) => programOutcome(program, file).output !== null).slice(0, 3);
+            await convert(session, program, choose(session, program, files));
+            await openDescriptions(session, program);
+        }
+        try {
+            for (const [width, sideBySide] of [[1280, true], [400, false]]) {
+                await session.page.setViewport({width, height: 900});
+                const layout = await session.page.evaluate(() => {
+                    const viewport = document.documentElement.clientWidth;
+                    const box = (element) => {
+                        const {left, right, top, bottom} = element.getBoundingClientRect();
+                        return {left, right, top, bottom};
+                    };
+                    const descriptions = [...document.querySelectorAll(".description")];
+                    return {
+                        viewport,
+                        pageWidth: document.documentElement.scrollWidth,
+                        outside: [...document.body.querySelectorAll("*")].filter((element) => {
+                            const rect = element.getBoundingClientRect();
+                            return rect.width > 0 && (rect.left < -0.5 || rect.right > viewport + 0.5);
+                        }).map((element) => `${element.tagName}.${element.className}`),
+                        header: box(document.querySelector("header")),
+                        zones: [...document.querySelectorAll(".zone")].map(box),
+                        descriptions: descriptions.length,
+                        scrolledInPlace: descriptions.filter((element) => element.scrollWidth > element.clientWidth).length,
+                    };
+                });
+                const label = `${width} px: ${JSON.stringify(layout)}`;
+                // Lines wider than a zone are there to be held in.
+                assert.equal(layout.descriptions, 6, label);
+                assert.ok(layout.scrolledInPlace > 0, label);
+                assert.ok(layout.pageWidth <= layout.viewport, label);
+                assert.deepEqual(layout.outside, [], label);
+                const [velquorZone, orvenelZone] = layout.zones;
+                for (const zone of layout.zones) {
+                    assert.ok(zone.left >= layout.header.left - 0.5 && zone.right <= layout.header.right + 0.5, label);
+                }
+                if (sideBySide) {
+                    assert.ok(Math.abs(velquorZone.top - orvenelZone.top) < 1 && velquorZone.right <= orvenelZone.left, label);
+                } else {
+                    assert.ok(orvenelZone.top >= velquorZone.bottom, label);
+                }
+            }
+        } finally {
+            await session.page.setViewport({width: 1200, height: 1600});
+        }
+    });
+
+    test("an image made from damaged or doubtful input is shown as a warning, not as a success", async () => {
+        // A P31 image under a D88 name, and a D88 image cut short.
+        const renamed = at("cases", "RENAMED-P31.D88");
+        fs.copyFileSync(at("SAMPLE.P31"), renamed);
+        const cut = at("cases", "CUT-SHORT.D88");
+        fs.writeFileSync(cut, fs.readFileSync(at("SAMPLE.D88")).subarray(0, 20000));
+        const rows = [
+            [cases.orvenel[0], "success", /^$/],
+            [renamed, "warning", /^This may not be a D88 image: .* The P31 image holds only zero bytes\.$/],
+            [cut, "warning", /^Missing: /],
+        ];
+        const files = rows.map(([file]) => file);
+        const result = await convert(session, "orvenel", choose(session, "orvenel", files));
+        assertBatchAsTheProgram(result, "orvenel", files, "warnings");
+        rows.forEach(([file, kind, notice], index) => {
+            assert.equal(result.lines[index].kind, kind, path.basename(file));
+            assert.match(result.lines[index].notice, notice, path.basename(file));
+        });
+        // Marked out by more than its colour, and not in the colour of a success.
+        const looks = await session.page.$$eval(`${zoneSelector("orvenel")} .message`, (messages) => messages.map((message) => ({
+            color: getComputedStyle(message).color, mark: getComputedStyle(message, "::before").content})));
+        assert.notEqual(looks[1].color, looks[0].color);
+        assert.ok(!["none", "normal", ""].includes(looks[1].mark), looks[1].mark);
+        assert.deepEqual(looks[2], looks[1]);
+        assert.ok(["none", "normal", ""].includes(looks[0].mark), looks[0].mark);
+    });
+});
 
 describe("large and hostile files", () => {
     let session;
