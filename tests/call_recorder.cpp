@@ -9,11 +9,15 @@
 //   FAIL_RENAME=1              renameat fails with EIO (and renames nothing)
 //   NO_FALLOCATE=1             fallocate fails with EOPNOTSUPP, as on file
 //                              systems that can't reserve room
-//   FAIL_CALL=NAME             the chosen call (pwrite, ftruncate, fsync or
-//                              linkat) fails with EIO, or FAIL_ERRNO; from its
+//   FAIL_CALL=NAME             the chosen call (pwrite, write, pread,
+//                              copy_file_range, ftruncate, fsync, fdatasync,
+//                              linkat, renameat or renameat2) fails with EIO, or
+//                              FAIL_ERRNO; from its
 //   FAIL_NTH=N                 Nth time on (the first without it), counting
-//   FAIL_MATCHING=TEXT         only calls on a path that holds TEXT
+//   FAIL_MATCHING=TEXT         only calls on a path that holds TEXT (either
+//                              file's, for copy_file_range)
 //   FAIL_ERRNO=N
+//   FAIL_TIMES=N               at most N times (without it, every time)
 //   FAIL_BY_SIGNAL=N           the chosen call instead sends the process signal
 //                              N, then goes on as if nothing happened
 //   PAUSE_CALL=NAME            the first linkat or renameat (NAME) waits,
@@ -27,8 +31,9 @@
 //   SWAP_TO=PATH               program might at that moment
 // With these, two runs can be made to meet at chosen steps, in an order that
 // does not depend on timing.
-// With CALL_LOG, pwrite, ftruncate and linkat are logged too ("pwrite PATH"),
-// so that a test can see which way a run went.
+// With CALL_LOG, pwrite, write, pread, copy_file_range, fdatasync, ftruncate,
+// linkat and renameat2 are logged too ("pwrite PATH"), so that a test can see
+// which way a run went.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -87,7 +92,7 @@ void Record(const char* format, const char* first, const char* second = "") {
     if (file >= 0) {
         char line[9000];
         int length = snprintf(line, sizeof line, format, first, second);
-        if (length > 0 && write(file, line, static_cast<size_t>(length)) < 0) {
+        if (length > 0 && Next<ssize_t (*)(int, const void*, size_t)>("write")(file, line, static_cast<size_t>(length)) < 0) {
             // nothing to do: the test sees the line missing
         }
         close(file);
@@ -102,11 +107,16 @@ bool ChosenToFail(const char* function, const char* path) {
     if (chosen == nullptr || strcmp(chosen, function) != 0 || (matching != nullptr && strstr(path, matching) == nullptr)) {
         return false;
     }
-    static int calls;
+    static int calls, failed;
     const char* nth = getenv("FAIL_NTH");
     if (++calls < (nth != nullptr ? atoi(nth) : 1)) {
         return false;
     }
+    const char* times = getenv("FAIL_TIMES");
+    if (times != nullptr && failed >= atoi(times)) {
+        return false;
+    }
+    ++failed;
     const char* signalNumber = getenv("FAIL_BY_SIGNAL");
     if (signalNumber != nullptr) {
         kill(getpid(), atoi(signalNumber));
@@ -125,6 +135,16 @@ ssize_t WriteAtOffset(const char* name, int descriptor, const void* bytes, size_
         return -1;
     }
     return Next<ssize_t (*)(int, const void*, size_t, off_t)>(name)(descriptor, bytes, size, offset);
+}
+
+ssize_t ReadAtOffset(const char* name, int descriptor, void* bytes, size_t size, off_t offset) {
+    char path[4096];
+    PathOf(descriptor, path, sizeof path);
+    Record("pread %s\n", path);
+    if (ChosenToFail("pread", path)) {
+        return -1;
+    }
+    return Next<ssize_t (*)(int, void*, size_t, off_t)>(name)(descriptor, bytes, size, offset);
 }
 
 int CutFile(const char* name, int descriptor, off_t length) {
@@ -187,6 +207,8 @@ void AfterCall(const char* function) {
 // Both names, whichever the program's file offsets make it call.
 extern "C" ssize_t RecordedPwrite(int, const void*, size_t, off_t) __asm__("pwrite");
 extern "C" ssize_t RecordedPwrite64(int, const void*, size_t, off_t) __asm__("pwrite64");
+extern "C" ssize_t RecordedPread(int, void*, size_t, off_t) __asm__("pread");
+extern "C" ssize_t RecordedPread64(int, void*, size_t, off_t) __asm__("pread64");
 extern "C" int RecordedFtruncate(int, off_t) __asm__("ftruncate");
 extern "C" int RecordedFtruncate64(int, off_t) __asm__("ftruncate64");
 
@@ -196,6 +218,39 @@ extern "C" ssize_t RecordedPwrite(int descriptor, const void* bytes, size_t size
 
 extern "C" ssize_t RecordedPwrite64(int descriptor, const void* bytes, size_t size, off_t offset) {
     return WriteAtOffset("pwrite64", descriptor, bytes, size, offset);
+}
+
+extern "C" ssize_t RecordedPread(int descriptor, void* bytes, size_t size, off_t offset) {
+    return ReadAtOffset("pread", descriptor, bytes, size, offset);
+}
+
+extern "C" ssize_t RecordedPread64(int descriptor, void* bytes, size_t size, off_t offset) {
+    return ReadAtOffset("pread64", descriptor, bytes, size, offset);
+}
+
+// Plain writes: only the program's own calls come here, not its streams'.
+extern "C" ssize_t write(int descriptor, const void* bytes, size_t size) {
+    char path[4096];
+    PathOf(descriptor, path, sizeof path);
+    Record("write %s\n", path);
+    if (ChosenToFail("write", path)) {
+        return -1;
+    }
+    return Next<ssize_t (*)(int, const void*, size_t)>("write")(descriptor, bytes, size);
+}
+
+extern "C" ssize_t copy_file_range(int from, off64_t* fromOffset, int to, off64_t* toOffset, size_t size,
+                                   unsigned int flags) {
+    char fromPath[4096], toPath[4096], both[8200];
+    PathOf(from, fromPath, sizeof fromPath);
+    PathOf(to, toPath, sizeof toPath);
+    Record("copy_file_range %s %s\n", fromPath, toPath);
+    snprintf(both, sizeof both, "%s %s", fromPath, toPath);
+    if (ChosenToFail("copy_file_range", both)) {
+        return -1;
+    }
+    return Next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int)>("copy_file_range")(
+        from, fromOffset, to, toOffset, size, flags);
 }
 
 extern "C" int RecordedFtruncate(int descriptor, off_t length) {
@@ -243,13 +298,36 @@ extern "C" int renameat(int fromFolder, const char* from, int toFolder, const ch
     PathIn(toFolder, to, toPath, sizeof toPath);
     Record("rename %s %s\n", fromPath, toPath);
     BeforeCall("renameat");
-    if (getenv("FAIL_RENAME") != nullptr) {
+    if (getenv("FAIL_RENAME") != nullptr || ChosenToFail("renameat", fromPath)) {
         errno = EIO;
         return -1;
     }
     int result = Next<int (*)(int, const char*, int, const char*)>("renameat")(fromFolder, from, toFolder, to);
     AfterCall("renameat");
     return result;
+}
+
+// The exchange or the no-replace rename ("rename2 FROM TO").
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
+    char fromPath[4096], toPath[4096];
+    PathIn(fromFolder, from, fromPath, sizeof fromPath);
+    PathIn(toFolder, to, toPath, sizeof toPath);
+    Record("rename2 %s %s\n", fromPath, toPath);
+    if (ChosenToFail("renameat2", fromPath)) {
+        return -1;
+    }
+    return Next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(fromFolder, from, toFolder,
+                                                                                       to, flags);
+}
+
+extern "C" int fdatasync(int descriptor) {
+    char path[4096];
+    PathOf(descriptor, path, sizeof path);
+    Record("fdatasync %s\n", path);
+    if (ChosenToFail("fdatasync", path)) {
+        return -1;
+    }
+    return Next<int (*)(int)>("fdatasync")(descriptor);
 }
 
 extern "C" int flock(int descriptor, int operation) {
