@@ -7,6 +7,8 @@
 //   FAIL_CLOSE_MATCHING=TEXT   close of a file whose path holds TEXT fails with
 //                              EIO (after closing)
 //   FAIL_RENAME=1              renameat fails with EIO (and renames nothing)
+//   SLOW_SYNC_MS=N             each fsync and fdatasync first waits N
+//                              milliseconds, as on a slow disk
 //   NO_FALLOCATE=1             fallocate fails with EOPNOTSUPP, as on file
 //                              systems that can't reserve room
 //   FAIL_CALL=NAME             the chosen call (pwrite, write, pread,
@@ -275,7 +277,19 @@ extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char
     return result;
 }
 
+// A slow disk: each sync takes a while, which widens the moments between a
+// run's steps in which another run can come in.
+void WaitAsASlowDisk() {
+    const char* milliseconds = getenv("SLOW_SYNC_MS");
+    if (milliseconds != nullptr) {
+        long wait = atol(milliseconds);
+        struct timespec pause = {wait / 1000, (wait % 1000) * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 extern "C" int fsync(int descriptor) {
+    WaitAsASlowDisk();
     char path[4096];
     PathOf(descriptor, path, sizeof path);
     Record("fsync %s\n", path);
@@ -321,6 +335,7 @@ extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const c
 }
 
 extern "C" int fdatasync(int descriptor) {
+    WaitAsASlowDisk();
     char path[4096];
     PathOf(descriptor, path, sizeof path);
     Record("fdatasync %s\n", path);

@@ -335,13 +335,18 @@ TEST_F(Promises, RunsAtOnceOnOneNameKeepEveryVersionOnceAndTellTheTruth) {
     fs::path shared = CaseFolder();
     const fs::path output = shared / "OUT.D88";
     File(output, OLD, USER, 0600);
-    const int runsPerRound[] = {4, 6, 10, 10, 6};
+    // Runs at once in each round, and whether the disk is slow (each sync
+    // takes a while, which widens the moments between a run's steps).
+    const struct {
+        int runs;
+        bool slowDisk;
+    } rounds[] = {{4, false}, {6, true}, {10, false}, {10, true}, {6, true}};
 
     std::vector<Bytes> versions = {OLD};      // every version that stood under the name
     std::vector<std::string> lines;           // each run's line about the old file
     std::vector<size_t> placedBy;             // for each line, the version its run put in place
     uint32_t seed = 0;
-    for (int round = 0; round < static_cast<int>(std::size(runsPerRound)); ++round) {
+    for (int round = 0; round < static_cast<int>(std::size(rounds)); ++round) {
         SCOPED_TRACE("round " + std::to_string(round + 1));
         // The other user's process opens the file with root's rights (a
         // replaced image may be the user's alone), then holds the folder's
@@ -363,7 +368,7 @@ TEST_F(Promises, RunsAtOnceOnOneNameKeepEveryVersionOnceAndTellTheTruth) {
         // Every run's folder first, so that the runs start as close together as can be.
         std::vector<fs::path> folders;
         std::vector<size_t> versionOf;
-        for (int run = 0; run < runsPerRound[round]; ++run) {
+        for (int run = 0; run < rounds[round].runs; ++run) {
             fs::path own = CaseFolder(USER, 0700);
             File(own / "GAME.P31", InputOf(++seed), USER, 0600);
             Link("../" + shared.filename().string() + "/OUT.D88", own / "GAME.D88", USER);
@@ -372,8 +377,12 @@ TEST_F(Promises, RunsAtOnceOnOneNameKeepEveryVersionOnceAndTellTheTruth) {
             folders.push_back(own);
         }
         std::vector<StartedProgram> started;
+        std::vector<std::string> disk;
+        if (rounds[round].slowDisk) {
+            disk = {"LD_PRELOAD=" + recorder, "SLOW_SYNC_MS=20"};
+        }
         for (const fs::path& own : folders) {
-            started.push_back(Start(USER, own, "GAME.P31"));
+            started.push_back(Start(USER, own, "GAME.P31", disk));
         }
         for (size_t run = 0; run < started.size(); ++run) {
             ProgramRun finished = FinishProgram(started[run]);
@@ -696,7 +705,9 @@ TEST_F(KillsAndFailures, AnyFailedStepOfTheCopyLeavesTheFileUntouched) {
                                 "FAIL_NTH=" + std::to_string(step.nth), "FAIL_TIMES=1",
                                 "FAIL_ERRNO=" + std::to_string(failure)});
         }
-        settings.push_back({"FAIL_CLOSE_MATCHING=" + trashPart});  // every close in the trash
+        if (failure == EIO) {
+            settings.push_back({"FAIL_CLOSE_MATCHING=" + trashPart});  // every close in the trash fails so
+        }
         for (std::vector<std::string>& setting : settings) {
             std::string name = setting[0] + " " + (setting.size() > 2 ? setting[2] : "") + " errno " +
                                std::to_string(failure);
