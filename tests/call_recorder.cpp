@@ -11,7 +11,7 @@
 //                              milliseconds, as on a slow disk
 //   NO_FALLOCATE=1             fallocate fails with EOPNOTSUPP, as on file
 //                              systems that can't reserve room
-//   FAIL_CALL=NAME             the chosen call (pwrite, write, pread,
+//   FAIL_CALL=NAME             the chosen call (pwrite, write, pread, read,
 //                              copy_file_range, ftruncate, fsync, fdatasync,
 //                              linkat, renameat or renameat2) fails with EIO, or
 //                              FAIL_ERRNO; from its
@@ -33,7 +33,7 @@
 //   SWAP_TO=PATH               program might at that moment
 // With these, two runs can be made to meet at chosen steps, in an order that
 // does not depend on timing.
-// With CALL_LOG, pwrite, write, pread, copy_file_range, fdatasync, ftruncate,
+// With CALL_LOG, pwrite, write, pread, read, copy_file_range, fdatasync, ftruncate,
 // linkat and renameat2 are logged too ("pwrite PATH"), so that a test can see
 // which way a run went.
 #include <dlfcn.h>
@@ -230,7 +230,8 @@ extern "C" ssize_t RecordedPread64(int descriptor, void* bytes, size_t size, off
     return ReadAtOffset("pread64", descriptor, bytes, size, offset);
 }
 
-// Plain writes: only the program's own calls come here, not its streams'.
+// Plain reads and writes: only the program's own calls come here, not its
+// streams'.
 extern "C" ssize_t write(int descriptor, const void* bytes, size_t size) {
     char path[4096];
     PathOf(descriptor, path, sizeof path);
@@ -239,6 +240,16 @@ extern "C" ssize_t write(int descriptor, const void* bytes, size_t size) {
         return -1;
     }
     return Next<ssize_t (*)(int, const void*, size_t)>("write")(descriptor, bytes, size);
+}
+
+extern "C" ssize_t read(int descriptor, void* bytes, size_t size) {
+    char path[4096];
+    PathOf(descriptor, path, sizeof path);
+    Record("read %s\n", path);
+    if (ChosenToFail("read", path)) {
+        return -1;
+    }
+    return Next<ssize_t (*)(int, void*, size_t)>("read")(descriptor, bytes, size);
 }
 
 extern "C" ssize_t copy_file_range(int from, off64_t* fromOffset, int to, off64_t* toOffset, size_t size,

@@ -208,7 +208,7 @@ public:
         top = scratch / "mounted";
         fs::create_directory(top);
         // Room for the images of a test and the copies of a faulty build, no more.
-        if (mount("none", top.c_str(), "tmpfs", 0, "size=128m,mode=0755") != 0) {
+        if (mount("none", top.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0) {
             GTEST_SKIP() << "file systems can't be mounted here";
         }
         mounted = true;
@@ -557,9 +557,13 @@ protected:
     }
 
     // The versions of the list that are nowhere whole: not under the name,
-    // not in the trash.
+    // not in the trash, not under another name beside it (which counts as
+    // a leftover instead).
     size_t Lost(const std::vector<Bytes>& versions) {
-        std::vector<Bytes> found = {ReadFileBytes(Output())};
+        std::vector<Bytes> found;
+        for (const std::string& name : ListingOf(at)) {
+            found.push_back(ReadFileBytes(at / name));
+        }
         for (const auto& [name, bytes] : Trashed(USER)) {
             found.push_back(bytes);
         }
@@ -688,9 +692,14 @@ TEST_F(KillsAndFailures, AnyFailedStepOfTheCopyLeavesTheFileUntouched) {
             kind = "linkat";
             path = path.substr(0, path.find(' '));  // the shim matches a link's first path
         }
-        std::string matching = path == Output().string() ? Output().string() : trashPart;
-        if (kind == "rename" || kind == "rename2" || (path.find(matching) == std::string::npos) ||
-            (kind != "pread" && matching == Output().string())) {
+        // Reads of the old bytes; anything done in the trash, a file linked
+        // there by its descriptor's name under /proc included.
+        std::string matching = path == Output().string()                        ? Output().string()
+                               : kind == "linkat" && path.rfind("/proc/", 0) == 0 ? "/proc/"
+                                                                                  : trashPart;
+        bool readsOld = (kind == "pread" || kind == "read") && matching == Output().string();
+        if (kind == "rename" || kind == "rename2" || path.find(matching) == std::string::npos ||
+            (matching == Output().string() && !readsOld)) {
             continue;
         }
         steps.push_back({kind, matching, ++seen[kind + matching]});
