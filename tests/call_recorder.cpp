@@ -6,36 +6,37 @@
 //   FAIL_FOLDER_SYNC=1         fsync of a folder fails with EIO (after syncing)
 //   FAIL_CLOSE_MATCHING=TEXT   close of a file whose path holds TEXT fails with
 //                              EIO (after closing)
-//   FAIL_RENAME=1              renameat fails with EIO (and renames nothing)
+//   FAIL_RENAME=1              renameat and renameat2 fail with EIO (and
+//                              rename nothing)
 //   SLOW_SYNC_MS=N             each fsync and fdatasync first waits N
 //                              milliseconds, as on a slow disk
 //   NO_FALLOCATE=1             fallocate fails with EOPNOTSUPP, as on file
 //                              systems that can't reserve room
-//   FAIL_CALL=NAME             the chosen call (pwrite, write, pread, read,
-//                              copy_file_range, ftruncate, fsync, fdatasync,
-//                              linkat, renameat or renameat2) fails with EIO, or
-//                              FAIL_ERRNO; from its
+//   FAIL_CALL=NAME             the chosen call (pwrite, ftruncate, fsync,
+//                              linkat, renameat2, copy_file_range, fchmod,
+//                              write, pread, read, fdatasync or renameat)
+//                              fails with EIO, or FAIL_ERRNO; from its
 //   FAIL_NTH=N                 Nth time on (the first without it), counting
-//   FAIL_MATCHING=TEXT         only calls on a path that holds TEXT (either
-//                              file's, for copy_file_range)
+//   FAIL_MATCHING=TEXT         only calls on a path that holds TEXT
 //   FAIL_ERRNO=N
 //   FAIL_TIMES=N               at most N times (without it, every time)
 //   FAIL_BY_SIGNAL=N           the chosen call instead sends the process signal
 //                              N, then goes on as if nothing happened
-//   PAUSE_CALL=NAME            the first linkat or renameat (NAME) waits,
+//   PAUSE_CALL=NAME            the first linkat, renameat or renameat2 (NAME) waits,
 //   PAUSE_UNTIL=FILE           before it is made, until FILE exists (half a
 //                              minute at most)
-//   MARK_CALL=NAME             the first linkat or renameat (NAME), once made,
+//   MARK_CALL=NAME             the first linkat, renameat or renameat2 (NAME), once made,
 //   MARK_FILE=FILE             creates FILE; so does a flock refused because
 //                              another process holds the lock
-//   SWAP_CALL=NAME             the first linkat or renameat (NAME) first
+//   SWAP_CALL=NAME             the first linkat, renameat or renameat2 (NAME) first
 //   SWAP_FROM=PATH             renames SWAP_FROM over SWAP_TO, as another
 //   SWAP_TO=PATH               program might at that moment
 // With these, two runs can be made to meet at chosen steps, in an order that
 // does not depend on timing.
-// With CALL_LOG, pwrite, write, pread, read, copy_file_range, fdatasync, ftruncate,
-// linkat and renameat2 are logged too ("pwrite PATH"), so that a test can see
-// which way a run went.
+// With CALL_LOG, pwrite, ftruncate, linkat, renameat2 and copy_file_range
+// are logged too ("pwrite PATH"), so that a test can see which way a run went;
+// and so are pread, read, write and fdatasync, so that a test can fail each
+// step of a run in turn, and each failure made ("failed NAME PATH").
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -124,6 +125,7 @@ bool ChosenToFail(const char* function, const char* path) {
         kill(getpid(), atoi(signalNumber));
         return false;
     }
+    Record("failed %s %s\n", function, path);  // the test sees that its failure came
     const char* number = getenv("FAIL_ERRNO");
     errno = number != nullptr ? atoi(number) : EIO;
     return true;
@@ -137,16 +139,6 @@ ssize_t WriteAtOffset(const char* name, int descriptor, const void* bytes, size_
         return -1;
     }
     return Next<ssize_t (*)(int, const void*, size_t, off_t)>(name)(descriptor, bytes, size, offset);
-}
-
-ssize_t ReadAtOffset(const char* name, int descriptor, void* bytes, size_t size, off_t offset) {
-    char path[4096];
-    PathOf(descriptor, path, sizeof path);
-    Record("pread %s\n", path);
-    if (ChosenToFail("pread", path)) {
-        return -1;
-    }
-    return Next<ssize_t (*)(int, void*, size_t, off_t)>(name)(descriptor, bytes, size, offset);
 }
 
 int CutFile(const char* name, int descriptor, off_t length) {
@@ -209,8 +201,6 @@ void AfterCall(const char* function) {
 // Both names, whichever the program's file offsets make it call.
 extern "C" ssize_t RecordedPwrite(int, const void*, size_t, off_t) __asm__("pwrite");
 extern "C" ssize_t RecordedPwrite64(int, const void*, size_t, off_t) __asm__("pwrite64");
-extern "C" ssize_t RecordedPread(int, void*, size_t, off_t) __asm__("pread");
-extern "C" ssize_t RecordedPread64(int, void*, size_t, off_t) __asm__("pread64");
 extern "C" int RecordedFtruncate(int, off_t) __asm__("ftruncate");
 extern "C" int RecordedFtruncate64(int, off_t) __asm__("ftruncate64");
 
@@ -220,50 +210,6 @@ extern "C" ssize_t RecordedPwrite(int descriptor, const void* bytes, size_t size
 
 extern "C" ssize_t RecordedPwrite64(int descriptor, const void* bytes, size_t size, off_t offset) {
     return WriteAtOffset("pwrite64", descriptor, bytes, size, offset);
-}
-
-extern "C" ssize_t RecordedPread(int descriptor, void* bytes, size_t size, off_t offset) {
-    return ReadAtOffset("pread", descriptor, bytes, size, offset);
-}
-
-extern "C" ssize_t RecordedPread64(int descriptor, void* bytes, size_t size, off_t offset) {
-    return ReadAtOffset("pread64", descriptor, bytes, size, offset);
-}
-
-// Plain reads and writes: only the program's own calls come here, not its
-// streams'.
-extern "C" ssize_t write(int descriptor, const void* bytes, size_t size) {
-    char path[4096];
-    PathOf(descriptor, path, sizeof path);
-    Record("write %s\n", path);
-    if (ChosenToFail("write", path)) {
-        return -1;
-    }
-    return Next<ssize_t (*)(int, const void*, size_t)>("write")(descriptor, bytes, size);
-}
-
-extern "C" ssize_t read(int descriptor, void* bytes, size_t size) {
-    char path[4096];
-    PathOf(descriptor, path, sizeof path);
-    Record("read %s\n", path);
-    if (ChosenToFail("read", path)) {
-        return -1;
-    }
-    return Next<ssize_t (*)(int, void*, size_t)>("read")(descriptor, bytes, size);
-}
-
-extern "C" ssize_t copy_file_range(int from, off64_t* fromOffset, int to, off64_t* toOffset, size_t size,
-                                   unsigned int flags) {
-    char fromPath[4096], toPath[4096], both[8200];
-    PathOf(from, fromPath, sizeof fromPath);
-    PathOf(to, toPath, sizeof toPath);
-    Record("copy_file_range %s %s\n", fromPath, toPath);
-    snprintf(both, sizeof both, "%s %s", fromPath, toPath);
-    if (ChosenToFail("copy_file_range", both)) {
-        return -1;
-    }
-    return Next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int)>("copy_file_range")(
-        from, fromOffset, to, toOffset, size, flags);
 }
 
 extern "C" int RecordedFtruncate(int descriptor, off_t length) {
@@ -290,7 +236,7 @@ extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char
 
 // A slow disk: each sync takes a while, which widens the moments between a
 // run's steps in which another run can come in.
-void WaitAsASlowDisk() {
+static void WaitAsASlowDisk() {
     const char* milliseconds = getenv("SLOW_SYNC_MS");
     if (milliseconds != nullptr) {
         long wait = atol(milliseconds);
@@ -332,30 +278,6 @@ extern "C" int renameat(int fromFolder, const char* from, int toFolder, const ch
     return result;
 }
 
-// The exchange or the no-replace rename ("rename2 FROM TO").
-extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
-    char fromPath[4096], toPath[4096];
-    PathIn(fromFolder, from, fromPath, sizeof fromPath);
-    PathIn(toFolder, to, toPath, sizeof toPath);
-    Record("rename2 %s %s\n", fromPath, toPath);
-    if (ChosenToFail("renameat2", fromPath)) {
-        return -1;
-    }
-    return Next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(fromFolder, from, toFolder,
-                                                                                       to, flags);
-}
-
-extern "C" int fdatasync(int descriptor) {
-    WaitAsASlowDisk();
-    char path[4096];
-    PathOf(descriptor, path, sizeof path);
-    Record("fdatasync %s\n", path);
-    if (ChosenToFail("fdatasync", path)) {
-        return -1;
-    }
-    return Next<int (*)(int)>("fdatasync")(descriptor);
-}
-
 extern "C" int flock(int descriptor, int operation) {
     int result = Next<int (*)(int, int)>("flock")(descriptor, operation);
     if (result != 0 && errno == EWOULDBLOCK) {
@@ -384,4 +306,105 @@ extern "C" int fallocate(int descriptor, int mode, off_t offset, off_t length) {
         return -1;
     }
     return Next<int (*)(int, int, off_t, off_t)>("fallocate")(descriptor, mode, offset, length);
+}
+
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
+    char fromPath[4096], toPath[4096];
+    PathIn(fromFolder, from, fromPath, sizeof fromPath);
+    PathIn(toFolder, to, toPath, sizeof toPath);
+    Record("rename %s %s\n", fromPath, toPath);
+    BeforeCall("renameat2");
+    if (getenv("FAIL_RENAME") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
+    // Chosen by where it renames to: the file that an exchange brings back,
+    // and that is then renamed on, has the run's temporary name.
+    if (ChosenToFail("renameat2", toPath)) {
+        return -1;
+    }
+    int result = Next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(fromFolder, from,
+                                                                                              toFolder, to, flags);
+    AfterCall("renameat2");
+    return result;
+}
+
+extern "C" ssize_t copy_file_range(int from, off_t* fromOffset, int to, off_t* toOffset, size_t size,
+                                   unsigned int flags) {
+    char path[4096];
+    PathOf(to, path, sizeof path);
+    Record("copy_file_range %s\n", path);
+    if (ChosenToFail("copy_file_range", path)) {
+        return -1;
+    }
+    return Next<ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned int)>("copy_file_range")(from, fromOffset, to,
+                                                                                              toOffset, size, flags);
+}
+
+extern "C" int fchmod(int descriptor, mode_t mode) {
+    char path[4096];
+    PathOf(descriptor, path, sizeof path);
+    if (ChosenToFail("fchmod", path)) {
+        return -1;
+    }
+    return Next<int (*)(int, mode_t)>("fchmod")(descriptor, mode);
+}
+
+extern "C" ssize_t write(int descriptor, const void* bytes, size_t size) {
+    if (getenv("CALL_LOG") != nullptr) {
+        char path[4096];
+        PathOf(descriptor, path, sizeof path);
+        Record("write %s\n", path);
+    }
+    if (getenv("FAIL_CALL") != nullptr && strcmp(getenv("FAIL_CALL"), "write") == 0) {
+        char path[4096];
+        PathOf(descriptor, path, sizeof path);
+        if (ChosenToFail("write", path)) {
+            return -1;
+        }
+    }
+    return Next<ssize_t (*)(int, const void*, size_t)>("write")(descriptor, bytes, size);
+}
+
+// Reads: only the program's own calls come here, not its streams'.
+static ssize_t ReadAtOffset(const char* name, int descriptor, void* bytes, size_t size, off_t offset) {
+    char path[4096];
+    PathOf(descriptor, path, sizeof path);
+    Record("pread %s\n", path);
+    if (ChosenToFail("pread", path)) {
+        return -1;
+    }
+    return Next<ssize_t (*)(int, void*, size_t, off_t)>(name)(descriptor, bytes, size, offset);
+}
+
+extern "C" ssize_t RecordedPread(int, void*, size_t, off_t) __asm__("pread");
+extern "C" ssize_t RecordedPread64(int, void*, size_t, off_t) __asm__("pread64");
+
+extern "C" ssize_t RecordedPread(int descriptor, void* bytes, size_t size, off_t offset) {
+    return ReadAtOffset("pread", descriptor, bytes, size, offset);
+}
+
+extern "C" ssize_t RecordedPread64(int descriptor, void* bytes, size_t size, off_t offset) {
+    return ReadAtOffset("pread64", descriptor, bytes, size, offset);
+}
+
+extern "C" ssize_t read(int descriptor, void* bytes, size_t size) {
+    char path[4096];
+    PathOf(descriptor, path, sizeof path);
+    Record("read %s\n", path);
+    if (ChosenToFail("read", path)) {
+        return -1;
+    }
+    return Next<ssize_t (*)(int, void*, size_t)>("read")(descriptor, bytes, size);
+}
+
+extern "C" int fdatasync(int descriptor) {
+    WaitAsASlowDisk();
+    char path[4096];
+    PathOf(descriptor, path, sizeof path);
+    Record("fdatasync %s\n", path);
+    if (ChosenToFail("fdatasync", path)) {
+        return -1;
+    }
+    return Next<int (*)(int)>("fdatasync")(descriptor);
 }

@@ -537,6 +537,16 @@ protected:
         fs::remove_all(Trash(USER));
     }
 
+    // The place laid out again as it was, its trash empty.
+    void Relay(const Bytes& old) {
+        for (const std::string& name : ListingOf(at)) {
+            fs::remove_all(at / name);
+        }
+        File(at / "GAME.P31", InputOf(0), USER, 0644);
+        File(Output(), old, USER, 0644);
+        fs::remove_all(Trash(USER));
+    }
+
     void NextInput(uint32_t seed) { File(at / "GAME.P31", InputOf(seed), USER, 0644); }
 
     // Whether a run with the call recorder took the way the place is for:
@@ -545,7 +555,7 @@ protected:
         bool written = false, renamed = false;
         for (const std::string& call : calls) {
             written = written || call == "pwrite " + Output().string() || call == "write " + Output().string();
-            renamed = renamed || ((call.rfind("rename ", 0) == 0 || call.rfind("rename2 ", 0) == 0) &&
+            renamed = renamed || (call.rfind("rename ", 0) == 0 &&
                                   call.compare(call.size() - Output().string().size(), std::string::npos,
                                                Output().string()) == 0);
         }
@@ -609,12 +619,15 @@ TEST_F(KillsAndFailures, AKillAtAnyMomentLosesNothingAndLeavesNothingBehind) {
         std::map<std::string, int> seen;
         for (const std::string& call : calls) {
             std::string kind = call.substr(0, call.find(' '));
-            const std::map<std::string, std::string> shimNames = {
-                {"pwrite", "pwrite"}, {"write", "write"},     {"fsync", "fsync"},
-                {"fdatasync", "fdatasync"}, {"link", "linkat"}, {"rename", "renameat"},
-                {"rename2", "renameat2"}, {"ftruncate", "ftruncate"}, {"copy_file_range", "copy_file_range"}};
-            if (shimNames.count(kind) != 0) {
-                steps.emplace_back(shimNames.at(kind), ++seen[kind]);
+            // A rename is logged alike whether it is a plain one or an
+            // exchange: both are tried.
+            const std::multimap<std::string, std::string> shimNames = {
+                {"pwrite", "pwrite"},   {"write", "write"},       {"fsync", "fsync"},
+                {"fdatasync", "fdatasync"}, {"link", "linkat"},   {"rename", "renameat"},
+                {"rename", "renameat2"}, {"ftruncate", "ftruncate"}, {"copy_file_range", "copy_file_range"}};
+            int nth = ++seen[kind];
+            for (auto [shimName, end] = shimNames.equal_range(kind); shimName != end; ++shimName) {
+                steps.emplace_back(shimName->second, nth);
             }
         }
         const int randomKills = 30;
@@ -698,11 +711,16 @@ TEST_F(KillsAndFailures, AnyFailedStepOfTheCopyLeavesTheFileUntouched) {
                                : kind == "linkat" && path.rfind("/proc/", 0) == 0 ? "/proc/"
                                                                                   : trashPart;
         bool readsOld = (kind == "pread" || kind == "read") && matching == Output().string();
-        if (kind == "rename" || kind == "rename2" || path.find(matching) == std::string::npos ||
-            (matching == Output().string() && !readsOld)) {
+        if (path.find(matching) == std::string::npos || (matching == Output().string() && !readsOld)) {
             continue;
         }
-        steps.push_back({kind, matching, ++seen[kind + matching]});
+        // A rename is logged alike whether it is a plain one or an exchange:
+        // both are tried, and the one that never comes fails nothing.
+        int nth = ++seen[kind + matching];
+        for (const std::string& shimName : kind == "rename" ? std::vector<std::string>{"renameat", "renameat2"}
+                                                            : std::vector<std::string>{kind}) {
+            steps.push_back({shimName, matching, nth});
+        }
     }
     ASSERT_GE(seen.size(), 3u) << "the copy reads, writes and syncs\n" << testing::PrintToString(calls);
 
@@ -721,10 +739,17 @@ TEST_F(KillsAndFailures, AnyFailedStepOfTheCopyLeavesTheFileUntouched) {
             std::string name = setting[0] + " " + (setting.size() > 2 ? setting[2] : "") + " errno " +
                                std::to_string(failure);
             SCOPED_TRACE(name);
-            Lay(place, OLD);
+            Relay(OLD);  // in the same folder: the paths the steps were found on
             struct stat before = StatusOf(Output());
             std::vector<std::string> injectedCalls;
             ProgramRun run = Recorded(USER, at, "GAME.P31", &injectedCalls, setting);
+            bool failed = setting.size() == 1;  // a close fails without a word in the log
+            for (const std::string& call : injectedCalls) {
+                failed = failed || call.rfind("failed ", 0) == 0;
+            }
+            if (!failed) {
+                continue;  // a rename of the other kind
+            }
             ++injected[setting[0] + (setting.size() > 1 ? " " + setting[1] : "")];
             EXPECT_EQ(run.exitStatus, 1);
             EXPECT_EQ(run.standardOutput, "");
