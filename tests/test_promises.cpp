@@ -343,6 +343,7 @@ TEST_F(Promises, RunsAtOnceOnOneNameKeepEveryVersionOnceAndTellTheTruth) {
     } rounds[] = {{4, false}, {6, true}, {10, false}, {10, true}, {6, true}};
 
     std::vector<Bytes> versions = {OLD};      // every version that stood under the name
+    std::vector<Bytes> images;                // what each run was to make
     std::vector<std::string> lines;           // each run's line about the old file
     std::vector<size_t> placedBy;             // for each line, the version its run put in place
     uint32_t seed = 0;
@@ -367,13 +368,12 @@ TEST_F(Promises, RunsAtOnceOnOneNameKeepEveryVersionOnceAndTellTheTruth) {
 
         // Every run's folder first, so that the runs start as close together as can be.
         std::vector<fs::path> folders;
-        std::vector<size_t> versionOf;
+        const size_t firstImage = images.size();
         for (int run = 0; run < rounds[round].runs; ++run) {
             fs::path own = CaseFolder(USER, 0700);
             File(own / "GAME.P31", InputOf(++seed), USER, 0600);
             Link("../" + shared.filename().string() + "/OUT.D88", own / "GAME.D88", USER);
-            versions.push_back(ImageOf(seed));
-            versionOf.push_back(versions.size() - 1);
+            images.push_back(ImageOf(seed));
             folders.push_back(own);
         }
         std::vector<StartedProgram> started;
@@ -388,11 +388,15 @@ TEST_F(Promises, RunsAtOnceOnOneNameKeepEveryVersionOnceAndTellTheTruth) {
             ProgramRun finished = FinishProgram(started[run]);
             EXPECT_EQ(finished.exitStatus, 0) << finished.standardError;
             EXPECT_EQ(finished.standardOutput, V_CREATED) << finished.standardError;
+            if (finished.standardOutput != V_CREATED) {
+                continue;  // a run that made nothing put no version under the name
+            }
+            versions.push_back(images[firstImage + run]);
             std::vector<std::string> kept = StderrLinesBeginning(finished, KEPT);
             EXPECT_EQ(kept.size(), 1u) << finished.standardError;
             for (const std::string& line : kept) {
                 lines.push_back(line.substr(KEPT.size()));
-                placedBy.push_back(versionOf[run]);
+                placedBy.push_back(versions.size() - 1);
             }
         }
     }
