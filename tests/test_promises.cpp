@@ -588,10 +588,20 @@ protected:
         return lost;
     }
 
-    // What a run left beside the output or in the trash that belongs to no
-    // version.
-    std::vector<std::string> Leftovers() {
-        std::vector<std::string> left = StrayInTrash(USER);
+    // What a run left beside the output or in the trash that is no whole
+    // entry; a file in the trash without its record counts only where it
+    // holds none of the versions given (a kill may come between a version's
+    // file and its record: the version itself is kept).
+    std::vector<std::string> Leftovers(const std::vector<Bytes>& versions = {}) {
+        std::vector<std::string> left;
+        for (const std::string& stray : StrayInTrash(USER)) {
+            bool version = stray.rfind("files/", 0) == 0 &&
+                           std::find(versions.begin(), versions.end(),
+                                     ReadFileBytes(Trash(USER) / stray)) != versions.end();
+            if (!version) {
+                left.push_back(stray);
+            }
+        }
         for (const std::string& name : ListingOf(at)) {
             if (name != "GAME.D88" && name != "GAME.P31") {
                 left.push_back(name);
@@ -655,14 +665,14 @@ TEST_F(KillsAndFailures, AKillAtAnyMomentLosesNothingAndLeavesNothingBehind) {
                 FinishProgram(started);
             }
             lost += Lost({standing});
-            leftRightAfter += !Leftovers().empty();
+            leftRightAfter += !Leftovers({standing}).empty();
             // The next run replaces whatever the kill left under the name.
             Bytes killedLeft = ReadFileBytes(Output());
             NextInput(++seed);
             ProgramRun next = Run(USER, at, "GAME.P31");
             EXPECT_EQ(next.standardOutput, V_CREATED) << "trial " << trial << ": " << next.standardError;
             lost += Lost({standing, killedLeft});
-            for (const std::string& left : Leftovers()) {
+            for (const std::string& left : Leftovers({standing, killedLeft})) {
                 leftAfterNextRun.push_back("trial " + std::to_string(trial) + ": " + left);
             }
             // Each trial counts only what it left itself.
