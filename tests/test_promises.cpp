@@ -85,21 +85,22 @@ std::vector<std::string> NamesReadableBy(uid_t user, const std::vector<fs::path>
     int result = AsUser(user, [&] {
         close(found[0]);
         for (const fs::path& folder : folders) {
-        std::error_code error;
-        for (fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error), end;
-             !error && walk != end; walk.increment(error)) {
-            std::error_code unreadable;
-            if (!fs::is_regular_file(walk->path(), unreadable) || access(walk->path().c_str(), R_OK) != 0) {
-                continue;
-            }
-            Bytes bytes = ReadFileBytes(walk->path());
-            if (std::find(secrets.begin(), secrets.end(), bytes) != secrets.end()) {
-                std::string line = walk->path().string() + "\n";
-                if (write(found[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-                    return 1;
+            std::error_code error;
+            const auto options = fs::directory_options::skip_permission_denied;
+            for (fs::recursive_directory_iterator walk(folder, options, error), end; !error && walk != end;
+                 walk.increment(error)) {
+                std::error_code unreadable;
+                if (!fs::is_regular_file(walk->path(), unreadable) || access(walk->path().c_str(), R_OK) != 0) {
+                    continue;
+                }
+                Bytes bytes = ReadFileBytes(walk->path());
+                if (std::find(secrets.begin(), secrets.end(), bytes) != secrets.end()) {
+                    std::string line = walk->path().string() + "\n";
+                    if (write(found[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                        return 1;
+                    }
                 }
             }
-        }
         }
         return 0;
     });
@@ -311,7 +312,8 @@ public:
         for (const std::string& record : ListingOf(trash / "info")) {
             bool isRecord = record.size() > suffix.size() &&
                             record.compare(record.size() - suffix.size(), suffix.size(), suffix) == 0;
-            if (!isRecord || !fs::exists(fs::symlink_status(trash / "files" / record.substr(0, record.size() - suffix.size())))) {
+            fs::path file = trash / "files" / record.substr(0, record.size() - suffix.size());
+            if (!isRecord || !fs::exists(fs::symlink_status(file))) {
                 stray.push_back("info/" + record);
             }
         }
