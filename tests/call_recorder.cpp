@@ -34,9 +34,10 @@
 // With these, two runs can be made to meet at chosen steps, in an order that
 // does not depend on timing.
 // With CALL_LOG, pwrite, ftruncate, linkat, renameat2 and copy_file_range
-// are logged too ("pwrite PATH"), so that a test can see which way a run went;
-// and so are pread, read, write and fdatasync, so that a test can fail each
-// step of a run in turn, and each failure made ("failed NAME PATH").
+// are logged too ("pwrite PATH"), so that a test can see which way a run went.
+//   CALL_LOG_EVERY_STEP=1      logs pread, read, write and fdatasync too, and
+//                              each failure made ("failed NAME PATH"), so
+//                              that a test can fail each step of a run in turn
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -102,6 +103,13 @@ void Record(const char* format, const char* first, const char* second = "") {
     }
 }
 
+// A call that only a test failing each step in turn wants to see.
+void RecordStep(const char* format, const char* first, const char* second = "") {
+    if (getenv("CALL_LOG_EVERY_STEP") != nullptr) {
+        Record(format, first, second);
+    }
+}
+
 // Whether this call of function, on path, is one that FAIL_CALL chose to fail;
 // errno is then set.
 bool ChosenToFail(const char* function, const char* path) {
@@ -125,7 +133,7 @@ bool ChosenToFail(const char* function, const char* path) {
         kill(getpid(), atoi(signalNumber));
         return false;
     }
-    Record("failed %s %s\n", function, path);  // the test sees that its failure came
+    RecordStep("failed %s %s\n", function, path);  // the test sees that its failure came
     const char* number = getenv("FAIL_ERRNO");
     errno = number != nullptr ? atoi(number) : EIO;
     return true;
@@ -351,10 +359,10 @@ extern "C" int fchmod(int descriptor, mode_t mode) {
 }
 
 extern "C" ssize_t write(int descriptor, const void* bytes, size_t size) {
-    if (getenv("CALL_LOG") != nullptr) {
+    if (getenv("CALL_LOG_EVERY_STEP") != nullptr) {
         char path[4096];
         PathOf(descriptor, path, sizeof path);
-        Record("write %s\n", path);
+        RecordStep("write %s\n", path);
     }
     if (getenv("FAIL_CALL") != nullptr && strcmp(getenv("FAIL_CALL"), "write") == 0) {
         char path[4096];
@@ -370,7 +378,7 @@ extern "C" ssize_t write(int descriptor, const void* bytes, size_t size) {
 static ssize_t ReadAtOffset(const char* name, int descriptor, void* bytes, size_t size, off_t offset) {
     char path[4096];
     PathOf(descriptor, path, sizeof path);
-    Record("pread %s\n", path);
+    RecordStep("pread %s\n", path);
     if (ChosenToFail("pread", path)) {
         return -1;
     }
@@ -391,7 +399,7 @@ extern "C" ssize_t RecordedPread64(int descriptor, void* bytes, size_t size, off
 extern "C" ssize_t read(int descriptor, void* bytes, size_t size) {
     char path[4096];
     PathOf(descriptor, path, sizeof path);
-    Record("read %s\n", path);
+    RecordStep("read %s\n", path);
     if (ChosenToFail("read", path)) {
         return -1;
     }
@@ -402,7 +410,7 @@ extern "C" int fdatasync(int descriptor) {
     WaitAsASlowDisk();
     char path[4096];
     PathOf(descriptor, path, sizeof path);
-    Record("fdatasync %s\n", path);
+    RecordStep("fdatasync %s\n", path);
     if (ChosenToFail("fdatasync", path)) {
         return -1;
     }

@@ -283,6 +283,7 @@ public:
         fs::path log = Folder("logs", user, 0700) / ("calls-" + std::to_string(++serial));
         settings.push_back("LD_PRELOAD=" + recorder);
         settings.push_back("CALL_LOG=" + log.string());
+        settings.push_back("CALL_LOG_EVERY_STEP=1");
         ProgramRun run = Run(user, at, input, std::move(settings));
         *calls = LinesOf(ReadText(log));
         return run;
