@@ -257,7 +257,8 @@ static int CloseInput(void*) {
     return 0;
 }
 
-FILE* OpenInputStream(const char* path) {
+// A dropped file tells nothing of its owner or rights: the facts stay as given.
+FILE* OpenInputStream(const char* path, InputFacts*) {
     double length = FindDroppedFile(path);
     if (length < 0) {
         return nullptr;
@@ -344,7 +345,7 @@ static int CloseOutput(void*) {
 // A page replaces no file: the output is held in the worker and handed to the
 // page as a download once it is complete. The replacement's life cycle is
 // kept, on that.
-FILE* BeginReplacement(OutputReplacement*, const char* outputPath) {
+FILE* BeginReplacement(OutputReplacement*, const char* outputPath, const InputFacts&) {
     cookie_io_functions_t functions = {nullptr, WriteOutput, nullptr, CloseOutput};
     FILE* stream = fopencookie(nullptr, "wb", functions);
     if (stream == nullptr) {
