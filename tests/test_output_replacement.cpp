@@ -317,8 +317,11 @@ TEST_F(AsSeveralUsers, ALinkSwappedInDuringRunsNeverLeadsAnywhere) {
     int created = 0;
     for (int run = 0; run < 40; ++run) {
         ProgramRun result = RunAs(-1, shared, {"GAME.P31"});
+        // A link that comes between the look and the naming makes the naming
+        // fail ("Can't write"): the run never follows it.
         ASSERT_TRUE(result.standardOutput + result.standardError == V_CREATED ||
-                    result.standardOutput + result.standardError == V_CANT_CREATE)
+                    result.standardOutput + result.standardError == V_CANT_CREATE ||
+                    result.standardOutput + result.standardError == V_CANT_WRITE)
             << result.standardOutput << result.standardError;
         created += result.exitStatus == 0;
         // The image took the name, or the attacker's link was refused: the

@@ -474,8 +474,8 @@ TEST(HomeTrash, IsMadeOnlyInAFolderOfTheUsersOwn) {
 }
 
 // A trash that others may enter (its group counts) is made the user's alone
-// before it takes the old file, and the run says so; a file written in place
-// leaves a copy that only the user may read.
+// before it takes the old file, and the run says so. A file with another
+// name goes there like any other, its rights its own: the trash is private.
 TEST_F(Trash, ATrashOthersMayEnterIsMadePrivateFirst) {
     fs::create_directories(Files());
     fs::create_directories(Info());
@@ -483,12 +483,12 @@ TEST_F(Trash, ATrashOthersMayEnterIsMadePrivateFirst) {
         const char* name;
         mode_t trashMode;
         mode_t fileMode;
-        bool hardLinked;  // written in place
+        bool hardLinked;  // replaced all the same
     } cases[] = {
         {"a trash open to all", 0755, 0640, false},
         {"a trash its group may enter", 0750, 0640, false},
         {"a private trash", 0700, 0640, false},
-        {"a trash open to all, the file written in place", 0755, 0644, true},
+        {"a trash open to all, the file with another name", 0755, 0644, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -509,10 +509,10 @@ TEST_F(Trash, ATrashOthersMayEnterIsMadePrivateFirst) {
         EXPECT_EQ(run.standardOutput, V_CREATED);
         const std::string madePrivate =
             "Mandrast: The trash was open to others and is now yours alone: " + (data / "Trash").string() + "\n";
-        EXPECT_EQ(run.standardError, (c.trashMode != 0700 ? madePrivate + KEPT.substr(10) : KEPT) +
-                                         (Files() / "GAME.D88").string() + "\n");
+        EXPECT_EQ(run.standardError,
+                  (c.trashMode != 0700 ? madePrivate + KEPT : KEPT) + (Files() / "GAME.D88").string() + "\n");
         EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), SeededBytes(1000, 32));
-        EXPECT_EQ(StatusOf(Files() / "GAME.D88").st_mode & 07777, c.hardLinked ? 0600u : c.fileMode);
+        EXPECT_EQ(StatusOf(Files() / "GAME.D88").st_mode & 07777, c.fileMode);
         for (const fs::path& trashFolder : {data / "Trash", Files(), Info()}) {
             EXPECT_EQ(StatusOf(trashFolder).st_mode & 07777, 0700u) << trashFolder;
         }
@@ -661,12 +661,10 @@ TEST(TwoRunsAtOnce, EachReplacedVersionIsKeptOnceAndToldTruly) {
         const char* firstPausesAt;
         const char* step;  // the first run's line in its log at that step
         bool firstGoesFirst;
-        bool mayTakeTurns;  // a lock held at the step may make the second run wait
     } cases[] = {
-        {"the second run comes while the first puts the displaced file's record in the trash", "linkat", "link ",
-         true, false},
-        {"the second run comes while the first is about to put its image under the name", "renameat2", "rename ",
-         false, true},
+        {"the second run comes while the first names its whole image beside the output", "linkat", "link ", false},
+        {"the second run comes while the first is about to exchange its image with the name's file", "renameat2",
+         "exchange ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -720,12 +718,10 @@ TEST(TwoRunsAtOnce, EachReplacedVersionIsKeptOnceAndToldTruly) {
         const Bytes firstImage = ExpectedSingleSidedD88(firstInput);
         const Bytes secondImage = ExpectedSingleSidedD88(secondInput);
         // Which run put its image there first: the one whose line names the
-        // trash's first name (a lock that runs take turns on may have made
-        // the second run wait for the first).
+        // trash's first name. Runs take no turns: the one held back at its
+        // step comes second.
         const bool firstWentFirst = firstRun.standardError.find("/OUT.D88\n") != std::string::npos;
-        if (!c.mayTakeTurns) {
-            EXPECT_EQ(firstWentFirst, c.firstGoesFirst);
-        }
+        EXPECT_EQ(firstWentFirst, c.firstGoesFirst);
         // Whichever put its image there last is under the name.
         const Bytes& last = firstWentFirst ? secondImage : firstImage;
         const Bytes& firstDisplaced = firstWentFirst ? before : secondImage;
@@ -743,15 +739,21 @@ TEST(TwoRunsAtOnce, EachReplacedVersionIsKeptOnceAndToldTruly) {
         for (const auto& [run, replaced] :
              {std::pair<const ProgramRun*, const Bytes*>{&firstRun, &firstDisplaced},
               std::pair<const ProgramRun*, const Bytes*>{&secondRun, &secondDisplaced}}) {
-            std::vector<std::string> lines = LinesOf(run->standardError);
+            // (An image made away from its input's folder is the user's
+            // alone, and a line may say so: only the trash's line counts here.)
+            std::vector<std::string> lines;
+            for (const std::string& line : LinesOf(run->standardError)) {
+                if (line.rfind(KEPT, 0) == 0) {
+                    lines.push_back(line);
+                }
+            }
             ASSERT_EQ(lines.size(), 1u) << run->standardError;
-            ASSERT_EQ(lines[0].rfind(KEPT, 0), 0u) << lines[0];
             EXPECT_EQ(ReadFileBytes(lines[0].substr(KEPT.size())), *replaced) << lines[0];
         }
-        // The second run renamed its image in, not written in place.
+        // The second run exchanged its image in, not written in place.
         bool renamedIn = false;
         for (const std::string& call : LinesOf(ReadText(marks / "second.calls"))) {
-            renamedIn = renamedIn || (call.rfind("rename ", 0) == 0 &&
+            renamedIn = renamedIn || (call.rfind("exchange ", 0) == 0 &&
                                       call.size() > output.string().size() &&
                                       call.substr(call.size() - output.string().size() - 1) == " " + output.string());
         }

@@ -226,7 +226,12 @@ TEST_F(TrashOperations, ADisplacedFileIsRenamedIntoTheHomeTrash) {
             }
         }
         ASSERT_FALSE(inTrash.empty()) << testing::PrintToString(files);
-        EXPECT_EQ(probe.notice, KEPT + (Files() / inTrash).string() + "\n");
+        // The notice shows a newline in the name escaped, so that it stays one line.
+        std::string shown = (Files() / inTrash).string();
+        for (size_t at = shown.find('\n'); at != std::string::npos; at = shown.find('\n', at + 2)) {
+            shown.replace(at, 1, "\\n");
+        }
+        EXPECT_EQ(probe.notice, KEPT + shown + "\n");
         EXPECT_EQ(ReadFileBytes(Files() / inTrash), OLD);
         EXPECT_EQ(StatusOf(Files() / inTrash).st_ino, inode) << "renamed, not copied";
         EXPECT_FALSE(fs::exists(disks / ".displaced"));
