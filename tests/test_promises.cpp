@@ -562,7 +562,8 @@ protected:
         bool written = false, renamed = false;
         for (const std::string& call : calls) {
             written = written || call == "pwrite " + Output().string() || call == "write " + Output().string();
-            renamed = renamed || (call.rfind("rename ", 0) == 0 &&
+            // Put under the name by a rename, or by an exchange with what stood there.
+            renamed = renamed || ((call.rfind("rename ", 0) == 0 || call.rfind("exchange ", 0) == 0) &&
                                   call.compare(call.size() - Output().string().size(), std::string::npos,
                                                Output().string()) == 0);
         }
@@ -768,6 +769,15 @@ TEST_F(KillsAndFailures, AnyFailedStepOfTheCopyLeavesTheFileUntouched) {
                 continue;  // a rename of the other kind
             }
             ++injected[setting[0] + (setting.size() > 1 ? " " + setting[1] : "")];
+            if (setting.size() == 1 && run.exitStatus == 0) {
+                // A close that fails after the copy was synced loses nothing:
+                // the copy is whole in the trash, and its line names it.
+                std::vector<std::string> kept = StderrLinesBeginning(run, KEPT);
+                ASSERT_EQ(kept.size(), 1u) << run.standardError;
+                EXPECT_EQ(ReadFileBytes(kept[0].substr(KEPT.size())), OLD);
+                EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+                continue;
+            }
             EXPECT_EQ(run.exitStatus, 1);
             EXPECT_EQ(run.standardOutput, "");
             EXPECT_TRUE(Says(run, V_CANT_WRITE)) << run.standardError;
