@@ -22,6 +22,7 @@ namespace {
 
 const std::string VELQUOR = VELQUOR_PROGRAM;
 const std::string RACE_MAKER = RACE_MAKER_LIBRARY;
+const std::string CALL_RECORDER = CALL_RECORDER_LIBRARY;
 
 const Bytes P31_IMAGE = EvenTrackDataOnly(SeededBytes(655360, 7));
 const Bytes D88_IMAGE = ExpectedSingleSidedD88(P31_IMAGE);
@@ -150,6 +151,7 @@ protected:
     ScratchFolder folder;
     std::string velquor;
     std::string raceMaker;  // beside the program, where the other users can load it too
+    std::string callRecorder;
 
     void SetUp() override {
         if (geteuid() != 0) {
@@ -161,6 +163,8 @@ protected:
         velquor = (bin / "velquor").string();
         fs::copy_file(RACE_MAKER, bin / "librace_maker.so");
         raceMaker = (bin / "librace_maker.so").string();
+        fs::copy_file(CALL_RECORDER, bin / "libcall_recorder.so");
+        callRecorder = (bin / "libcall_recorder.so").string();
         if (RunProgram(velquor, {"--version"}, {{}, -1, static_cast<long>(ATTACKER)}).exitStatus != 0) {
             GTEST_SKIP() << "other users can't reach the temporary folder here";
         }
@@ -465,6 +469,69 @@ TEST_F(LinksAndReaders, RootReplacesAFileInAnotherUsersStickyFolderByARename) {
     ASSERT_EQ(trashed.size(), 1u);
     EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / trashed[0]), PREVIOUS);
     EXPECT_EQ(StatusOf(place / "GAME.D88").st_uid, ATTACKER);
+}
+
+// A file that comes under the name after the run looked at it (there was
+// none) is judged by the same rules as one that stood there from the start:
+// where they refuse it, it stays under the name and nothing goes to the
+// trash, even where the system would let the run exchange it (root; the
+// sticky folder's owner).
+TEST_F(LinksAndReaders, AFileThatComesUnderTheNameAfterTheLookIsJudgedTheSame) {
+    const struct {
+        const char* name;
+        mode_t placeMode;
+        uid_t placeOwner;
+        long runAs;
+        uid_t newcomerOwner;
+        bool link;  // the newcomer is a link to a file of its owner's
+        bool replaced;
+    } cases[] = {
+        {"root's 1777 folder, root's run, another user's file", 01777, 0, ROOT, ATTACKER, false, false},
+        {"root's 1777 folder, root's run, another user's link", 01777, 0, ROOT, ATTACKER, true, false},
+        {"the user's own 1777 folder, another user's file", 01777, USER, USER, ATTACKER, false, false},
+        {"group-shared sticky folder, the user's own file", 01770, 0, USER, USER, false, true},
+        {"the user's own folder, the user's own file", 0755, USER, USER, USER, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder caseFolder;
+        SetMode(caseFolder.path(), 0755);
+        uid_t runner = UserOf(c.runAs);
+        fs::path place = MakeFolder(caseFolder / "place", c.placeOwner, SHARED_GROUP, c.placeMode);
+        fs::path data = MakeFolder(caseFolder / "data", runner, runner, 0700);
+        MakeFile(place / "GAME.P31", P31_IMAGE, runner, runner, 0644);
+        fs::path newcomer = place / "NEWCOMER";
+        if (c.link) {
+            fs::path target = MakeFolder(caseFolder / "theirs", c.newcomerOwner, c.newcomerOwner, 0755) / "T.D88";
+            MakeFile(target, PREVIOUS, c.newcomerOwner, c.newcomerOwner, 0666);
+            MakeLink(target.string(), newcomer, c.newcomerOwner);
+        } else {
+            MakeFile(newcomer, PREVIOUS, c.newcomerOwner, c.newcomerOwner, 0666);
+        }
+        ino_t newcomerIdentity = StatusOf(newcomer).st_ino;
+
+        // The newcomer is renamed under the name just before the run names
+        // its image: the name stood empty when the run looked.
+        ProgramRun run = RunAs(c.runAs, place, {"GAME.P31"},
+                               {"XDG_DATA_HOME=" + data.string(), "LD_PRELOAD=" + callRecorder,
+                                "SWAP_CALL=linkat", "SWAP_FROM=" + newcomer.string(),
+                                "SWAP_TO=" + (place / "GAME.D88").string()});
+        EXPECT_FALSE(fs::exists(fs::symlink_status(newcomer))) << "the newcomer never came";
+        EXPECT_EQ(ListingOf(place), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+        std::vector<std::string> trashed =
+            fs::exists(data / "Trash" / "files") ? ListingOf(data / "Trash" / "files") : std::vector<std::string>{};
+        if (c.replaced) {
+            EXPECT_EQ(OutcomeOf(run), V_CREATED);
+            EXPECT_EQ(ReadFileBytes(place / "GAME.D88"), D88_IMAGE);
+            ASSERT_EQ(trashed.size(), 1u);
+            EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / trashed[0]), PREVIOUS);
+        } else {
+            EXPECT_NE(OutcomeOf(run), V_CREATED);
+            EXPECT_EQ(StatusOf(place / "GAME.D88").st_ino, newcomerIdentity);
+            EXPECT_EQ(StatusOf(place / "GAME.D88").st_uid, c.newcomerOwner);
+            EXPECT_EQ(trashed, std::vector<std::string>{});
+        }
+    }
 }
 
 // Nobody gains a reader: the new image is readable by nobody who could not

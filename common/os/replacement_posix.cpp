@@ -177,6 +177,10 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, c
         return GiveUp(replacement, &created);  // no new file for another reason than the folder's
     }
     replacement->way = ChooseWay(facts);
+    replacement->judged = facts;
+    replacement->inputKnown = input.known;
+    replacement->inputDevice = input.device;
+    replacement->inputIdentity = input.identity;
     if (replacement->way == WAY_RENAME) {
         GiveImageRights(created, replacement->folder, replacement->replacedFile, input, &replacement->narrowed);
         CloseIfOpen(&replacement->replacedFile);
@@ -252,6 +256,28 @@ static bool WriteInPlace(OutputReplacement* replacement, FILE* held) {
         kept && WriteHeldImage(held, replacement->file, length, true, longer) && SyncFile(replacement->file);
     ReleaseSignals(&signals);
     return written;
+}
+
+// Whether this run may put its image in the place of what stands at
+// folder/name now: the file the way was chosen from, or one that came under
+// the name since and that the same rules let a new file replace.
+static bool MayDisplace(const OutputReplacement* replacement, const char* name) {
+    NameFacts now = replacement->judged;
+    if (!ProbeName(replacement->folder, name, &now.existing)) {
+        return false;
+    }
+    const FileFacts& judged = replacement->judged.existing;
+    if (now.existing.kind == judged.kind && now.existing.device == judged.device &&
+        now.existing.identity == judged.identity) {
+        return true;
+    }
+    now.isTheInput = replacement->inputKnown && now.existing.device == replacement->inputDevice &&
+                     now.existing.identity == replacement->inputIdentity;
+    int opened = now.existing.kind == FILE_REGULAR ? OpenExisting(replacement->folder, name, now.existing) : -1;
+    now.existingWritable = opened >= 0;
+    CloseIfOpen(&opened);
+    now.folderTakesNewFile = true;
+    return ChooseWay(now) == WAY_RENAME;
 }
 
 // Whether entry is a name that a run of this output left beside it
@@ -340,6 +366,10 @@ static bool PutUnderNameWithoutExchange(OutputReplacement* replacement, const ch
         if (!setAside && errno != ENOENT) {
             break;
         }
+        if (setAside && !MayDisplace(replacement, replacement->temporaryName)) {
+            renameat2(folder, replacement->temporaryName, folder, replacement->name, RENAME_NOREPLACE);
+            break;
+        }
         bool linked = linkat(folder, newName, folder, replacement->name, 0) == 0;
         bool another = !linked && errno == EEXIST;  // another run's file came meanwhile
         if (setAside && !linked && !another &&
@@ -382,12 +412,13 @@ static bool PutUnderName(OutputReplacement* replacement, int file) {
         replacement->temporaryExists = 0;
         return PutUnderNameWithoutExchange(replacement, newName);
     }
-    FileFacts displaced;
-    if (ProbeName(replacement->folder, replacement->temporaryName, &displaced) &&
-        displaced.kind == FILE_DIRECTORY) {
-        // A folder put under the name meanwhile is put back, and the run fails.
-        renameat2(replacement->folder, replacement->temporaryName, replacement->folder, replacement->name,
-                  RENAME_EXCHANGE);
+    if (!MayDisplace(replacement, replacement->temporaryName)) {
+        // What came under the name meanwhile is put back, and the run fails;
+        // where it can't be, neither name is removed.
+        if (renameat2(replacement->folder, replacement->temporaryName, replacement->folder, replacement->name,
+                      RENAME_EXCHANGE) != 0) {
+            replacement->temporaryExists = 0;
+        }
         return false;
     }
     TrashDisplaced(replacement);
@@ -397,6 +428,9 @@ static bool PutUnderName(OutputReplacement* replacement, int file) {
 // Whether what stands under the name now holds the image already: then it is
 // kept as it is.
 static bool NameHoldsImage(OutputReplacement* replacement, int file) {
+    if (!MayDisplace(replacement, replacement->name)) {
+        return false;  // not one this run could have put its image in the place of
+    }
     int standing = openat(replacement->folder, replacement->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
                                                                      O_CLOEXEC);
     bool same = standing >= 0 && FilesHoldTheSame(file, standing);
