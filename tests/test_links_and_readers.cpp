@@ -874,7 +874,10 @@ TEST_F(LinksAndReaders, TheReplacedFilesExtendedAttributesAreKept) {
 }
 
 // A process that holds the input's lock and never lets go, as anyone who may
-// read the file can: the run reads the file at once, D88 and P31 alike.
+// read the file can: the run reads the file at once, D88 and P31 alike, and
+// without waiting for the lock of a user other than the one who runs it,
+// even on a file that no one else may open (root's run on another user's
+// private file). A lock that the run finds taken leaves a mark.
 TEST_F(LinksAndReaders, ALockHeldByAReaderCantShutARunOut) {
     const std::string orvenel = (bin / "orvenel").string();
     fs::copy_file(ORVENEL_PROGRAM, orvenel);
@@ -882,6 +885,7 @@ TEST_F(LinksAndReaders, ALockHeldByAReaderCantShutARunOut) {
     WriteFileBytes(folder / "REFERENCE.D88", D88_IMAGE);
     ASSERT_EQ(RunProgram(orvenel, {"REFERENCE.D88"}, {folder.path()}).standardOutput, O_CREATED);
     const Bytes p31FromD88 = ReadFileBytes(folder / "REFERENCE.P31");
+    fs::path marks = MakeFolder(folder / "marks", 0, 0, 0777);
     const struct {
         const std::string& program;
         const char* input;
@@ -889,24 +893,32 @@ TEST_F(LinksAndReaders, ALockHeldByAReaderCantShutARunOut) {
         const char* output;
         const Bytes& expected;
         const std::string& created;
+        long runAs;
+        uid_t inputOwner;
+        mode_t inputMode;
     } cases[] = {
-        {velquor, "GAME.P31", P31_IMAGE, "GAME.D88", D88_IMAGE, V_CREATED},
-        {orvenel, "DISK.D88", D88_IMAGE, "DISK.P31", p31FromD88, O_CREATED},
+        {velquor, "GAME.P31", P31_IMAGE, "GAME.D88", D88_IMAGE, V_CREATED, USER, USER, 0644},
+        {orvenel, "DISK.D88", D88_IMAGE, "DISK.P31", p31FromD88, O_CREATED, USER, USER, 0644},
+        {velquor, "GAME.P31", P31_IMAGE, "GAME.D88", D88_IMAGE, V_CREATED, ROOT, ATTACKER, 0600},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
+        SCOPED_TRACE(std::string(c.input) + " of user " + std::to_string(c.inputOwner));
         fs::path place = MakeFolder(folder / "place", USER, USER, 0755);
-        MakeFile(place / c.input, c.inputBytes, USER, USER, 0644);
+        MakeFile(place / c.input, c.inputBytes, c.inputOwner, c.inputOwner, c.inputMode);
+        fs::path mark = marks / "lock refused";
         ProgramRun run;
         {
             HeldLock lock(place / c.input, static_cast<long>(ATTACKER));
             ASSERT_TRUE(lock.taken) << "the lock was not taken";
-            RunOptions options{place, -1, static_cast<long>(USER)};
+            RunOptions options{place, -1, c.runAs};
+            options.environment = {"LD_PRELOAD=" + callRecorder, "MARK_FILE=" + mark.string()};
             run = RunProgram(c.program, {c.input}, options);
         }
         EXPECT_EQ(run.standardOutput, c.created) << run.standardError;
         EXPECT_EQ(ReadFileBytes(place / c.output), c.expected);
+        EXPECT_FALSE(fs::exists(mark)) << "the run waited for another user's lock";
         fs::remove_all(place);
+        fs::remove(mark);
     }
 }
 
