@@ -562,7 +562,7 @@ protected:
         bool written = false, renamed = false;
         for (const std::string& call : calls) {
             written = written || call == "pwrite " + Output().string() || call == "write " + Output().string();
-            renamed = renamed || (call.rfind("rename ", 0) == 0 &&
+            renamed = renamed || ((call.rfind("rename ", 0) == 0 || call.rfind("exchange ", 0) == 0) &&
                                   call.compare(call.size() - Output().string().size(), std::string::npos,
                                                Output().string()) == 0);
         }
