@@ -484,13 +484,22 @@ TEST_F(LinksAndReaders, AFileThatComesUnderTheNameAfterTheLookIsJudgedTheSame) {
         long runAs;
         uid_t newcomerOwner;
         bool link;  // the newcomer is a link to a file of its owner's
+        const Bytes& bytes;  // the newcomer's (the image's: it would be kept as it is)
         bool replaced;
+        const char* comesAt;  // the call before which it comes
     } cases[] = {
-        {"root's 1777 folder, root's run, another user's file", 01777, 0, ROOT, ATTACKER, false, false},
-        {"root's 1777 folder, root's run, another user's link", 01777, 0, ROOT, ATTACKER, true, false},
-        {"the user's own 1777 folder, another user's file", 01777, USER, USER, ATTACKER, false, false},
-        {"group-shared sticky folder, the user's own file", 01770, 0, USER, USER, false, true},
-        {"the user's own folder, the user's own file", 0755, USER, USER, USER, false, true},
+        {"root's 1777 folder, root's run, another user's file", 01777, 0, ROOT, ATTACKER, false, PREVIOUS, false,
+         "linkat"},
+        {"root's 1777 folder, root's run, another user's file holding the image", 01777, 0, ROOT, ATTACKER, false,
+         D88_IMAGE, false, "linkat"},
+        {"root's 1777 folder, root's run, another user's file holding the image, before the image is synced", 01777,
+         0, ROOT, ATTACKER, false, D88_IMAGE, false, "fsync"},
+        {"root's 1777 folder, root's run, another user's link", 01777, 0, ROOT, ATTACKER, true, PREVIOUS, false,
+         "linkat"},
+        {"the user's own 1777 folder, another user's file", 01777, USER, USER, ATTACKER, false, PREVIOUS, false,
+         "linkat"},
+        {"group-shared sticky folder, the user's own file", 01770, 0, USER, USER, false, PREVIOUS, true, "linkat"},
+        {"the user's own folder, the user's own file", 0755, USER, USER, USER, false, PREVIOUS, true, "linkat"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -506,15 +515,15 @@ TEST_F(LinksAndReaders, AFileThatComesUnderTheNameAfterTheLookIsJudgedTheSame) {
             MakeFile(target, PREVIOUS, c.newcomerOwner, c.newcomerOwner, 0666);
             MakeLink(target.string(), newcomer, c.newcomerOwner);
         } else {
-            MakeFile(newcomer, PREVIOUS, c.newcomerOwner, c.newcomerOwner, 0666);
+            MakeFile(newcomer, c.bytes, c.newcomerOwner, c.newcomerOwner, 0666);
         }
         ino_t newcomerIdentity = StatusOf(newcomer).st_ino;
 
         // The newcomer is renamed under the name just before the run names
-        // its image: the name stood empty when the run looked.
+        // its image, or syncs it: the name stood empty when the run looked.
         ProgramRun run = RunAs(c.runAs, place, {"GAME.P31"},
                                {"XDG_DATA_HOME=" + data.string(), "LD_PRELOAD=" + callRecorder,
-                                "SWAP_CALL=linkat", "SWAP_FROM=" + newcomer.string(),
+                                "SWAP_CALL=" + std::string(c.comesAt), "SWAP_FROM=" + newcomer.string(),
                                 "SWAP_TO=" + (place / "GAME.D88").string()});
         EXPECT_FALSE(fs::exists(fs::symlink_status(newcomer))) << "the newcomer never came";
         EXPECT_EQ(ListingOf(place), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
