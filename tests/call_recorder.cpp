@@ -32,7 +32,7 @@
 //   MARK_CALL=NAME             the first linkat, renameat or renameat2 (NAME), once made,
 //   MARK_FILE=FILE             creates FILE; so does a flock refused because
 //                              another process holds the lock
-//   SWAP_CALL=NAME             the first linkat, renameat or renameat2 (NAME) first
+//   SWAP_CALL=NAME             the first linkat, renameat, renameat2 or fsync (NAME) first
 //   SWAP_FROM=PATH             renames SWAP_FROM over SWAP_TO, as another
 //   SWAP_TO=PATH               program might at that moment
 // With these, two runs can be made to meet at chosen steps, in an order that
@@ -262,6 +262,7 @@ static void WaitAsASlowDisk() {
 
 extern "C" int fsync(int descriptor) {
     WaitAsASlowDisk();
+    BeforeCall("fsync");
     char path[4096];
     PathOf(descriptor, path, sizeof path);
     Record("fsync %s\n", path);

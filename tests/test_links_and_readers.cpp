@@ -22,6 +22,7 @@ namespace {
 
 const std::string VELQUOR = VELQUOR_PROGRAM;
 const std::string RACE_MAKER = RACE_MAKER_LIBRARY;
+const std::string CALL_RECORDER = CALL_RECORDER_LIBRARY;
 
 const Bytes P31_IMAGE = EvenTrackDataOnly(SeededBytes(655360, 7));
 const Bytes D88_IMAGE = ExpectedSingleSidedD88(P31_IMAGE);
@@ -150,6 +151,7 @@ protected:
     ScratchFolder folder;
     std::string velquor;
     std::string raceMaker;  // beside the program, where the other users can load it too
+    std::string callRecorder;
 
     void SetUp() override {
         if (geteuid() != 0) {
@@ -161,6 +163,8 @@ protected:
         velquor = (bin / "velquor").string();
         fs::copy_file(RACE_MAKER, bin / "librace_maker.so");
         raceMaker = (bin / "librace_maker.so").string();
+        fs::copy_file(CALL_RECORDER, bin / "libcall_recorder.so");
+        callRecorder = (bin / "libcall_recorder.so").string();
         if (RunProgram(velquor, {"--version"}, {{}, -1, static_cast<long>(ATTACKER)}).exitStatus != 0) {
             GTEST_SKIP() << "other users can't reach the temporary folder here";
         }
@@ -465,6 +469,78 @@ TEST_F(LinksAndReaders, RootReplacesAFileInAnotherUsersStickyFolderByARename) {
     ASSERT_EQ(trashed.size(), 1u);
     EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / trashed[0]), PREVIOUS);
     EXPECT_EQ(StatusOf(place / "GAME.D88").st_uid, ATTACKER);
+}
+
+// A file that comes under the name after the run looked at it (there was
+// none) is judged by the same rules as one that stood there from the start:
+// where they refuse it, it stays under the name and nothing goes to the
+// trash, even where the system would let the run exchange it (root; the
+// sticky folder's owner).
+TEST_F(LinksAndReaders, AFileThatComesUnderTheNameAfterTheLookIsJudgedTheSame) {
+    const struct {
+        const char* name;
+        mode_t placeMode;
+        uid_t placeOwner;
+        long runAs;
+        uid_t newcomerOwner;
+        bool link;  // the newcomer is a link to a file of its owner's
+        const Bytes& bytes;  // the newcomer's (the image's: it would be kept as it is)
+        bool replaced;
+        const char* comesAt;  // the call before which it comes
+    } cases[] = {
+        {"root's 1777 folder, root's run, another user's file", 01777, 0, ROOT, ATTACKER, false, PREVIOUS, false,
+         "linkat"},
+        {"root's 1777 folder, root's run, another user's file holding the image", 01777, 0, ROOT, ATTACKER, false,
+         D88_IMAGE, false, "linkat"},
+        {"root's 1777 folder, root's run, another user's file holding the image, before the image is synced", 01777,
+         0, ROOT, ATTACKER, false, D88_IMAGE, false, "fsync"},
+        {"root's 1777 folder, root's run, another user's link", 01777, 0, ROOT, ATTACKER, true, PREVIOUS, false,
+         "linkat"},
+        {"the user's own 1777 folder, another user's file", 01777, USER, USER, ATTACKER, false, PREVIOUS, false,
+         "linkat"},
+        {"group-shared sticky folder, the user's own file", 01770, 0, USER, USER, false, PREVIOUS, true, "linkat"},
+        {"the user's own folder, the user's own file", 0755, USER, USER, USER, false, PREVIOUS, true, "linkat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder caseFolder;
+        SetMode(caseFolder.path(), 0755);
+        uid_t runner = UserOf(c.runAs);
+        fs::path place = MakeFolder(caseFolder / "place", c.placeOwner, SHARED_GROUP, c.placeMode);
+        fs::path data = MakeFolder(caseFolder / "data", runner, runner, 0700);
+        MakeFile(place / "GAME.P31", P31_IMAGE, runner, runner, 0644);
+        fs::path newcomer = place / "NEWCOMER";
+        if (c.link) {
+            fs::path target = MakeFolder(caseFolder / "theirs", c.newcomerOwner, c.newcomerOwner, 0755) / "T.D88";
+            MakeFile(target, PREVIOUS, c.newcomerOwner, c.newcomerOwner, 0666);
+            MakeLink(target.string(), newcomer, c.newcomerOwner);
+        } else {
+            MakeFile(newcomer, c.bytes, c.newcomerOwner, c.newcomerOwner, 0666);
+        }
+        ino_t newcomerIdentity = StatusOf(newcomer).st_ino;
+
+        // The newcomer is renamed under the name just before the run names
+        // its image, or syncs it: the name stood empty when the run looked.
+        ProgramRun run = RunAs(c.runAs, place, {"GAME.P31"},
+                               {"XDG_DATA_HOME=" + data.string(), "LD_PRELOAD=" + callRecorder,
+                                "SWAP_CALL=" + std::string(c.comesAt), "SWAP_FROM=" + newcomer.string(),
+                                "SWAP_TO=" + (place / "GAME.D88").string()});
+        EXPECT_FALSE(fs::exists(fs::symlink_status(newcomer))) << "the newcomer never came";
+        EXPECT_EQ(ListingOf(place), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+        std::vector<std::string> trashed =
+            fs::exists(data / "Trash" / "files") ? ListingOf(data / "Trash" / "files") : std::vector<std::string>{};
+        if (c.replaced) {
+            EXPECT_EQ(OutcomeOf(run), V_CREATED);
+            EXPECT_EQ(ReadFileBytes(place / "GAME.D88"), D88_IMAGE);
+            ASSERT_EQ(trashed.size(), 1u);
+            EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / trashed[0]), PREVIOUS);
+        } else {
+            EXPECT_NE(OutcomeOf(run), V_CREATED);
+            EXPECT_EQ(StatusOf(place / "GAME.D88").st_ino, newcomerIdentity);
+            EXPECT_EQ(StatusOf(place / "GAME.D88").st_uid, c.newcomerOwner);
+            EXPECT_EQ(trashed, std::vector<std::string>{});
+        }
+    }
 }
 
 // Nobody gains a reader: the new image is readable by nobody who could not
@@ -807,7 +883,10 @@ TEST_F(LinksAndReaders, TheReplacedFilesExtendedAttributesAreKept) {
 }
 
 // A process that holds the input's lock and never lets go, as anyone who may
-// read the file can: the run reads the file at once, D88 and P31 alike.
+// read the file can: the run reads the file at once, D88 and P31 alike, and
+// without waiting for the lock of a user other than the one who runs it,
+// even on a file that no one else may open (root's run on another user's
+// private file). A lock that the run finds taken leaves a mark.
 TEST_F(LinksAndReaders, ALockHeldByAReaderCantShutARunOut) {
     const std::string orvenel = (bin / "orvenel").string();
     fs::copy_file(ORVENEL_PROGRAM, orvenel);
@@ -815,6 +894,7 @@ TEST_F(LinksAndReaders, ALockHeldByAReaderCantShutARunOut) {
     WriteFileBytes(folder / "REFERENCE.D88", D88_IMAGE);
     ASSERT_EQ(RunProgram(orvenel, {"REFERENCE.D88"}, {folder.path()}).standardOutput, O_CREATED);
     const Bytes p31FromD88 = ReadFileBytes(folder / "REFERENCE.P31");
+    fs::path marks = MakeFolder(folder / "marks", 0, 0, 0777);
     const struct {
         const std::string& program;
         const char* input;
@@ -822,24 +902,32 @@ TEST_F(LinksAndReaders, ALockHeldByAReaderCantShutARunOut) {
         const char* output;
         const Bytes& expected;
         const std::string& created;
+        long runAs;
+        uid_t inputOwner;
+        mode_t inputMode;
     } cases[] = {
-        {velquor, "GAME.P31", P31_IMAGE, "GAME.D88", D88_IMAGE, V_CREATED},
-        {orvenel, "DISK.D88", D88_IMAGE, "DISK.P31", p31FromD88, O_CREATED},
+        {velquor, "GAME.P31", P31_IMAGE, "GAME.D88", D88_IMAGE, V_CREATED, USER, USER, 0644},
+        {orvenel, "DISK.D88", D88_IMAGE, "DISK.P31", p31FromD88, O_CREATED, USER, USER, 0644},
+        {velquor, "GAME.P31", P31_IMAGE, "GAME.D88", D88_IMAGE, V_CREATED, ROOT, ATTACKER, 0600},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
+        SCOPED_TRACE(std::string(c.input) + " of user " + std::to_string(c.inputOwner));
         fs::path place = MakeFolder(folder / "place", USER, USER, 0755);
-        MakeFile(place / c.input, c.inputBytes, USER, USER, 0644);
+        MakeFile(place / c.input, c.inputBytes, c.inputOwner, c.inputOwner, c.inputMode);
+        fs::path mark = marks / "lock refused";
         ProgramRun run;
         {
             HeldLock lock(place / c.input, static_cast<long>(ATTACKER));
             ASSERT_TRUE(lock.taken) << "the lock was not taken";
-            RunOptions options{place, -1, static_cast<long>(USER)};
+            RunOptions options{place, -1, c.runAs};
+            options.environment = {"LD_PRELOAD=" + callRecorder, "MARK_FILE=" + mark.string()};
             run = RunProgram(c.program, {c.input}, options);
         }
         EXPECT_EQ(run.standardOutput, c.created) << run.standardError;
         EXPECT_EQ(ReadFileBytes(place / c.output), c.expected);
+        EXPECT_FALSE(fs::exists(mark)) << "the run waited for another user's lock";
         fs::remove_all(place);
+        fs::remove(mark);
     }
 }
 

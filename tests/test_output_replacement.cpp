@@ -833,9 +833,10 @@ TEST_F(Durability, WithoutAnExchangeAFileThatCameMeanwhileIsKeptToo) {
     EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
 }
 
-// What a killed run of the same user left beside the output (a whole
-// version under the run's own name) goes to the trash with the next run's
-// step; a live run's name and another user's are left alone.
+// What a killed run of the same user left beside the output goes with the
+// next run's step: a whole version under the run's own name to the trash, an
+// image it had not finished writing away; a live run's names and another
+// user's are left alone.
 TEST_F(Durability, AKilledRunsLeftoversGoToTheTrash) {
     pid_t ended = fork();
     if (ended == 0) {
@@ -846,22 +847,49 @@ TEST_F(Durability, AKilledRunsLeftoversGoToTheTrash) {
     const std::string deadRun = ".GAME.D88.run" + std::to_string(ended) + "-1";
     const std::string liveRun = ".GAME.D88.run" + std::to_string(getpid()) + "-1";
     const std::string othersRun = ".GAME.D88.run" + std::to_string(ended) + "-2";
+    const std::string deadUnfinished = ".GAME.D88.new" + std::to_string(ended) + "-3";
+    const std::string liveUnfinished = ".GAME.D88.new" + std::to_string(getpid()) + "-3";
+    const std::string othersUnfinished = ".GAME.D88.new" + std::to_string(ended) + "-4";
     const Bytes leftover = SeededBytes(2000, 5);
     WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
     WriteFileBytes(folder / "GAME.D88", PREVIOUS);
-    for (const std::string& name : {deadRun, liveRun, othersRun}) {
+    for (const std::string& name : {deadRun, liveRun, othersRun, deadUnfinished, liveUnfinished, othersUnfinished}) {
         WriteFileBytes(folder / name, leftover);
     }
     ASSERT_EQ(lchown((folder / othersRun).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(lchown((folder / othersUnfinished).c_str(), 65534, 65534), 0);
     ASSERT_EQ(OutcomeOf(RunRecorded("GAME.P31")), V_CREATED);
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
-    EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{liveRun, othersRun, "GAME.D88", "GAME.P31"}));
+    EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{liveUnfinished, othersUnfinished, liveRun, othersRun,
+                                                           "GAME.D88", "GAME.P31"}));
     std::vector<std::string> trashed = ListingOf(data / "Trash" / "files");
     ASSERT_EQ(trashed.size(), 2u) << testing::PrintToString(trashed);
     std::vector<Bytes> kept = {ReadFileBytes(data / "Trash" / "files" / trashed[0]),
                                ReadFileBytes(data / "Trash" / "files" / trashed[1])};
     EXPECT_NE(std::find(kept.begin(), kept.end(), leftover), kept.end());
     EXPECT_NE(std::find(kept.begin(), kept.end(), PREVIOUS), kept.end());
+}
+
+// Where the file system has no unnamed files, a run killed while it writes
+// its image leaves half an image under its own name: the next run removes
+// it, and what it puts in the trash is the version that stood under the name.
+TEST_F(Durability, AnImageKilledHalfWrittenIsNoVersionToKeep) {
+    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+    WriteFileBytes(folder / "GAME.D88", PREVIOUS);
+    ProgramRun killed = RunRecorded("GAME.P31", {"NO_TMPFILE=1", "FAIL_CALL=write", "FAIL_NTH=2",
+                                                 "FAIL_BY_SIGNAL=9", "FAIL_MATCHING=.GAME.D88."});
+    ASSERT_NE(killed.exitStatus, 0);
+    std::vector<std::string> left = ListingOf(folder);
+    ASSERT_EQ(left.size(), 3u) << "the kill left no half image: " << testing::PrintToString(left);
+    ASSERT_LT(ReadFileBytes(folder / left[0]).size(), D88_IMAGE.size());
+    ASSERT_EQ(OutcomeOf(RunRecorded("GAME.P31", {"NO_TMPFILE=1"})), V_CREATED);
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
+    EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+    std::vector<Bytes> kept;
+    for (const std::string& name : ListingOf(data / "Trash" / "files")) {
+        kept.push_back(ReadFileBytes(data / "Trash" / "files" / name));
+    }
+    EXPECT_EQ(kept, std::vector<Bytes>{PREVIOUS});
 }
 
 TEST_F(Durability, AFolderThatCantBeSyncedAfterTheRenameIsNoFailure) {

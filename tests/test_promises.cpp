@@ -769,15 +769,6 @@ TEST_F(KillsAndFailures, AnyFailedStepOfTheCopyLeavesTheFileUntouched) {
                 continue;  // a rename of the other kind
             }
             ++injected[setting[0] + (setting.size() > 1 ? " " + setting[1] : "")];
-            if (setting.size() == 1 && run.exitStatus == 0) {
-                // A close that fails after the copy was synced loses nothing:
-                // the copy is whole in the trash, and its line names it.
-                std::vector<std::string> kept = StderrLinesBeginning(run, KEPT);
-                ASSERT_EQ(kept.size(), 1u) << run.standardError;
-                EXPECT_EQ(ReadFileBytes(kept[0].substr(KEPT.size())), OLD);
-                EXPECT_EQ(Leftovers(), std::vector<std::string>{});
-                continue;
-            }
             EXPECT_EQ(run.exitStatus, 1);
             EXPECT_EQ(run.standardOutput, "");
             EXPECT_TRUE(Says(run, V_CANT_WRITE)) << run.standardError;

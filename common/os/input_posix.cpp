@@ -22,12 +22,13 @@ constexpr int INPUT_LOCK_WAIT_STEPS = 150;  // of 20 ms: 3 seconds
 
 // A run that writes the file in place holds its lock until the whole image
 // is there; one of the user's own is waited for, a bounded time, so that what
-// is read is one whole version. Only a file that no one but its owner may
-// open can be locked by no other user: any other is read at once, whatever
-// lock is held on it.
+// is read is one whole version. Only a file of the user's own that no one
+// else may open can be locked by no other user: any other (another user's
+// private file, read by root) is read at once, whatever lock is held on it.
 static void WaitForWriterInPlace(int file, const struct stat& status) {
     ReadersFacts readers = ReadersOf(file);
-    if (!S_ISREG(status.st_mode) || readers.extendedAcl || (status.st_mode & 066) != 0) {
+    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid() || readers.extendedAcl ||
+        (status.st_mode & 066) != 0) {
         return;
     }
     for (int step = 0; step < INPUT_LOCK_WAIT_STEPS; ++step) {

@@ -48,6 +48,10 @@ struct OutputReplacement {
     char temporaryName[PATH_CAPACITY];   // a name of the run's own beside it, while one exists
     volatile sig_atomic_t temporaryExists;
     int way;                             // a ReplacementWay
+    NameFacts judged;                    // what the way was chosen from
+    bool inputKnown;                     // the input's identity, for files that
+    uint64_t inputDevice;                // come under the name later
+    uint64_t inputIdentity;
     int file;                            // the new file, or the one written in place
     int replacedFile;                    // what stood under the name, open to read, or -1
     WriteBackState streamState;

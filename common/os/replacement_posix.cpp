@@ -56,12 +56,19 @@ static void CloseIfOpen(int* file) {
     }
 }
 
+// The marks of a run's own names beside the output: an image still being
+// written, never a version of the output; and a whole file, the run's image
+// or what it displaced, a version.
+constexpr const char* BEING_WRITTEN = "new";
+constexpr const char* WHOLE_VERSION = "run";
+
 // A name of the run's own beside the output: a leading dot, the output's
-// name, and the run's process number, so that no two runs pick the same.
-static bool PickTemporaryName(OutputReplacement* replacement) {
+// name, the mark and the run's process number, so that no two runs pick the
+// same.
+static bool PickTemporaryName(OutputReplacement* replacement, const char* mark) {
     static unsigned picked;
     char suffix[48];
-    snprintf(suffix, sizeof suffix, ".run%ld-%u", static_cast<long>(getpid()), ++picked);
+    snprintf(suffix, sizeof suffix, ".%s%ld-%u", mark, static_cast<long>(getpid()), ++picked);
     return TemporaryNameBeside(replacement->name, "/", suffix, replacement->temporaryName,
                                sizeof replacement->temporaryName) != 0;
 }
@@ -74,7 +81,7 @@ static int CreateNewFile(OutputReplacement* replacement, bool* refused) {
     int file = openat(replacement->folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (file < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == EISDIR)) {
         for (int attempt = 0; attempt < 100 && file < 0; ++attempt) {
-            if (!PickTemporaryName(replacement)) {
+            if (!PickTemporaryName(replacement, BEING_WRITTEN)) {
                 return -1;
             }
             sigset_t signals;
@@ -177,6 +184,10 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, c
         return GiveUp(replacement, &created);  // no new file for another reason than the folder's
     }
     replacement->way = ChooseWay(facts);
+    replacement->judged = facts;
+    replacement->inputKnown = input.known;
+    replacement->inputDevice = input.device;
+    replacement->inputIdentity = input.identity;
     if (replacement->way == WAY_RENAME) {
         GiveImageRights(created, replacement->folder, replacement->replacedFile, input, &replacement->narrowed);
         CloseIfOpen(&replacement->replacedFile);
@@ -254,14 +265,37 @@ static bool WriteInPlace(OutputReplacement* replacement, FILE* held) {
     return written;
 }
 
-// Whether entry is a name that a run of this output left beside it
-// (PickTemporaryName), and the run that made it has ended: *run is its
-// process number.
-static bool LeftByAnEndedRun(const char* entry, const char* stem, size_t stemLength) {
-    if (entry[0] != '.' || strncmp(entry + 1, stem, stemLength) != 0 || strncmp(entry + 1 + stemLength, ".run", 4)) {
+// Whether this run may put its image in the place of what stands at
+// folder/name now: the file the way was chosen from, or one that came under
+// the name since and that the same rules let a new file replace.
+static bool MayDisplace(const OutputReplacement* replacement, const char* name) {
+    NameFacts now = replacement->judged;
+    if (!ProbeName(replacement->folder, name, &now.existing)) {
         return false;
     }
-    const char* digits = entry + 1 + stemLength + 4;
+    const FileFacts& judged = replacement->judged.existing;
+    if (now.existing.kind == judged.kind && now.existing.device == judged.device &&
+        now.existing.identity == judged.identity) {
+        return true;
+    }
+    now.isTheInput = replacement->inputKnown && now.existing.device == replacement->inputDevice &&
+                     now.existing.identity == replacement->inputIdentity;
+    int opened = now.existing.kind == FILE_REGULAR ? OpenExisting(replacement->folder, name, now.existing) : -1;
+    now.existingWritable = opened >= 0;
+    CloseIfOpen(&opened);
+    now.folderTakesNewFile = true;
+    return ChooseWay(now) == WAY_RENAME;
+}
+
+// Whether entry is a name with the mark that a run of this output left
+// beside it (PickTemporaryName), and the run that made it has ended.
+static bool LeftByAnEndedRun(const char* entry, const char* stem, size_t stemLength, const char* mark) {
+    size_t markLength = strlen(mark);
+    if (entry[0] != '.' || strncmp(entry + 1, stem, stemLength) != 0 || entry[1 + stemLength] != '.' ||
+        strncmp(entry + 2 + stemLength, mark, markLength) != 0) {
+        return false;
+    }
+    const char* digits = entry + 2 + stemLength + markLength;
     char* end = nullptr;
     long run = strtol(digits, &end, 10);
     if (end == digits || *end != '-' || run <= 0 || run == static_cast<long>(getpid())) {
@@ -270,10 +304,10 @@ static bool LeftByAnEndedRun(const char* entry, const char* stem, size_t stemLen
     return kill(static_cast<pid_t>(run), 0) != 0 && errno == ESRCH;
 }
 
-// What a run of the same user killed between the naming of its image and
-// the trash left beside the output: a whole version (its image, or what it
-// displaced). Each goes to the trash, never removed; another user's names
-// are never touched.
+// What a killed run of the same user left beside the output: a whole
+// version (its image, or what it displaced), which goes to the trash, never
+// removed; or an image it had not finished writing, no version of anything,
+// which is removed. Another user's names are never touched.
 static void TrashLeftovers(OutputReplacement* replacement) {
     int readable = openat(replacement->folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* listing = readable >= 0 ? fdopendir(readable) : nullptr;
@@ -293,8 +327,15 @@ static void TrashLeftovers(OutputReplacement* replacement) {
     uint32_t user = static_cast<uint32_t>(geteuid());
     for (struct dirent* entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
         FileFacts left;
-        if (LeftByAnEndedRun(entry->d_name, stem, stemLength) &&
-            ProbeName(replacement->folder, entry->d_name, &left) && left.kind == FILE_REGULAR && left.owner == user) {
+        bool version = LeftByAnEndedRun(entry->d_name, stem, stemLength, WHOLE_VERSION);
+        bool unfinished = !version && LeftByAnEndedRun(entry->d_name, stem, stemLength, BEING_WRITTEN);
+        if (!(version || unfinished) || !ProbeName(replacement->folder, entry->d_name, &left) ||
+            left.kind != FILE_REGULAR || left.owner != user) {
+            continue;
+        }
+        if (unfinished) {
+            unlinkat(replacement->folder, entry->d_name, 0);
+        } else {
             static TrashOutcome trashed;
             trashed.notice[0] = '\0';
             TrashDisplacedFile(replacement->folder, entry->d_name, replacement->name, &trashed);
@@ -333,11 +374,15 @@ static void TrashDisplaced(OutputReplacement* replacement) {
 static bool PutUnderNameWithoutExchange(OutputReplacement* replacement, const char* newName) {
     int folder = replacement->folder;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (!PickTemporaryName(replacement)) {
+        if (!PickTemporaryName(replacement, WHOLE_VERSION)) {
             break;
         }
         bool setAside = renameat(folder, replacement->name, folder, replacement->temporaryName) == 0;
         if (!setAside && errno != ENOENT) {
+            break;
+        }
+        if (setAside && !MayDisplace(replacement, replacement->temporaryName)) {
+            renameat2(folder, replacement->temporaryName, folder, replacement->name, RENAME_NOREPLACE);
             break;
         }
         bool linked = linkat(folder, newName, folder, replacement->name, 0) == 0;
@@ -358,6 +403,24 @@ static bool PutUnderNameWithoutExchange(OutputReplacement* replacement, const ch
     return false;
 }
 
+// Renames folder/from to folder/to where nothing stands there, never
+// replacing anything; false with errno set (EEXIST: the name is taken).
+static bool MoveToFreeName(int folder, const char* from, const char* to) {
+    if (renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return false;
+    }
+    // Where the file system can't rename without replacing: a second name,
+    // then the first one goes.
+    if (linkat(folder, from, folder, to, 0) != 0) {
+        return false;
+    }
+    unlinkat(folder, from, 0);
+    return true;
+}
+
 // Puts the new file, complete and synced, under the name in one step, and
 // what it displaced in the trash. Signals are held throughout.
 static bool PutUnderName(OutputReplacement* replacement, int file) {
@@ -365,11 +428,26 @@ static bool PutUnderName(OutputReplacement* replacement, int file) {
         if (NameNewFile(file, replacement->folder, replacement->name)) {
             return true;  // nothing stood there
         }
-        if (errno != EEXIST || !PickTemporaryName(replacement) ||
+        if (errno != EEXIST || !PickTemporaryName(replacement, WHOLE_VERSION) ||
             !NameNewFile(file, replacement->folder, replacement->temporaryName)) {
             return false;
         }
         replacement->temporaryExists = 1;
+    } else {
+        // Written under a name of its own, the image is whole now: it takes
+        // the name where nothing stands there, else a name that marks it a
+        // version before anything is displaced under that name.
+        char written[PATH_CAPACITY];
+        memcpy(written, replacement->temporaryName, sizeof written);
+        if (MoveToFreeName(replacement->folder, written, replacement->name)) {
+            replacement->temporaryExists = 0;
+            return true;
+        }
+        if (errno != EEXIST || !PickTemporaryName(replacement, WHOLE_VERSION) ||
+            !MoveToFreeName(replacement->folder, written, replacement->temporaryName)) {
+            memcpy(replacement->temporaryName, written, sizeof written);
+            return false;
+        }
     }
     if (renameat2(replacement->folder, replacement->temporaryName, replacement->folder, replacement->name,
                   RENAME_EXCHANGE) != 0) {
@@ -382,12 +460,13 @@ static bool PutUnderName(OutputReplacement* replacement, int file) {
         replacement->temporaryExists = 0;
         return PutUnderNameWithoutExchange(replacement, newName);
     }
-    FileFacts displaced;
-    if (ProbeName(replacement->folder, replacement->temporaryName, &displaced) &&
-        displaced.kind == FILE_DIRECTORY) {
-        // A folder put under the name meanwhile is put back, and the run fails.
-        renameat2(replacement->folder, replacement->temporaryName, replacement->folder, replacement->name,
-                  RENAME_EXCHANGE);
+    if (!MayDisplace(replacement, replacement->temporaryName)) {
+        // What came under the name meanwhile is put back, and the run fails;
+        // where it can't be, neither name is removed.
+        if (renameat2(replacement->folder, replacement->temporaryName, replacement->folder, replacement->name,
+                      RENAME_EXCHANGE) != 0) {
+            replacement->temporaryExists = 0;
+        }
         return false;
     }
     TrashDisplaced(replacement);
@@ -397,6 +476,9 @@ static bool PutUnderName(OutputReplacement* replacement, int file) {
 // Whether what stands under the name now holds the image already: then it is
 // kept as it is.
 static bool NameHoldsImage(OutputReplacement* replacement, int file) {
+    if (!MayDisplace(replacement, replacement->name)) {
+        return false;  // not one this run could have put its image in the place of
+    }
     int standing = openat(replacement->folder, replacement->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
                                                                      O_CLOEXEC);
     bool same = standing >= 0 && FilesHoldTheSame(file, standing);

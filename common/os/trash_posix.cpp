@@ -445,12 +445,22 @@ static int WriteRecord(int info, const char* recordName, const char* path) {
     }
     bool named = written == static_cast<ssize_t>(length) && fsync(record) == 0 &&
                  GiveName(record, temporaryName, info, recordName) == 0;
-    DropUnnamed(record, temporaryName, info);
+    int failure = errno;
+    // Some file systems tell a write's failure only at the close.
+    if (close(record) != 0 && named) {
+        failure = errno;
+        unlinkat(info, recordName, 0);
+        named = false;
+    }
+    if (temporaryName[0] != '\0') {
+        unlinkat(info, temporaryName, 0);
+    }
+    errno = failure;
     if (!named) {
         return errno == EEXIST ? -1 : 0;
     }
     if (fsync(info) != 0 && errno != EINVAL) {
-        int failure = errno;
+        failure = errno;
         unlinkat(info, recordName, 0);
         errno = failure;
         return 0;
@@ -462,8 +472,9 @@ static int WriteRecord(int info, const char* recordName, const char* path) {
 // then its record of recordedPath. Returns 1 once both are there, with the
 // notice line; else 0, why set, and nothing left in the trash: a copy is
 // removed, a renamed file goes back where it was.
-static int PutInTrash(const TrashFolders& trash, const Incoming& incoming, const char* name, const char* recordedPath,
+static int PutInTrash(const TrashFolders& trash, Incoming& incoming, const char* name, const char* recordedPath,
                       TrashOutcome* outcome, const char** why) {
+    bool copy = incoming.copy >= 0;
     // NAME.trashinfo must fit in the info folder, NAME in the files folder.
     size_t longest = LongestName(trash.info) - strlen(RECORD_SUFFIX);
     size_t longestFile = LongestName(trash.files);
@@ -483,7 +494,7 @@ static int PutInTrash(const TrashFolders& trash, const Incoming& incoming, const
             continue;
         }
         int moved = placed[0] != '\0' ? renameat2(trash.files, placed, trash.files, candidate, RENAME_NOREPLACE)
-                    : incoming.copy >= 0
+                    : copy
                         ? GiveName(incoming.copy, incoming.temporaryName, trash.files, candidate)
                         : renameat2(incoming.folder, incoming.name, trash.files, candidate, RENAME_NOREPLACE);
         if (moved != 0 && errno == EEXIST) {
@@ -499,6 +510,16 @@ static int PutInTrash(const TrashFolders& trash, const Incoming& incoming, const
             *why = WriteFailure(errno);
             break;
         }
+        // A copy is closed before its record: some file systems tell a
+        // write's failure only then.
+        if (incoming.copy >= 0) {
+            int closed = close(incoming.copy);
+            incoming.copy = -1;
+            if (closed != 0) {
+                *why = WriteFailure(errno);
+                break;
+            }
+        }
         int recorded = WriteRecord(trash.info, recordName, recordedPath);
         if (recorded > 0) {
             char where[PATH_CAPACITY];
@@ -511,7 +532,7 @@ static int PutInTrash(const TrashFolders& trash, const Incoming& incoming, const
             break;
         }
     }
-    if (placed[0] != '\0' && incoming.copy >= 0) {
+    if (placed[0] != '\0' && copy) {
         unlinkat(trash.files, placed, 0);
     } else if (placed[0] != '\0') {
         renameat2(trash.files, placed, incoming.folder, incoming.name, RENAME_NOREPLACE);
