@@ -523,7 +523,7 @@ TEST_F(LinksAndReaders, AFileThatComesUnderTheNameAfterTheLookIsJudgedTheSame) {
         // its image, or syncs it: the name stood empty when the run looked.
         ProgramRun run = RunAs(c.runAs, place, {"GAME.P31"},
                                {"XDG_DATA_HOME=" + data.string(), "LD_PRELOAD=" + callRecorder,
-                                "SWAP_CALL=" + std::string(c.comesAt), "SWAP_FROM=" + newcomer.string(),
+                                "ASAN_OPTIONS=verify_asan_link_order=0", "SWAP_CALL=" + std::string(c.comesAt), "SWAP_FROM=" + newcomer.string(),
                                 "SWAP_TO=" + (place / "GAME.D88").string()});
         EXPECT_FALSE(fs::exists(fs::symlink_status(newcomer))) << "the newcomer never came";
         EXPECT_EQ(ListingOf(place), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
@@ -920,7 +920,8 @@ TEST_F(LinksAndReaders, ALockHeldByAReaderCantShutARunOut) {
             HeldLock lock(place / c.input, static_cast<long>(ATTACKER));
             ASSERT_TRUE(lock.taken) << "the lock was not taken";
             RunOptions options{place, -1, c.runAs};
-            options.environment = {"LD_PRELOAD=" + callRecorder, "MARK_FILE=" + mark.string()};
+            options.environment = {"LD_PRELOAD=" + callRecorder, "ASAN_OPTIONS=verify_asan_link_order=0",
+                                   "MARK_FILE=" + mark.string()};
             run = RunProgram(c.program, {c.input}, options);
         }
         EXPECT_EQ(run.standardOutput, c.created) << run.standardError;

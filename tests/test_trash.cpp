@@ -717,10 +717,11 @@ TEST(TwoRunsAtOnce, EachReplacedVersionIsKeptOnceAndToldTruly) {
 
         const Bytes firstImage = ExpectedSingleSidedD88(firstInput);
         const Bytes secondImage = ExpectedSingleSidedD88(secondInput);
-        // Which run put its image there first: the one whose line names the
-        // trash's first name. Runs take no turns: the one held back at its
-        // step comes second.
-        const bool firstWentFirst = firstRun.standardError.find("/OUT.D88\n") != std::string::npos;
+        // Which run put its image there first: the other one's image is under
+        // the name. (The trash's names don't tell: once the held run goes on,
+        // both runs' trash steps race.) Runs take no turns: the one held back
+        // at its step comes second.
+        const bool firstWentFirst = ReadFileBytes(output) == secondImage;
         EXPECT_EQ(firstWentFirst, c.firstGoesFirst);
         // Whichever put its image there last is under the name.
         const Bytes& last = firstWentFirst ? secondImage : firstImage;
