@@ -7,6 +7,8 @@
 //                         beside it trade places, in one step: the program
 //                         has seen a folder, and whatever it opens next under
 //                         the name is what NAME.swap was.
+//   SWAP_FILE_ON_LOOKUP=NAME the same, the first time it looks at a regular
+//                         file NAME: it opens what NAME.swap was.
 //   TOUCH_ON_READ=NAME    each positioned read of a file named NAME first
 //                         changes the file's times, as a write would: the
 //                         file changes while it is read.
@@ -42,9 +44,9 @@ Function Next(const char* name) {
 bool swapped = false;
 
 void SwapAfterLookup(int folder, const char* name, mode_t mode, int result, int flags) {
-    const char* wanted = getenv("SWAP_ON_LOOKUP");
+    const char* wanted = getenv(S_ISDIR(mode) ? "SWAP_ON_LOOKUP" : "SWAP_FILE_ON_LOOKUP");
     if (swapped || wanted == nullptr || result != 0 || (flags & AT_SYMLINK_NOFOLLOW) == 0 ||
-        strcmp(name, wanted) != 0 || !S_ISDIR(mode)) {
+        strcmp(name, wanted) != 0 || !(S_ISDIR(mode) || S_ISREG(mode))) {
         return;
     }
     swapped = true;

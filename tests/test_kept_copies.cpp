@@ -267,35 +267,43 @@ TEST_F(InPlaceCopy, AKillMidwayLeavesTheOldBytesInTheTrash) {
 }
 
 // A folder that would take a new file but can't make one now (a file system
-// out of inodes): the output is refused, not written in place.
+// out of inodes): the output is refused, not written in place. Beside its
+// input, where writing in place would give no one a new reader, as well as
+// through a link from elsewhere.
 TEST(NoTemporaryFile, ForAnyOtherReasonTheOutputIsRefused) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to mount a small file system";
     }
-    ScratchFolder folder;
-    fs::path small = folder / "small";
-    fs::create_directory(small);
-    if (mount("none", small.c_str(), "tmpfs", 0, "size=4m,nr_inodes=4") != 0) {
-        GTEST_SKIP() << "file systems can't be mounted here";
+    for (bool besideInput : {false, true}) {
+        SCOPED_TRACE(besideInput ? "beside its input" : "through a link from elsewhere");
+        ScratchFolder folder;
+        fs::path small = folder / "small";
+        fs::create_directory(small);
+        if (mount("none", small.c_str(), "tmpfs", 0, "size=4m,nr_inodes=5") != 0) {
+            GTEST_SKIP() << "file systems can't be mounted here";
+        }
+        fs::create_directory(small / "disks");
+        WriteFileBytes(small / "disks" / "GAME.D88", SHORTER);
+        ScratchFolder elsewhere;
+        fs::path work = besideInput ? small / "disks" : elsewhere.path();
+        WriteFileBytes(work / "GAME.P31", P31_IMAGE);
+        if (!besideInput) {
+            fs::create_symlink(small / "disks" / "GAME.D88", elsewhere / "GAME.D88");
+        }
+        bool full = false;  // no new file can be made
+        for (int count = 0; count < 16 && !full; ++count) {
+            fs::path filler = small / ("filler" + std::to_string(count));
+            std::ofstream{filler};
+            full = !fs::exists(filler);
+        }
+        ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, {work});
+        Bytes after = ReadFileBytes(small / "disks" / "GAME.D88");
+        umount(small.c_str());
+        ASSERT_TRUE(full) << "the file system still takes files";
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE);
+        EXPECT_EQ(after, SHORTER);
     }
-    fs::create_directory(small / "disks");
-    WriteFileBytes(small / "disks" / "GAME.D88", SHORTER);
-    bool full = false;  // no new file can be made
-    for (int count = 0; count < 16 && !full; ++count) {
-        fs::path filler = small / ("filler" + std::to_string(count));
-        std::ofstream{filler};
-        full = !fs::exists(filler);
-    }
-    ScratchFolder elsewhere;
-    WriteFileBytes(elsewhere / "GAME.P31", P31_IMAGE);
-    fs::create_symlink(small / "disks" / "GAME.D88", elsewhere / "GAME.D88");
-    ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, {elsewhere.path()});
-    Bytes after = ReadFileBytes(small / "disks" / "GAME.D88");
-    umount(small.c_str());
-    ASSERT_TRUE(full) << "the file system still takes files";
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE);
-    EXPECT_EQ(after, SHORTER);
 }
 
 // The signals that end a process unless handled: each one, arriving while the

@@ -397,6 +397,23 @@ TEST_F(LinksAndReaders, AFolderSwappedForALinkAfterItWasLookedAtIsNotFollowed) {
     EXPECT_EQ(ReadFileBytes(disks / "GAME.D88"), D88_IMAGE);
 }
 
+// The user's own output in a shared folder that becomes another user's file
+// just after the program looked at it (swapped in at that very moment) is
+// judged as what was opened: that user's bait, which is left alone.
+TEST_F(LinksAndReaders, AFileSwappedInAfterItWasLookedAtIsJudgedAsItIs) {
+    fs::path shared = MakeFolder(folder / "shared", 0, 0, 01777);
+    MakeFile(shared / "GAME.P31", P31_IMAGE, 0, 0, 0644);
+    MakeFile(shared / "GAME.D88", PREVIOUS, 0, 0, 0644);
+    const Bytes bait = SeededBytes(2000, 7);
+    MakeFile(shared / "GAME.D88.swap", bait, ATTACKER, ATTACKER, 0666);
+
+    ProgramRun run = RunAs(ROOT, shared, {"GAME.P31"}, {"LD_PRELOAD=" + raceMaker, "SWAP_FILE_ON_LOOKUP=GAME.D88",
+                                                        "ASAN_OPTIONS=verify_asan_link_order=0"});
+    ASSERT_EQ(ReadFileBytes(shared / "GAME.D88.swap"), PREVIOUS) << "the swap did not happen";
+    EXPECT_EQ(OutcomeOf(run), V_CANT_CREATE);
+    EXPECT_EQ(ReadFileBytes(shared / "GAME.D88"), bait);
+}
+
 // A relative folder link on the output's way is read from the folder that
 // holds it, not from the working folder, where a decoy waits.
 TEST_F(LinksAndReaders, ARelativeFolderLinkIsReadFromItsOwnFolder) {

@@ -416,6 +416,25 @@ TEST(NewOutputs, TakeNoWiderReadingThanTheInput) {
     umask(mask);
 }
 
+// An output in another folder than its input's is made readable by the user
+// alone; a line says so where the file it replaced was readable by others.
+TEST(NewOutputs, ALineSaysWhenTheImageIsNarrowerThanTheFileItReplaced) {
+    const std::string line = "Mandrast: The new image is readable by you alone; the file it replaced was not.\n";
+    for (const auto& [replacedMode, told] : {std::pair{0644, true}, std::pair{0640, true}, std::pair{0600, false}}) {
+        ScratchFolder input, output;
+        WriteFileBytes(input / "GAME.P31", P31_IMAGE);
+        chmod((input / "GAME.P31").c_str(), 0644);
+        WriteFileBytes(output / "GAME.D88", PREVIOUS);
+        chmod((output / "GAME.D88").c_str(), static_cast<mode_t>(replacedMode));
+        fs::create_symlink(output / "GAME.D88", input / "GAME.D88");
+        ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, {input.path()});
+        EXPECT_EQ(run.standardOutput, V_CREATED);
+        EXPECT_EQ(StatusOf(output / "GAME.D88").st_mode & 0777, 0600u) << std::oct << replacedMode;
+        EXPECT_EQ(run.standardError.find(line) != std::string::npos, told) << std::oct << replacedMode << "\n"
+                                                                            << run.standardError;
+    }
+}
+
 // A hard-linked output is replaced like any other, once the image is
 // complete: every failure before leaves both names on the old bytes.
 TEST(HardLinkedOutput, FailuresLeaveEveryNameAsItWas) {

@@ -122,6 +122,8 @@ TEST(RightsRules, TheImageIsReadByNoOneTheInputAndTheReplacedFileDidntBothLetRea
         {"new file: the input's bits under the umask", true, Bits(0644), false, Bits(0), false, true, 0644, false,
          false},
         {"new file of a private input", true, Bits(0600), false, Bits(0), false, true, 0600, false, false},
+        {"new file: the umask takes from a wide input", true, Bits(0666), false, Bits(0), false, true, 0644, false,
+         false},
         {"new file, group not given", true, Bits(0664), false, Bits(0), false, false, 0644, false, false},
         {"group not given, others may not read", true, Bits(0640), true, Bits(0644), false, false, 0600, false,
          false},
@@ -142,6 +144,10 @@ TEST(RightsRules, TheImageIsReadByNoOneTheInputAndTheReplacedFileDidntBothLetRea
          true},
         {"a folder's default ACL unlike the input's", true, Bits(0644), false, Bits(0640, true), false, true,
          0600, false, true},
+        // A default ACL of the three base entries alone compares equal to a
+        // plain input's, yet the input has no ACL to copy.
+        {"a folder's default ACL that only repeats the input's bits", true, Bits(0644), false, Bits(0644, true), true,
+         true, 0600, false, true},
     };
     for (const auto& c : cases) {
         RightsFacts facts = {c.besideInput, c.input, c.replacing, c.other, c.aclsAlike, 022, c.groupGiven};
@@ -161,6 +167,7 @@ TEST(RightsRules, AFileWrittenInPlaceMustNotLoseAReader) {
         {Bits(0644), {0644, false, false}, false},
         {Bits(0600), {0644, false, false}, false},
         {Bits(0644), {0640, false, false}, true},
+        {Bits(0640), {0600, false, false}, true},  // the group loses its reading
         {Bits(0620), {0600, false, false}, false},  // writing is no reading
         {Bits(0640, true), {0640, true, false}, false},
         {Bits(0600, true), {0600, false, true}, true},

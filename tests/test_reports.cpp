@@ -606,6 +606,10 @@ const ImageCase P31_INPUT_CASES[] = {
     {"cut after the fourth slot of cylinder 6", [] { return CutTo(CarriedOnly(), 6 * 16384 + 4 * 512); },
      "Short: 100,352 bytes, 555,008 fewer than a P31 image: in the D88 image, cylinder 6 breaks off after sector 4 "
      "and cylinders 7 to 39 are blank."},
+    // Sector 1's data half whole, its filler half not begun.
+    {"cut after the first data half of cylinder 6", [] { return CutTo(CarriedOnly(), 6 * 16384 + 256); },
+     "Short: 98,560 bytes, 556,800 fewer than a P31 image: in the D88 image, cylinder 6 breaks off after sector 1 "
+     "and cylinders 7 to 39 are blank."},
     {"cut at the end of an even track", [] { return CutTo(CarriedOnly(), 6 * 16384 + 8192); },
      "Short: 106,496 bytes, 548,864 fewer than a P31 image: in the D88 image, cylinders 7 to 39 are blank."},
     {"cut where cylinder 39 begins", [] { return CutTo(CarriedOnly(), 39 * 16384); },
