@@ -382,7 +382,12 @@ static bool PutUnderNameWithoutExchange(OutputReplacement* replacement, const ch
             break;
         }
         if (setAside && !MayDisplace(replacement, replacement->temporaryName)) {
-            renameat2(folder, replacement->temporaryName, folder, replacement->name, RENAME_NOREPLACE);
+            // Put back; where another file took the name meanwhile, what was
+            // set aside can't go back and is treated as anything displaced,
+            // so that nothing is left under the run's own name.
+            if (renameat2(folder, replacement->temporaryName, folder, replacement->name, RENAME_NOREPLACE) != 0) {
+                TrashDisplaced(replacement);
+            }
             break;
         }
         bool linked = linkat(folder, newName, folder, replacement->name, 0) == 0;
