@@ -93,8 +93,8 @@ static bool GiveBits(int file, uint32_t mode) {
 bool GiveImageRights(int image, int folder, int replacedFile, const InputFacts& input, bool* narrowed) {
     *narrowed = false;
     // The input's group where the system lets the user give it.
-    if (GroupOf(image) != input.group) {
-        fchown(image, static_cast<uid_t>(-1), static_cast<gid_t>(input.group));
+    if (GroupOf(image) != input.group && fchown(image, static_cast<uid_t>(-1), static_cast<gid_t>(input.group)) != 0) {
+        // Not the user's to give: the rule below reads the group the file has.
     }
     if (replacedFile >= 0) {
         // The replaced file's other extended attributes, as a copy that
@@ -102,8 +102,9 @@ bool GiveImageRights(int image, int folder, int replacedFile, const InputFacts& 
         attr_copy_fd(nullptr, replacedFile, nullptr, image, nullptr, nullptr);
         // Root's run gives the file back to its owner where that is the input's.
         struct stat replaced;
-        if (geteuid() == 0 && fstat(replacedFile, &replaced) == 0 && replaced.st_uid == input.owner) {
-            fchown(image, static_cast<uid_t>(input.owner), static_cast<gid_t>(-1));
+        if (geteuid() == 0 && fstat(replacedFile, &replaced) == 0 && replaced.st_uid == input.owner &&
+            fchown(image, static_cast<uid_t>(input.owner), static_cast<gid_t>(-1)) != 0) {
+            // Where that fails, the image stays root's: never wider.
         }
     }
     RightsFacts facts = FactsFor(folder, replacedFile, GroupOf(image), input);
