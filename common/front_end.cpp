@@ -56,10 +56,11 @@ static void DescribeFurtherFiles(int furtherFiles, const char* doneText, char (&
     }
 }
 
-// What a run tells besides its outcome, in the order told: what the
-// conversion could not carry over, what became of the file the output
+// What a run tells besides its outcome, in the order told: why it failed,
+// what the conversion could not carry over, what became of the file the output
 // replaced, and the files left alone. Null where there is nothing.
 struct RunLines {
+    const char* reason;
     const char* conversion;
     const char* replacement;
     const char* furtherFiles;
@@ -68,11 +69,16 @@ struct RunLines {
 // Shows the outcome and its lines together; returns 1 when the message was
 // delivered.
 static int Report(const DropTargetProfile& profile, const char* message, MessageKind kind, const RunLines& lines) {
-    const char* texts[] = {lines.conversion, lines.replacement, lines.furtherFiles};
+    const char* texts[] = {lines.reason, lines.conversion, lines.replacement, lines.furtherFiles};
     return ShowOutcome(profile.caption, message, kind, texts, sizeof texts / sizeof texts[0]);
 }
 
-static int Fail(const DropTargetProfile& profile, const char* text, const RunLines& lines) {
+// Shows the failure's message with, on the line after it, why it failed.
+static int Fail(const DropTargetProfile& profile, const char* text, RunLines lines,
+                const FailureReason& reason = NO_FAILURE_REASON) {
+    char reasonLine[NOTICE_CAPACITY] = "";
+    AppendFailureReason(reasonLine, sizeof reasonLine, reason);
+    lines.reason = reasonLine;
     Report(profile, text, MESSAGE_FAILURE, lines);
     return EXIT_STATUS_FAILED;
 }
@@ -98,7 +104,7 @@ static int OpenDroppedInput(const char* path, const DropTargetProfile& profile, 
     // on a file system that tells case apart.
     if (!profile.openInput(path, input)) {
         profile.closeInput();
-        return Fail(profile, profile.openFailedText, lines);
+        return Fail(profile, profile.openFailedText, lines, input->failure);
     }
     return INPUT_OPENED;
 }
@@ -106,7 +112,7 @@ static int OpenDroppedInput(const char* path, const DropTargetProfile& profile, 
 int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int furtherFiles) {
     char furtherFilesLine[NOTICE_CAPACITY];
     DescribeFurtherFiles(furtherFiles, "converted", furtherFilesLine);
-    RunLines lines = {nullptr, nullptr, furtherFilesLine};
+    RunLines lines = {nullptr, nullptr, nullptr, furtherFilesLine};
     const char* extension = nullptr;
     InputFacts input = {};
     int opened = OpenDroppedInput(path, profile, lines, &extension, &input);
@@ -116,12 +122,14 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int f
     char outputPath[PATH_CAPACITY];
     OutputReplacement replacement;
     FILE* output = nullptr;
+    FailureReason createFailure = {FAILURE_NAME_TOO_LONG, nullptr, 0};
     if (NameOutput(path, extension, profile.outputExtension, outputPath)) {
         output = BeginReplacement(&replacement, outputPath, input);
+        createFailure = ReplacementFailure(&replacement);
     }
     if (output == nullptr) {
         profile.closeInput();
-        return Fail(profile, profile.createFailedText, lines);
+        return Fail(profile, profile.createFailedText, lines, createFailure);
     }
 
     ConversionNotice notice = {};
@@ -137,7 +145,7 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int f
         AbandonReplacement(&replacement, &output);
         profile.closeInput();
         return Fail(profile, result == CONVERSION_READ_FAILED ? profile.readFailedText : profile.writeFailedText,
-                    lines);
+                    lines, result == CONVERSION_WRITE_FAILED ? ReplacementFailure(&replacement) : NO_FAILURE_REASON);
     }
     // Shown once the output stands complete under its name, while the files
     // may still be held, as the user expects of a drop target; closed once
@@ -152,7 +160,7 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int f
 int DescribeDroppedFile(const char* path, const DropTargetProfile& profile, FILE* description, int furtherFiles) {
     char furtherFilesLine[NOTICE_CAPACITY];
     DescribeFurtherFiles(furtherFiles, "described", furtherFilesLine);
-    RunLines lines = {nullptr, nullptr, furtherFilesLine};
+    RunLines lines = {nullptr, nullptr, nullptr, furtherFilesLine};
     const char* extension = nullptr;
     InputFacts input = {};
     int opened = OpenDroppedInput(path, profile, lines, &extension, &input);

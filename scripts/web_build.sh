@@ -20,7 +20,7 @@ out="$root/build-web"
 mkdir -p "$out/module"
 em++ -std=c++17 -Os -fno-exceptions -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror \
     -Icommon -Icommon/os -Ivelquor -Iorvenel \
-    common/front_end.cpp common/report_text.cpp common/os/streams.cpp \
+    common/front_end.cpp common/report_text.cpp common/failure_reason.cpp common/os/streams.cpp \
     common/os/platform_browser.cpp entry/program_entry_browser.cpp \
     velquor/p31_to_d88.cpp velquor/p31_survey.cpp velquor/velquor_profile.cpp \
     orvenel/d88_reader.cpp orvenel/d88_to_p31.cpp orvenel/d88_survey.cpp orvenel/orvenel_profile.cpp \

@@ -38,6 +38,7 @@ struct OutputReplacement {
     FileFacts replaced;                  // what stood under the name (FILE_ABSENT: nothing)
     SystemFile file;                     // the new file, or the one written in place
     const char* notice;
+    FailureReason failure;               // why a step failed, where the system said
 };
 #else
 #include "posix_files.h"
@@ -57,6 +58,7 @@ struct OutputReplacement {
     WriteBackState streamState;
     bool narrowed;                       // readable by the user alone where the replaced file was not
     char notice[REPLACEMENT_NOTICE_CAPACITY];
+    FailureReason failure;               // why a step failed, where the system said
 };
 #endif
 
@@ -70,6 +72,10 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream);
 void AbandonReplacement(OutputReplacement* replacement, FILE** stream);
 
 void EndReplacement(OutputReplacement* replacement, FILE** stream);
+
+// Why the replacement failed (BeginReplacement returned null, or
+// CommitReplacement 0), where the system said: told after the message.
+FailureReason ReplacementFailure(const OutputReplacement* replacement);
 
 // What became of the file that stood under the name, to be told after the
 // outcome; null when there is nothing to tell.

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "failure_reason.h"
+
 // Bytes a path buffer holds, the terminating zero included: the longest path
 // the system itself will open. On Windows that is 32,767 UTF-16 units, each of
 // which takes at most three bytes in UTF-8.
@@ -51,6 +53,7 @@ struct InputFacts {
     uint32_t group;
     uint32_t mode;            // permission bits
     intptr_t file;            // what the input is read through, while it is open
+    FailureReason failure;    // why the open failed, where the system said
 };
 
 // Opens a file for binary reading; others may read it but not write it while

@@ -386,3 +386,7 @@ const char* ReplacementNotice(const OutputReplacement*) {
 
 // No signal ends a worker midway, and no temporary file is ever made.
 void RemoveActiveTemporaryFile() {}
+
+FailureReason ReplacementFailure(const OutputReplacement*) {
+    return NO_FAILURE_REASON;
+}

@@ -137,6 +137,7 @@ static FILE* GiveUp(OutputReplacement* replacement, int* created) {
 
 FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, const InputFacts& input) {
     replacement->folder = -1;
+    replacement->failure = NO_FAILURE_REASON;
     replacement->file = -1;
     replacement->replacedFile = -1;
     replacement->temporaryExists = 0;
@@ -555,4 +556,8 @@ void EndReplacement(OutputReplacement* replacement, FILE** stream) {
 
 const char* ReplacementNotice(const OutputReplacement* replacement) {
     return replacement->notice[0] != '\0' ? replacement->notice : nullptr;
+}
+
+FailureReason ReplacementFailure(const OutputReplacement* replacement) {
+    return replacement->failure;
 }

@@ -64,6 +64,7 @@ static FILE* GiveUp(OutputReplacement* replacement, SystemFile existingFile) {
 
 FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, const InputFacts& input) {
     replacement->folder = NO_SYSTEM_FILE;
+    replacement->failure = NO_FAILURE_REASON;
     replacement->file = NO_SYSTEM_FILE;
     replacement->temporaryExists = false;
     replacement->inPlace = false;
@@ -275,4 +276,8 @@ void EndReplacement(OutputReplacement* replacement, FILE** stream) {
 
 const char* ReplacementNotice(const OutputReplacement* replacement) {
     return replacement->notice;
+}
+
+FailureReason ReplacementFailure(const OutputReplacement* replacement) {
+    return replacement->failure;
 }

@@ -1,0 +1,39 @@
+// Why a run failed, as the system told it, in words a user can act on. The
+// platform layer turns the system's own error into a FailureReason; the
+// front end shows its text on the line after the failure's message.
+#ifndef COMMON_FAILURE_REASON_H
+#define COMMON_FAILURE_REASON_H
+
+#include <cstddef>
+#include <cstdint>
+
+enum FailureKind {
+    FAILURE_UNKNOWN,          // nothing known beyond the message: no line
+    FAILURE_MISSING,          // no file of that name, or a folder of its path missing
+    FAILURE_FOLDER,           // a folder stands under the name, not a file
+    FAILURE_NOT_A_FILE,       // something that is no file stands there (a device, a FIFO)
+    FAILURE_NOT_PERMITTED,    // the folder or file is not the user's to write (or read)
+    FAILURE_READ_ONLY_MEDIA,  // the file system is mounted read-only
+    FAILURE_DISK_FULL,
+    FAILURE_QUOTA,            // the user's disk quota is used up
+    FAILURE_DEVICE_ERROR,     // the device reported an input/output error
+    FAILURE_NAME_TOO_LONG,
+    FAILURE_UNSUPPORTED,      // the file system refused an operation: operation names it
+    FAILURE_IN_USE,           // another program holds the file
+    FAILURE_TOO_SHORT,        // the input is number bytes, shorter than what it must hold
+    FAILURE_SYSTEM_ERROR,     // any other error: number is the system's code
+};
+
+struct FailureReason {
+    FailureKind kind;
+    const char* operation;  // FAILURE_UNSUPPORTED: what was refused ("rename", "hard link")
+    uint64_t number;        // FAILURE_TOO_SHORT: the input's size; FAILURE_SYSTEM_ERROR: the code
+};
+
+constexpr FailureReason NO_FAILURE_REASON = {FAILURE_UNKNOWN, nullptr, 0};
+
+// Appends the reason as one sentence ("The disk is full."); nothing for
+// FAILURE_UNKNOWN.
+void AppendFailureReason(char* text, size_t capacity, const FailureReason& reason);
+
+#endif
