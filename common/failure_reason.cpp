@@ -51,5 +51,11 @@ void AppendFailureReason(char* text, size_t capacity, const FailureReason& reaso
             AppendNumber(text, capacity, reason.number);
             AppendText(text, capacity, ".");
             return;
+        case FAILURE_NOT_RECYCLED:
+            AppendText(text, capacity, "The Recycle Bin did not take the old file.");
+            return;
+        case FAILURE_TOO_LONG_TO_RECYCLE:
+            AppendText(text, capacity, "The old file's path is too long for the Recycle Bin.");
+            return;
     }
 }
