@@ -13,7 +13,8 @@
 //   write, flush          the old file       the image, on the disk
 //   second name           the old file       the image; the old file again
 //   recycle               nothing            the image; the old file
-//   move                  the image          the old file (a failed move puts it back)
+//   move                  the image          the old file (a failed move puts it
+//                                                back; the Recycle Bin keeps a copy)
 //   drop                  the image          nothing
 #include <cstring>
 
@@ -193,11 +194,15 @@ void AbandonReplacement(OutputReplacement* replacement, FILE** stream) {
         replacement->temporaryExists = RemoveName(replacement->folder, replacement->temporaryName) == 0;
     }
     if (replacement->keptExists) {
-        // Back under its name where the Recycle Bin took it from there, else
-        // the second name goes: the name holds the old file still.
+        // Back under its name where the Recycle Bin took it from there (the
+        // Bin keeps its entry), else the second name goes: the name holds the
+        // old file still.
         FailureReason ignored = NO_FAILURE_REASON;
-        if (MoveUnder(replacement->folder, replacement->keptName, replacement->name, &ignored) ||
-            RemoveName(replacement->folder, replacement->keptName)) {
+        FileFacts standing;
+        bool recycled = ProbeName(replacement->folder, replacement->name, &standing, &ignored) &&
+                        standing.kind == FILE_ABSENT;
+        if (recycled ? MoveUnder(replacement->folder, replacement->keptName, replacement->name, &ignored)
+                     : RemoveName(replacement->folder, replacement->keptName)) {
             replacement->keptExists = false;
         }
     }
