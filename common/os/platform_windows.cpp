@@ -374,7 +374,8 @@ SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, 
         return NO_SYSTEM_FILE;
     }
     BY_HANDLE_FILE_INFORMATION facts;
-    if (!SYSTEM(GetFileInformationByHandle)(handle, &facts) || (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (!SYSTEM(GetFileInformationByHandle)(handle, &facts) ||
+        (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         Failed(failure, "open");
         SYSTEM(CloseHandle)(handle);
         return NO_SYSTEM_FILE;

@@ -2,8 +2,9 @@
 // (replacement_windows.cpp) is built on, implemented in platform_windows.cpp.
 // A folder is held open for the whole run (no one may rename or remove it
 // meanwhile) and names in it are given relative to it; a name given with
-// NO_SYSTEM_FILE is a whole path. Every operation that can fail says why in
-// *failure, from the system's error. Nothing else shares this interface.
+// NO_SYSTEM_FILE is a whole path. An operation whose failure ends the run
+// says why in *failure, from the system's error. Nothing else shares this
+// interface.
 #ifndef COMMON_OS_SYSTEM_FILES_H
 #define COMMON_OS_SYSTEM_FILES_H
 

@@ -576,7 +576,8 @@ int wmain(int argc, wchar_t** argv) {
         // the replacement character that a lossy conversion would give.
         Case c("velquor lone surrogate");
         Copy(v + L"DISK.P31", c / L"BAD\ufffd.P31");
-        ExpectRefused(c, velquor, mandrast, withReason(L"Can't open the P31 file.", L"There is no such file or folder."),
+        ExpectRefused(c, velquor, mandrast,
+                      withReason(L"Can't open the P31 file.", L"There is no such file or folder."),
                       std::wstring(L"BAD") + wchar_t(0xD800) + L".P31");
     }
     Refused("velquor output can't be created", velquor, mandrast,
