@@ -296,6 +296,23 @@ void (*Any(Function* function))() {
     return reinterpret_cast<void (*)()>(function);
 }
 
+// The shell takes no path of 248 units or more: such an old file is not
+// replaced, since the Recycle Bin could not keep it.
+TEST_F(ReplacementSteps, AnOldFileThatTheRecycleBinCantTakeIsNotReplaced) {
+    const std::wstring deep = L"\\\\?\\" + scratch + L"\\" + std::wstring(240, L'd');
+    ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr));
+    const std::wstring output = deep + L"\\GAME.D88";
+    WriteAll(output, OLD_IMAGE);
+    Outcome outcome = Replace(scratch + L"\\" + std::wstring(240, L'd') + L"\\GAME.D88", NEW_IMAGE);
+    EXPECT_FALSE(outcome.created);
+    EXPECT_EQ(outcome.failure.kind, FAILURE_TOO_LONG_TO_RECYCLE);
+    EXPECT_EQ(ReadAll(output), OLD_IMAGE);
+    EXPECT_EQ(Listing(deep), std::vector<std::wstring>{L"GAME.D88"});
+    EXPECT_TRUE(Listing(bin).empty());
+    Empty(deep);
+    RemoveDirectoryW(deep.c_str());
+}
+
 struct FailingStep {
     const char* name;
     const char* calls[2];       // the system functions replaced (one or two)
