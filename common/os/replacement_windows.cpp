@@ -86,7 +86,7 @@ static ReplacementWay WayFor(OutputReplacement* replacement, const FileFacts& ex
     if (existing.kind == FILE_DIRECTORY) {
         replacement->failure = {FAILURE_FOLDER, nullptr, 0};
     }
-    facts.existingWithinInputsReaders = false;
+    facts.existingWithinInputsReaders = false;  // ACLs are not compared: nothing is written in place
     return ChooseWay(facts);
 }
 
