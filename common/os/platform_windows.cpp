@@ -39,7 +39,7 @@ static char outputBuffer[STREAM_BUFFER_SIZE];
     CALL(CreateFileW) CALL(CloseHandle) CALL(GetFileType) CALL(GetFileInformationByHandle)                   \
     CALL(GetFileAttributesW) CALL(GetFullPathNameW) CALL(GetFinalPathNameByHandleW) CALL(GetFileSizeEx)      \
     CALL(ReadFile) CALL(FlushFileBuffers) CALL(CreateHardLinkW) CALL(CopyFileW) CALL(SHFileOperationW)       \
-    CALL(MoveFileExW) CALL(DeleteFileW)
+    CALL(SHQueryRecycleBinW) CALL(MoveFileExW) CALL(DeleteFileW)
 
 enum SystemCallIndex {
 #define CALL_INDEX(function) CALL_##function,
@@ -587,6 +587,13 @@ int KeepUnderSecondName(SystemFile folder, const char* name, char* keptName, siz
     return Failed(failure, "copy");
 }
 
+// How many items the Recycle Bins hold, or -1 where the system can't tell.
+static int64_t RecycledItems() {
+    SHQUERYRBINFO bins = {};
+    bins.cbSize = sizeof bins;
+    return SUCCEEDED(SYSTEM(SHQueryRecycleBinW)(nullptr, &bins)) ? bins.i64NumItems : -1;
+}
+
 int Recycle(SystemFile folder, const char* name, FailureReason* failure) {
     static wchar_t wide[WIDE_PATH_CAPACITY];
     if (NameIn(folder, name, wide) == nullptr) {
@@ -602,8 +609,12 @@ int Recycle(SystemFile folder, const char* name, FailureReason* failure) {
     operation.wFunc = FO_DELETE;
     operation.pFrom = wide;
     operation.fFlags = FOF_ALLOWUNDO | FOF_NO_UI;
-    if (SYSTEM(SHFileOperationW)(&operation) != 0 || operation.fAnyOperationsAborted ||
-        SYSTEM(GetFileAttributesW)(wide) != INVALID_FILE_ATTRIBUTES) {
+    // Where the Recycle Bin is turned off, or the file is too large for it,
+    // the same call deletes it for good: only a Bin that holds one item more
+    // has taken it. (The run's second name keeps it meanwhile.)
+    int64_t itemsBefore = RecycledItems();
+    if (itemsBefore < 0 || SYSTEM(SHFileOperationW)(&operation) != 0 || operation.fAnyOperationsAborted ||
+        SYSTEM(GetFileAttributesW)(wide) != INVALID_FILE_ATTRIBUTES || RecycledItems() <= itemsBefore) {
         return FailedFor(failure, FAILURE_NOT_RECYCLED);
     }
     return 1;

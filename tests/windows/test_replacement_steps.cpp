@@ -81,6 +81,12 @@ int WINAPI RecycleIntoBin(LPSHFILEOPSTRUCTW operation) {
 
 constexpr int EVERY_CALL = -1;
 
+// What the fake Recycle Bin holds.
+HRESULT WINAPI CountBin(LPCWSTR, LPSHQUERYRBINFO bins) {
+    bins->i64NumItems = static_cast<int64_t>(Listing(bin).size());
+    return S_OK;
+}
+
 // Which call of a replaced function fails (counted from 1), and with which
 // error: the rest are the system's own.
 struct Fault {
@@ -142,6 +148,12 @@ int WINAPI RecycleFailing(LPSHFILEOPSTRUCTW operation) {
     return fault.Fails() ? ERROR_ACCESS_DENIED : RecycleIntoBin(operation);
 }
 
+// A Recycle Bin that is turned off: the shell deletes the file for good.
+int WINAPI DeleteForGood(LPSHFILEOPSTRUCTW operation) {
+    fault.Fails();  // counted only
+    return DeleteFileW(operation->pFrom) ? 0 : 1;
+}
+
 BOOL WINAPI MoveFailing(LPCWSTR from, LPCWSTR to, DWORD flags) {
     return fault.Fails() ? Fail() : MoveFileExW(from, to, flags);
 }
@@ -158,8 +170,9 @@ void Put(const char* name, Function* function) {
     ASSERT_EQ(ReplaceSystemCall(name, reinterpret_cast<void (*)()>(function)), 1) << name;
 }
 
-constexpr const char* REPLACED_CALLS[] = {"CreateFileW", "FlushFileBuffers", "CreateHardLinkW", "CopyFileW",
-                                          "SHFileOperationW", "MoveFileExW", "CloseHandle"};
+constexpr const char* REPLACED_CALLS[] = {"CreateFileW",      "FlushFileBuffers",   "CreateHardLinkW",
+                                          "CopyFileW",        "SHFileOperationW",   "SHQueryRecycleBinW",
+                                          "MoveFileExW",      "CloseHandle"};
 
 struct Outcome {
     bool created;
@@ -208,6 +221,7 @@ protected:
         Empty(bin);
         fault = {0, ERROR_SUCCESS, 0};
         Put("SHFileOperationW", &RecycleIntoBin);
+        Put("SHQueryRecycleBinW", &CountBin);
     }
     void TearDown() override {
         for (const char* name : REPLACED_CALLS) {
@@ -342,6 +356,8 @@ const FailingStep FAILING_STEPS[] = {
     {"second name, disk full", {"CreateHardLinkW", "CopyFileW"}, {Any(&LinkFailing), Any(&CopyFailing)},
      EVERY_CALL, ERROR_DISK_FULL, true, {FAILURE_DISK_FULL, nullptr, 0}, false},
     {"recycle", {"SHFileOperationW"}, {Any(&RecycleFailing)}, 1, ERROR_SUCCESS, true,
+     {FAILURE_NOT_RECYCLED, nullptr, 0}, false},
+    {"recycle, the Bin turned off", {"SHFileOperationW"}, {Any(&DeleteForGood)}, EVERY_CALL, ERROR_SUCCESS, true,
      {FAILURE_NOT_RECYCLED, nullptr, 0}, false},
     {"move, unsupported", {"MoveFileExW"}, {Any(&MoveFailing)}, 1, ERROR_NOT_SUPPORTED, true,
      {FAILURE_UNSUPPORTED, "rename", 0}, true},
