@@ -39,7 +39,7 @@ static char outputBuffer[STREAM_BUFFER_SIZE];
     CALL(CreateFileW) CALL(CloseHandle) CALL(GetFileType) CALL(GetFileInformationByHandle)                   \
     CALL(GetFileAttributesW) CALL(GetFullPathNameW) CALL(GetFinalPathNameByHandleW) CALL(GetFileSizeEx)      \
     CALL(ReadFile) CALL(FlushFileBuffers) CALL(CreateHardLinkW) CALL(CopyFileW) CALL(SHFileOperationW)       \
-    CALL(SHQueryRecycleBinW) CALL(MoveFileExW) CALL(DeleteFileW)
+    CALL(GetVolumePathNameW) CALL(SHQueryRecycleBinW) CALL(MoveFileExW) CALL(DeleteFileW)
 
 enum SystemCallIndex {
 #define CALL_INDEX(function) CALL_##function,
@@ -587,11 +587,12 @@ int KeepUnderSecondName(SystemFile folder, const char* name, char* keptName, siz
     return Failed(failure, "copy");
 }
 
-// How many items the Recycle Bins hold, or -1 where the system can't tell.
-static int64_t RecycledItems() {
-    SHQUERYRBINFO bins = {};
-    bins.cbSize = sizeof bins;
-    return SUCCEEDED(SYSTEM(SHQueryRecycleBinW)(nullptr, &bins)) ? bins.i64NumItems : -1;
+// How many items the Recycle Bin of the drive whose root is given holds, or
+// -1 where the system can't tell.
+static int64_t RecycledItems(const wchar_t* root) {
+    SHQUERYRBINFO bin = {};
+    bin.cbSize = sizeof bin;
+    return SUCCEEDED(SYSTEM(SHQueryRecycleBinW)(root, &bin)) ? bin.i64NumItems : -1;
 }
 
 int Recycle(SystemFile folder, const char* name, FailureReason* failure) {
@@ -612,9 +613,10 @@ int Recycle(SystemFile folder, const char* name, FailureReason* failure) {
     // Where the Recycle Bin is turned off, or the file is too large for it,
     // the same call deletes it for good: only a Bin that holds one item more
     // has taken it. (The run's second name keeps it meanwhile.)
-    int64_t itemsBefore = RecycledItems();
+    static wchar_t root[MAX_PATH];
+    int64_t itemsBefore = SYSTEM(GetVolumePathNameW)(wide, root, MAX_PATH) ? RecycledItems(root) : -1;
     if (itemsBefore < 0 || SYSTEM(SHFileOperationW)(&operation) != 0 || operation.fAnyOperationsAborted ||
-        SYSTEM(GetFileAttributesW)(wide) != INVALID_FILE_ATTRIBUTES || RecycledItems() <= itemsBefore) {
+        SYSTEM(GetFileAttributesW)(wide) != INVALID_FILE_ATTRIBUTES || RecycledItems(root) <= itemsBefore) {
         return FailedFor(failure, FAILURE_NOT_RECYCLED);
     }
     return 1;
