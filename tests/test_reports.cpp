@@ -661,6 +661,7 @@ TEST(Info, WholeDescriptions) {
     WriteFileBytes(folder / "DISK.D88", RegularImage(0x10, 160).SetOffset(7, 0).Image());
     ProgramRun d88 = RunProgram(ORVENEL, {"--info", "DISK.D88"}, {folder.path()});
     EXPECT_EQ(d88.standardOutput,
+              "Disk 1 of 1: no name, not write-protected.\n"
               "D88 image of 697,008 bytes, media type 0x10: 2DD, so P31 track t is track 2t (cylinders 0 to 79, "
               "head 0).\n"
               "Tracks present: 159 (tracks 0-6, 8-159).\n"
@@ -814,7 +815,8 @@ TEST(Info, FailuresAreTheConversionsMessages) {
         const char* message;
     } cases[] = {
         {ORVENEL, "MISSING.D88", "Orvenel: Can't open the D88 file.\n"},
-        {ORVENEL, "SHORT.D88", "Orvenel: Can't open the D88 file.\n"},
+        {ORVENEL, "SHORT.D88",
+         "Orvenel: Can't open the D88 file.\nOrvenel: The D88 file is 683 bytes, shorter than its 688-byte header.\n"},
         {ORVENEL, "GAME.P31", "Orvenel: Drop .D88 file.\n"},
         {VELQUOR, "MISSING.P31", "Mandrast: Can't open the P31 file.\n"},
         {VELQUOR, "FOLDER.P31", "Mandrast: Can't open the P31 file.\n"},
