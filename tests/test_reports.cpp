@@ -1115,6 +1115,26 @@ TEST(DiskSets, AgainKeepsEveryImageAndTrashesOnlyWhatChanged) {
               (std::vector<std::string>{"GAME.D88", "GAME.P31", "GAME[2].P31", "GAME[3].P31"}));
 }
 
+// A further image that can't be written fails the run; the images written
+// before it stand, and the lines say which were written and which not.
+TEST(DiskSets, AnImageThatCantBeWrittenFailsTheRun) {
+    ScratchFolder folder;
+    WriteFileBytes(folder / "GAME.D88", D88Set({RegularDisk(1).Image(), RegularDisk(2).Image(), RegularDisk(3).Image()}));
+    fs::create_directory(folder / "GAME[3].P31");
+    ProgramRun run = RunProgram(ORVENEL, {"GAME.D88"}, {folder.path()});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.standardOutput, "");
+    std::vector<std::string> lines = LinesOf(run.standardError);
+    ASSERT_GE(lines.size(), 4u) << run.standardError;
+    EXPECT_EQ(lines.front(), "Orvenel: Can't create P31 file.");
+    std::vector<std::string> last(lines.end() - 3, lines.end());
+    EXPECT_EQ(last, (std::vector<std::string>{"Orvenel: Disk 1 (no name): written to GAME.P31.",
+                                              "Orvenel: Disk 2 (no name): written to GAME[2].P31.",
+                                              "Orvenel: Disk 3 (no name): not written to GAME[3].P31."}));
+    EXPECT_EQ(ReadFileBytes(folder / "GAME[2].P31"), LoneConversion(RegularDisk(2).Image()));
+    EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31", "GAME[2].P31", "GAME[3].P31/"}));
+}
+
 // --info lists every disk: its number, its name as text, its write
 // protection, where it starts; then its tracks as for a file of one disk.
 TEST(Info, EveryDiskWithItsName) {
