@@ -66,8 +66,9 @@ function runProgram(program, inputs, options = []) {
 }
 
 // What the Linux program makes of the files (the first is converted): its
-// message line, what more it said on standard error (its notice, each line
-// without the caption, as the page shows it), and the output it wrote, if any
+// message line, what more it said on standard error after it (its notice,
+// each line without the caption, as the page shows it), and the output it
+// wrote, if any
 // (outputs: every image it wrote, in disk order, for a file of several disks).
 export function programOutcome(program, inputs) {
     const {run, outputName, output, outputs} = runProgram(program, inputs);
@@ -75,8 +76,11 @@ export function programOutcome(program, inputs) {
     const caption = line.split(": ")[0];
     return {
         line,
-        notice: run.status === 0 ? run.stderr.trimEnd().split("\n").filter((text) => text !== "")
-            .map((text) => text.startsWith(caption + ": ") ? text.slice(caption.length + 2) : text).join("\n") : "",
+        // After a failure, its message is the first line on standard error
+        // and the lines after it (why it failed) are the page's notice.
+        notice: (run.status === 0 ? run.stderr : run.stderr.split("\n").slice(1).join("\n")).trimEnd().split("\n")
+            .filter((text) => text !== "")
+            .map((text) => text.startsWith(caption + ": ") ? text.slice(caption.length + 2) : text).join("\n"),
         outputName,
         output,
         outputs,
