@@ -490,6 +490,31 @@ int wmain(int argc, wchar_t** argv) {
                       n.furtherFiles);
     }
 
+    {
+        // A D88 file of two disks, the second named in Shift-JIS: each disk's
+        // image beside the input, the second numbered, and the box names it.
+        Case c("orvenel two disks");
+        std::vector<char> disk = ReadAll(o + L"DISK.D88");
+        std::vector<char> two = disk;
+        two.insert(two.end(), disk.begin(), disk.end());
+        const char japanese[] = "\x83\x66\x83\x42\x83\x58\x83\x4E";
+        std::copy(japanese, japanese + 8, two.begin() + static_cast<long>(disk.size()));
+        FILE* file = _wfopen((c / L"GAME.D88").c_str(), L"wb");
+        c.Check(file != nullptr && std::fwrite(two.data(), 1, two.size(), file) == two.size(), "no input");
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+        Run run = RunProgram(orvenel, c / L"GAME.D88", true, [] {});
+        ExpectBox(c, run, orvenelCaption,
+                  pCreated + L"\n\nDisk 2 (\"\u30c7\u30a3\u30b9\u30af\"): written to " + (c / L"GAME[2].P31") + L".", 0);
+        c.Check(ReadAll(c / L"GAME.P31") == ReadAll(o + L"DISK.P31"), "disk 1's image differs from the Linux program's");
+        c.Check(ReadAll(c / L"GAME[2].P31") == ReadAll(o + L"DISK.P31"), "disk 2's image differs from the Linux program's");
+        c.Check(Listing(c.folder) == std::vector<std::wstring>{L"GAME.D88", L"GAME.P31", L"GAME[2].P31"},
+                "other files than the two images were written");
+    }
+    Created("orvenel .D77", orvenel, orvenelCaption, pCreated, o + L"DISK.D88", L"GAME.d77", L"GAME.P31",
+            o + L"DISK.P31");
+
     // Names that no Western code page holds reach the programs exactly.
     Created("velquor Japanese name", velquor, mandrast, diskD88Box, v + L"DISK.P31", L"\u30b2\u30fc\u30e0.P31",
             L"\u30b2\u30fc\u30e0.D88", v + L"DISK.D88");
