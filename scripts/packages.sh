@@ -20,8 +20,8 @@ ensure_packages() {
     apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-BUILD_PACKAGES=(cmake make g++ libc6-dev libacl1-dev libattr1-dev)
-TEST_PACKAGES=(libgtest-dev)
+BUILD_PACKAGES=(cmake make g++ libc6-dev libacl1-dev libattr1-dev python3)
+TEST_PACKAGES=(libgtest-dev locales)
 FUZZ_PACKAGES=(clang libclang-rt-dev)
 BENCH_PACKAGES=(libbenchmark-dev time python3)
 WINDOWS_BUILD_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 python3)
