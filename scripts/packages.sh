@@ -28,7 +28,7 @@ WINDOWS_BUILD_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 pyt
 WINDOWS_PACKAGES=("${WINDOWS_BUILD_PACKAGES[@]}" googletest wine wine64 xvfb xauth icoutils)
 RELEASE_PACKAGES=(dpkg-dev lintian gzip zip devscripts)
 PACKAGE_TEST_PACKAGES=(man-db unzip)
-WEB_BUILD_PACKAGES=(emscripten zip)
+WEB_BUILD_PACKAGES=(emscripten zip python3)
 WEB_TEST_PACKAGES=("${WEB_BUILD_PACKAGES[@]}" chromium firefox-esr nodejs python3)
 
 # The version, set once in CMakeLists.txt.

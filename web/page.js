@@ -149,6 +149,8 @@
                 answer({type: "broken", detail: event.message});
             };
             worker.postMessage({type: "start", program: program});
+            // The program's messages come in the page's language.
+            worker.postMessage({type: "language", language: pageLanguage()});
         }
 
         function send(request) {
@@ -161,10 +163,10 @@
         function progressLabel(read) {
             var line = requests[0].line;
             var batch = line.batch;
-            var label = requests[0].kind === "describe" ? "Reading " + line.file.name
-                : batch.lines.length > 1 ? "File " + (batch.done + 1) + " of " + batch.lines.length + ": " + line.file.name
-                : "Converting " + line.file.name;
-            return label + (read === undefined ? "…" : ": " + (read / MEBIBYTE).toFixed(1) + " MiB read…");
+            var label = requests[0].kind === "describe" ? text("Reading %1$s", line.file.name)
+                : batch.lines.length > 1 ? text("File %1$s of %2$s: %3$s", batch.done + 1, batch.lines.length, line.file.name)
+                : text("Converting %1$s", line.file.name);
+            return read === undefined ? text("%1$s…", label) : text("%1$s: %2$s MiB read…", label, (read / MEBIBYTE).toFixed(1));
         }
 
         function updateProgress() {
@@ -239,7 +241,7 @@
         // What the image holds, as --info prints it, read when first asked for.
         function offerDescription(line) {
             var details = element("details", "inside");
-            var heading = element("summary", "", "What's inside");
+            var heading = element("summary", "", text("What's inside"));
             line.description = element("pre", "description");
             // Its lines scroll sideways in a narrow zone: the keyboard must reach it.
             line.description.tabIndex = 0;
@@ -247,7 +249,7 @@
             details.addEventListener("toggle", function () {
                 if (details.open && !line.describing) {
                     line.describing = true;
-                    line.description.textContent = "Reading…";
+                    line.description.textContent = text("Reading…");
                     if (worker !== null) {
                         send({kind: "describe", line: line});
                     }
@@ -280,13 +282,13 @@
                 if (batch.lines.length > 1) {
                     download(lines[0].output.blob, saved);
                 }
-                noteSaved(lines[0], "Downloaded as " + saved + ".");
+                noteSaved(lines[0], text("Downloaded as %1$s.", saved));
             } else if (lines.length > 1) {
                 saved = outputExtension.slice(1) + " images.zip";
                 var taken = new Set();
                 var entries = lines.map(function (line) {
                     var name = uniqueName(line.output.name, taken);
-                    noteSaved(line, "In " + saved + " as " + name + ".");
+                    noteSaved(line, text("In %1$s as %2$s.", saved, name));
                     return {name: name, blob: line.output.blob, crc32: line.output.crc32};
                 });
                 download(makeZip(entries), saved);
@@ -296,10 +298,12 @@
                 var only = batch.lines[0];
                 say([only.message.textContent].concat(only.notices).join(" "), true);
             } else {
-                say(caption + ": " + batch.lines.length + " files: " +
-                    (lines.length === 0 ? "no image created" : lines.length + (lines.length === 1 ? " image" : " images") +
-                     " created, downloaded as " + saved) +
-                    (refusedNames.length > 0 ? "; " + refusedNames.length + " not converted: " + refusedNames.join(", ") + "." : "."));
+                var outcome = lines.length === 0 ? text("%1$s files: no image created", batch.lines.length)
+                    : text(lines.length === 1 ? "%1$s files: %2$s image created, downloaded as %3$s"
+                        : "%1$s files: %2$s images created, downloaded as %3$s", batch.lines.length, lines.length, saved);
+                say(caption + ": " + (refusedNames.length > 0
+                    ? text("%1$s; %2$s not converted: %3$s.", outcome, refusedNames.length, refusedNames.join(text(", ")))
+                    : text("%1$s.", outcome)));
             }
             performance.measure(program + " batch", {start: batch.startedAt, end: performance.now(),
                 detail: {files: batch.lines.length, images: lines.length, download: saved || null}});
@@ -379,11 +383,11 @@
                 requests = [];
                 var restart = workerStarted;
                 lost.forEach(function (each, index) {
-                    var text = index === 0 && restart ? "the conversion stopped unexpectedly; nothing was downloaded."
-                        : restart ? null : "this browser can't run the converter.";
-                    if (text !== null) {
+                    var lostText = index === 0 && restart ? text("the conversion stopped unexpectedly; nothing was downloaded.")
+                        : restart ? null : text("this browser can't run the converter.");
+                    if (lostText !== null) {
                         var target = each.kind === "convert" ? each.line.message : each.line.description;
-                        show(target, "failure", caption + ": " + text);
+                        show(target, "failure", caption + ": " + lostText);
                         if (each.kind === "convert") {
                             each.line.batch.done += 1;
                             moveRefusedUp(each.line);
@@ -395,7 +399,7 @@
                     lost.slice(1).forEach(send);
                 } else {
                     worker = null;
-                    say(caption + ": this browser can't run the converter.");
+                    say(caption + ": " + text("this browser can't run the converter."));
                 }
                 finishDoneBatches();
                 updateProgress();
@@ -430,9 +434,9 @@
                 if (batches.length === 0) {
                     list.textContent = "";
                 }
-                var text = description.caption + ": " + description.wrongExtensionText;
-                show(addLine({lines: [], shown: [], refused: 0}, null, false).message, "failure", text);
-                say(text, true);
+                var refusal = description.caption + ": " + text(description.wrongExtensionText);
+                show(addLine({lines: [], shown: [], refused: 0}, null, false).message, "failure", refusal);
+                say(refusal, true);
             });
         }
 
@@ -474,6 +478,12 @@
                 return entry !== null && entry.isDirectory;
             });
             convertAll(files, folders);
+        });
+
+        document.addEventListener("pagelanguage", function (event) {
+            if (worker !== null) {
+                worker.postMessage({type: "language", language: event.detail});
+            }
         });
 
         startWorker();
