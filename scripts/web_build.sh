@@ -3,7 +3,8 @@
 # conversions with their profiles, and the browser's platform layer and
 # start-up code, compiled by Debian's Emscripten into one WebAssembly module.
 # The page is web/ as it stands plus converters.js, which carries the module
-# (in base64), its JavaScript and the worker's start-up code as one function.
+# (in base64), its JavaScript and the worker's start-up code as one function,
+# and the page's language code (web/language.js) with its Japanese texts.
 #   bash scripts/web_build.sh                the page in build-web/page/
 #   bash scripts/web_build.sh --zip FOLDER   also FOLDER/velquor-orvenel-VERSION-web.zip,
 #                                            the page in a folder of that name
@@ -37,7 +38,7 @@ em++ -std=c++17 -Os -fno-exceptions -Wall -Wextra -Wpedantic -Wshadow -Wconversi
 page="$out/page"
 rm -rf "$page"
 mkdir -p "$page"
-cp web/index.html web/page.css web/page.js web/language.js web/language.css "$out/catalog/catalog.js" "$page/"
+cp web/index.html web/page.css web/page.js "$page/"
 {
     echo "// The converters' Web Worker: the WebAssembly module built from the programs'"
     echo "// sources, its JavaScript, and the worker's start-up code (web/worker.js)."
@@ -46,6 +47,8 @@ cp web/index.html web/page.css web/page.js web/language.js web/language.css "$ou
     printf 'var CONVERTER_WASM = "%s";\n' "$(base64 -w0 "$out/module/converters.wasm")"
     cat "$out/module/converters.js" web/worker.js
     echo "}"
+    # The page's language and its Japanese texts, before page.js runs.
+    cat "$out/catalog/catalog.js" web/language.js
 } > "$page/converters.js"
 echo "The page is in $page ($(du -cb "$page"/* | tail -1 | cut -f1) bytes)"
 

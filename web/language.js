@@ -5,13 +5,12 @@
 // index.html by data-l10n (each child element a placeholder, %1$s on) and
 // data-l10n-label (the aria-label); page.js looks its texts up by text().
 // Each zone's worker is told the language, so that the programs' messages
-// come in it too.
-"use strict";
-
+// come in it too. Carried in converters.js (scripts/web_build.sh).
 var pageLanguage;
 var text;
 
 (function () {
+    "use strict";
     var STORED = "velquor-orvenel.language";
 
     // The browser's first language that the page speaks; English where none.
