@@ -124,4 +124,15 @@ TEST_F(Languages, OrvenelSpeaksJapaneseToo) {
     EXPECT_EQ(run.standardError, "Orvenel: Drop .D88 file.\n");
 }
 
+// The line that says where a replaced output went, in Japanese.
+TEST_F(Languages, TheTrashLineToo) {
+    ASSERT_EQ(Run(VELQUOR_PROGRAM, {"GAME.P31"}, Locale("C")).exitStatus, 0);
+    WriteFileBytes(folder.path() / "GAME.P31", Bytes(100, 0x33));
+    ProgramRun run = Run(VELQUOR_PROGRAM, {"GAME.P31"}, Locale("ja_JP.UTF-8"));
+    std::vector<std::string> lines = LinesOf(run.standardError);
+    ASSERT_EQ(lines.size(), 2u) << run.standardError;
+    EXPECT_EQ(lines[1], "Mandrast: 元のファイルはごみ箱に移しました: " +
+                            (folder.path() / "data/Trash/files/GAME.D88").string());
+}
+
 }  // namespace
