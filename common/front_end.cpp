@@ -49,7 +49,7 @@ static int NameOutput(const char* path, const char* extension, const char* outpu
 static void DescribeFurtherFiles(int furtherFiles, bool converting, char (&line)[NOTICE_CAPACITY]) {
     line[0] = '\0';
     if (furtherFiles > 0) {
-        char files[NOTICE_CAPACITY] = "";
+        char files[64] = "";
         AppendLocalizedCount(files, sizeof files, static_cast<uint64_t>(furtherFiles), "%1$s more file",
                              "%1$s more files");
         AppendLocalized1(line, sizeof line,

@@ -76,7 +76,7 @@ TEST_F(Languages, EachKindOfLineInEachLocale) {
         int exitStatus;
         std::string english[2];   // standard output, standard error
         std::string japanese[2];
-        bool firstLineOnly;
+        bool firstLineOnly;  // of standard output
     } runs[] = {
         {{"GAME.P31"}, 0,
          {"Mandrast: the D88 image created.\n", SHORT_ENGLISH},
@@ -89,7 +89,7 @@ TEST_F(Languages, EachKindOfLineInEachLocale) {
               "Mandrast: Left alone: 2 more files given after the first; one file is converted a run.\n"},
          {"", "Mandrast: P31 ファイルを開けません。\n"
               "Mandrast: 未処理: 最初のファイルのあとに指定されたファイル 2 個。1 回に変換するのは 1 ファイルだけです。\n"},
-         true},
+         false},
         {{"--help"}, 0, {"Usage: velquor FILE.P31\n", ""}, {"使い方: velquor FILE.P31\n", ""}, true},
         {{"--info", "GAME.P31"}, 0,
          {"P31 image of 100 bytes, 655,260 short of a whole image: the rest is taken as zero bytes.\n", ""},
@@ -109,9 +109,7 @@ TEST_F(Languages, EachKindOfLineInEachLocale) {
                 output = output.substr(0, output.find('\n') + 1);
             }
             EXPECT_EQ(output, expected[0]) << where;
-            if (!run.firstLineOnly || run.arguments[0] == "NONE.P31") {
-                EXPECT_EQ(error, expected[1]) << where;
-            }
+            EXPECT_EQ(error, expected[1]) << where;
         }
     }
 }
