@@ -1,6 +1,7 @@
 #include "failure_reason.h"
 
 #include "image_layouts.h"
+#include "language.h"
 #include "report_text.h"
 
 void AppendFailureReason(char* text, size_t capacity, const FailureReason& reason) {
@@ -8,59 +9,63 @@ void AppendFailureReason(char* text, size_t capacity, const FailureReason& reaso
         case FAILURE_UNKNOWN:
             return;
         case FAILURE_MISSING:
-            AppendText(text, capacity, "There is no such file or folder.");
+            AppendLocalized(text, capacity, "There is no such file or folder.");
             return;
         case FAILURE_FOLDER:
-            AppendText(text, capacity, "That is a folder, not a file.");
+            AppendLocalized(text, capacity, "That is a folder, not a file.");
             return;
         case FAILURE_NOT_A_FILE:
-            AppendText(text, capacity, "That is not a regular file.");
+            AppendLocalized(text, capacity, "That is not a regular file.");
             return;
         case FAILURE_NOT_PERMITTED:
-            AppendText(text, capacity, "The file or its folder is not yours to write, or is read-only.");
+            AppendLocalized(text, capacity, "The file or its folder is not yours to write, or is read-only.");
             return;
         case FAILURE_READ_ONLY_MEDIA:
-            AppendText(text, capacity, "The disk is read-only.");
+            AppendLocalized(text, capacity, "The disk is read-only.");
             return;
         case FAILURE_DISK_FULL:
-            AppendText(text, capacity, "The disk is full.");
+            AppendLocalized(text, capacity, "The disk is full.");
             return;
         case FAILURE_QUOTA:
-            AppendText(text, capacity, "Your disk quota is used up.");
+            AppendLocalized(text, capacity, "Your disk quota is used up.");
             return;
         case FAILURE_DEVICE_ERROR:
-            AppendText(text, capacity, "The disk reported an error.");
+            AppendLocalized(text, capacity, "The disk reported an error.");
             return;
         case FAILURE_NAME_TOO_LONG:
-            AppendText(text, capacity, "The name is too long.");
+            AppendLocalized(text, capacity, "The name is too long.");
             return;
         case FAILURE_UNSUPPORTED:
-            AppendText(text, capacity, "The file system refused an operation: ");
-            AppendText(text, capacity, reason.operation != nullptr ? reason.operation : "unknown");
-            AppendText(text, capacity, ".");
+            // The operation's name is the system's word for it, not translated.
+            AppendLocalized1(text, capacity, "The file system refused an operation: %1$s.",
+                             reason.operation != nullptr ? reason.operation : Localized("unknown"));
             return;
         case FAILURE_IN_USE:
-            AppendText(text, capacity, "Another program is using the file.");
+            AppendLocalized(text, capacity, "Another program is using the file.");
             return;
         case FAILURE_TOO_SHORT:
             // Only a D88 file is refused for its length: a P31 file of any
             // length is converted.
-            AppendText(text, capacity, "The D88 file is ");
-            AppendCount(text, capacity, reason.number, "byte", "bytes");
-            AppendText(text, capacity, ", shorter than its ");
-            AppendNumber(text, capacity, D88_HEADER_SIZE);
-            AppendText(text, capacity, "-byte header.");
+            {
+                char size[32] = "";
+                char header[32] = "";
+                AppendNumber(size, sizeof size, reason.number);
+                AppendNumber(header, sizeof header, D88_HEADER_SIZE);
+                AppendLocalized2(text, capacity,
+                                 reason.number == 1 ? "The D88 file is %1$s byte, shorter than its %2$s-byte header."
+                                                    : "The D88 file is %1$s bytes, shorter than its %2$s-byte header.",
+                                 size, header);
+            }
             return;
         case FAILURE_SYSTEM_ERROR:
-            AppendText(text, capacity, "The system reported error ");
-            AppendNumber(text, capacity, reason.number);
-            AppendText(text, capacity, ".");
+            AppendLocalizedCount(text, capacity, reason.number, "The system reported error %1$s.",
+                                 "The system reported error %1$s.");
             return;
         case FAILURE_NOT_RECYCLED:
-            AppendText(text, capacity, "The Recycle Bin did not take the old file.");
+            AppendLocalized(text, capacity, "The Recycle Bin did not take the old file.");
             return;
         case FAILURE_TOO_LONG_TO_RECYCLE:
-            AppendText(text, capacity, "The old file's path is too long for the Recycle Bin.");
+            AppendLocalized(text, capacity, "The old file's path is too long for the Recycle Bin.");
             return;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "language.h"
 #include "output_replacement.h"
 #include "report_text.h"
 #include "platform.h"
@@ -67,16 +68,18 @@ int NameImageOutput(const char* path, const char* extension, size_t number, cons
 }
 
 // The line that says how many files named after the first were left alone,
-// and that one file is doneText ("converted", "described") a run; empty when
-// there were none.
-static void DescribeFurtherFiles(int furtherFiles, const char* doneText, char (&line)[NOTICE_CAPACITY]) {
+// and that one file is converted (or described) a run; empty when there
+// were none.
+static void DescribeFurtherFiles(int furtherFiles, bool converting, char (&line)[NOTICE_CAPACITY]) {
     line[0] = '\0';
     if (furtherFiles > 0) {
-        AppendText(line, sizeof line, "Left alone: ");
-        AppendCount(line, sizeof line, static_cast<uint64_t>(furtherFiles), "more file", "more files");
-        AppendText(line, sizeof line, " given after the first; one file is ");
-        AppendText(line, sizeof line, doneText);
-        AppendText(line, sizeof line, " a run.");
+        char files[64] = "";
+        AppendLocalizedCount(files, sizeof files, static_cast<uint64_t>(furtherFiles), "%1$s more file",
+                             "%1$s more files");
+        AppendLocalized1(line, sizeof line,
+                         converting ? "Left alone: %1$s given after the first; one file is converted a run."
+                                    : "Left alone: %1$s given after the first; one file is described a run.",
+                         files);
     }
 }
 
@@ -95,9 +98,11 @@ struct RunLines {
 // Shows the outcome and its lines together; returns 1 when the message was
 // delivered.
 static int Report(const DropTargetProfile& profile, const char* message, MessageKind kind, const RunLines& lines) {
-    const char* texts[] = {lines.reason, lines.conversion, lines.replacement, lines.furtherImages,
+    // A replacement's notice that names no file is one of a few fixed texts,
+    // looked up whole; one that names a file stays as the platform made it.
+    const char* texts[] = {lines.reason, lines.conversion, Localized(lines.replacement), lines.furtherImages,
                            lines.furtherFiles};
-    return ShowOutcome(profile.caption, message, kind, texts, sizeof texts / sizeof texts[0]);
+    return ShowOutcome(profile.caption, Localized(message), kind, texts, sizeof texts / sizeof texts[0]);
 }
 
 // Shows the failure's message with, on the line after it, why it failed.
@@ -210,7 +215,7 @@ static ImageOutcome WriteFurtherImage(const char* path, const char* extension, c
 
 int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int furtherFiles) {
     char furtherFilesLine[NOTICE_CAPACITY];
-    DescribeFurtherFiles(furtherFiles, "converted", furtherFilesLine);
+    DescribeFurtherFiles(furtherFiles, true, furtherFilesLine);
     RunLines lines = {nullptr, nullptr, nullptr, nullptr, furtherFilesLine};
     const char* extension = nullptr;
     InputFacts input = {};
@@ -292,7 +297,7 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int f
 
 int DescribeDroppedFile(const char* path, const DropTargetProfile& profile, FILE* description, int furtherFiles) {
     char furtherFilesLine[NOTICE_CAPACITY];
-    DescribeFurtherFiles(furtherFiles, "described", furtherFilesLine);
+    DescribeFurtherFiles(furtherFiles, false, furtherFilesLine);
     RunLines lines = {nullptr, nullptr, nullptr, nullptr, furtherFilesLine};
     const char* extension = nullptr;
     InputFacts input = {};

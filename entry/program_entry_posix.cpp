@@ -4,11 +4,12 @@
 #include <cstring>
 
 #include "front_end.h"
+#include "language.h"
 #include "platform.h"
 
 // Filled in with the command's name, its input extension, its description,
 // both extensions and the name again.
-static const char HELP_FORMAT[] =
+static const char HELP_FORMAT[] = N_(
     "Usage: %s FILE%s\n"
     "%s"
     "\n"
@@ -27,25 +28,27 @@ static const char HELP_FORMAT[] =
     "  --help       show this text\n"
     "  --version    show the version\n"
     "\n"
-    "See man %s.\n";
+    "See man %s.\n");
 
 // The name and version first, then the copyright and the licence.
-static const char VERSION_FORMAT[] =
+static const char VERSION_FORMAT[] = N_(
     "%s %s\n"
     "%s\n"
     "License MIT: you are free to use, change and redistribute it.\n"
-    "There is NO WARRANTY, to the extent permitted by law.\n";
+    "There is NO WARRANTY, to the extent permitted by law.\n");
 
 int main(int argc, char** argv) {
     PrepareProcess();
+    ChooseLanguage(SystemLanguage());
     const DropTargetProfile& profile = ProgramProfile();
     bool help = argc == 2 && strcmp(argv[1], "--help") == 0;
     bool version = argc == 2 && strcmp(argv[1], "--version") == 0;
     if (help || version) {
-        int printed = help ? printf(HELP_FORMAT, profile.commandName, profile.inputExtension,
-                                    profile.descriptionText, profile.inputExtension, profile.outputExtension,
-                                    profile.commandName)
-                           : printf(VERSION_FORMAT, profile.commandName, PROGRAM_VERSION, PROGRAM_COPYRIGHT);
+        int printed = help ? printf(Localized(HELP_FORMAT), profile.commandName, profile.inputExtension,
+                                    Localized(profile.descriptionText), profile.inputExtension,
+                                    profile.outputExtension, profile.commandName)
+                           : printf(Localized(VERSION_FORMAT), profile.commandName, PROGRAM_VERSION,
+                                    PROGRAM_COPYRIGHT);
         return printed >= 0 && fflush(stdout) == 0 ? EXIT_STATUS_DONE : EXIT_STATUS_FAILED;
     }
     if (argc > 2 && strcmp(argv[1], "--info") == 0) {

@@ -6,11 +6,13 @@
 #include <cstdlib>
 
 #include "front_end.h"
+#include "language.h"
 #include "platform.h"
 #include "utf8_utf16.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     PrepareProcess();
+    ChooseLanguage(SystemLanguage());
     // A command line holds at most 32,767 units, so any argument fits.
     static char droppedPath[PATH_CAPACITY];
     if (__argc < 2 || __wargv == nullptr || __wargv[1] == nullptr ||

@@ -5,6 +5,7 @@
 #include "d88_reader.h"
 #include "d88_survey.h"
 #include "d88_to_p31.h"
+#include "language.h"
 
 static int OpenD88Input(const char* path, InputFacts* facts) {
     D88Reset();
@@ -68,19 +69,19 @@ const DropTargetProfile ORVENEL_PROFILE = {
     ".D88",
     ".P31",
     "Orvenel",
-    "Drop .D88 file.",
-    "Can't open the D88 file.",
-    "Can't create P31 file.",
-    "Can't read the D88 file.",
-    "Can't write P31 file.",
-    "the P31 image created.",
+    N_("Drop .D88 file."),
+    N_("Can't open the D88 file."),
+    N_("Can't create P31 file."),
+    N_("Can't read the D88 file."),
+    N_("Can't write P31 file."),
+    N_("the P31 image created."),
     "orvenel",
-    "Converts a D88 disk image into a P31 image of exactly 655,360 bytes: both\n"
-    "heads of cylinders 0 to 39, or head 0 of cylinders 0 to 79 for a 2DD image;\n"
-    "slot s of each track holds 256 bytes of the sector numbered s + 1. A D88\n"
-    "file that holds several disks gives one P31 image for each: the first under\n"
-    "the usual name, the others numbered after it (GAME[2].P31, GAME[3].P31...).\n"
-    "A .D77 file is taken as a D88 file.\n",
+    N_("Converts a D88 disk image into a P31 image of exactly 655,360 bytes: both\n"
+       "heads of cylinders 0 to 39, or head 0 of cylinders 0 to 79 for a 2DD image;\n"
+       "slot s of each track holds 256 bytes of the sector numbered s + 1. A D88\n"
+       "file that holds several disks gives one P31 image for each: the first under\n"
+       "the usual name, the others numbered after it (GAME[2].P31, GAME[3].P31...).\n"
+       "A .D77 file is taken as a D88 file.\n"),
     OpenD88Input,
     ConvertOpenD88,
     PrintD88Description,

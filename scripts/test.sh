@@ -12,6 +12,9 @@ source scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" \
     "${RELEASE_PACKAGES[@]}" "${PACKAGE_TEST_PACKAGES[@]}" "${WEB_TEST_PACKAGES[@]}"
 
+# The programs are tested in Japanese and German locales too.
+bash scripts/make_locales.sh
+
 echo "== Release build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DWARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build -j "$(nproc)"

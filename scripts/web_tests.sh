@@ -31,5 +31,5 @@ for browser in ${WEB_BROWSERS:-chromium firefox}; do
         *) echo "No browser $browser: chromium or firefox" >&2; exit 1 ;;
     esac
     echo "== Browser page: tests in $browser ($version)"
-    (cd web/tests && WEB_BROWSER="$browser" timeout 600 node --test --test-concurrency=1 --test-reporter=spec page.test.mjs)
+    (cd web/tests && WEB_BROWSER="$browser" timeout 600 node --test --test-concurrency=1 --test-reporter=spec page.test.mjs language.test.mjs)
 done

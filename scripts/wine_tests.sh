@@ -10,6 +10,7 @@ released="${1:+$(cd "$1" && pwd)}"
 cd "$root"
 source scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
+bash scripts/make_locales.sh
 
 echo "== Windows cross-build"
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
@@ -88,6 +89,14 @@ cp "$scratch/fixtures/velquor/DISK.P31" "$scratch/several/GAME.P31"
 (cd "$scratch/several" && "$root/build/velquor" GAME.P31 B.P31 C.P31 >/dev/null 2>"$scratch/fixtures/velquor/SEVERAL.stderr")
 grep -q 'Left alone' "$scratch/fixtures/velquor/SEVERAL.stderr" \
     || { echo "the Linux program did not tell of the files left alone" >&2; exit 1; }
+# What the Linux program says in Japanese, which the box must say on a
+# Japanese Windows (scripts/make_locales.sh makes the locale).
+mkdir "$scratch/japanese"
+cp "$scratch/fixtures/velquor/DISK.P31" "$scratch/japanese/DISK.P31"
+LANG=ja_JP.UTF-8 LC_ALL= LANGUAGE= build/velquor "$scratch/japanese/DISK.P31" \
+    >"$scratch/fixtures/velquor/JAPANESE.stdout" 2>"$scratch/fixtures/velquor/JAPANESE.stderr"
+grep -q 'イメージを作成しました' "$scratch/fixtures/velquor/JAPANESE.stdout" \
+    || { echo "the Linux program did not speak Japanese in ja_JP.UTF-8" >&2; exit 1; }
 
 # A drive of 900 KiB, for the cases of a full disk (root can mount it; others
 # skip those cases).
@@ -152,6 +161,10 @@ timeout 1200 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
         rm -rf "$XDG_DATA_HOME/Trash"
     }
     drive build-windows work
+    echo "-- the box in Japanese, Wine in a Japanese locale"
+    LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8 timeout 200 wine build-windows/tests/drop_driver.exe --japanese \
+        "$(winepath -w build-windows/Velquor.exe)" "$(winepath -w "$scratch/fixtures")" \
+        "$(winepath -w "$scratch/work-japanese")"
     if [ -n "$released" ]; then
         drive "$released" work-released
     fi

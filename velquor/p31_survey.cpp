@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "language.h"
 #include "platform.h"
 #include "report_text.h"
 
@@ -86,23 +87,29 @@ void DescribeP31LeftBehind(const P31Survey& survey, char* notice) {
     char items[3][ITEM_CAPACITY] = {};
     size_t count = 0;
     if (leftBehind.oddTracks > 0) {
-        AppendCount(items[count++], ITEM_CAPACITY, leftBehind.oddTracks, "odd track", "odd tracks");
+        AppendLocalizedCount(items[count++], ITEM_CAPACITY, leftBehind.oddTracks, "%1$s odd track",
+                             "%1$s odd tracks");
     }
     if (leftBehind.secondHalves > 0) {
-        AppendText(items[count], ITEM_CAPACITY, leftBehind.secondHalves == 1 ? "the second half of " : "the second halves of ");
-        AppendCount(items[count++], ITEM_CAPACITY, leftBehind.secondHalves, "slot", "slots");
+        AppendLocalizedCount(items[count++], ITEM_CAPACITY, leftBehind.secondHalves, "the second half of %1$s slot",
+                             "the second halves of %1$s slots");
     }
     if (leftBehind.bytesPastImage > 0) {
-        AppendCount(items[count], ITEM_CAPACITY, leftBehind.bytesPastImage, "byte", "bytes");
-        AppendText(items[count], ITEM_CAPACITY, " past the first ");
-        AppendNumber(items[count++], ITEM_CAPACITY, P31_IMAGE_SIZE);
+        char bytes[32] = "";
+        char image[32] = "";
+        AppendNumber(bytes, sizeof bytes, leftBehind.bytesPastImage);
+        AppendNumber(image, sizeof image, P31_IMAGE_SIZE);
+        AppendLocalized2(items[count++], ITEM_CAPACITY,
+                         leftBehind.bytesPastImage == 1 ? "%1$s byte past the first %2$s"
+                                                         : "%1$s bytes past the first %2$s",
+                         bytes, image);
     }
     notice[0] = '\0';
     if (count > 0) {
         const char* list[3] = {items[0], items[1], items[2]};
-        AppendText(notice, NOTICE_CAPACITY, "Left behind: ");
-        AppendList(notice, NOTICE_CAPACITY, list, count);
-        AppendText(notice, NOTICE_CAPACITY, ".");
+        char joined[NOTICE_CAPACITY] = "";
+        AppendLocalizedList(joined, sizeof joined, list, count);
+        AppendLocalized1(notice, NOTICE_CAPACITY, "Left behind: %1$s.", joined);
     }
 }
 
@@ -149,15 +156,14 @@ uint64_t P31LooksLikeD88(const P31Survey& survey) {
 }
 
 // "cylinders 7 to 39 are blank", "cylinder 39 is blank".
-static void AppendBlankCylinders(char* text, size_t first) {
+static void AppendBlankCylinders(char* text, size_t capacity, size_t first) {
     size_t last = SINGLE_SIDED_CYLINDERS - 1;
-    AppendText(text, NOTICE_CAPACITY, first == last ? "cylinder " : "cylinders ");
-    AppendNumber(text, NOTICE_CAPACITY, first);
-    if (first != last) {
-        AppendText(text, NOTICE_CAPACITY, " to ");
-        AppendNumber(text, NOTICE_CAPACITY, last);
-    }
-    AppendText(text, NOTICE_CAPACITY, first == last ? " is blank" : " are blank");
+    char firstNumber[32] = "";
+    char lastNumber[32] = "";
+    AppendNumber(firstNumber, sizeof firstNumber, first);
+    AppendNumber(lastNumber, sizeof lastNumber, last);
+    AppendLocalized2(text, capacity, first == last ? "cylinder %1$s is blank" : "cylinders %1$s to %2$s are blank",
+                     firstNumber, lastNumber);
 }
 
 // The line of an input shorter or longer than a P31 image; nothing for one
@@ -168,41 +174,53 @@ static bool AppendLengthLine(const P31Survey& survey, char* text) {
         return false;
     }
     AppendText(text, NOTICE_CAPACITY, text[0] != '\0' ? "\n" : "");
+    char length[64] = "";
+    char difference[32] = "";
+    char image[32] = "";
+    AppendLocalizedCount(length, sizeof length, survey.length, "%1$s byte", "%1$s bytes");
+    AppendNumber(image, sizeof image, P31_IMAGE_SIZE);
     if (survey.length > P31_IMAGE_SIZE) {
-        AppendText(text, NOTICE_CAPACITY, "Long: ");
-        AppendCount(text, NOTICE_CAPACITY, survey.length, "byte", "bytes");
-        AppendText(text, NOTICE_CAPACITY, ", ");
-        AppendNumber(text, NOTICE_CAPACITY, survey.length - P31_IMAGE_SIZE);
-        AppendText(text, NOTICE_CAPACITY, " more than a P31 image: the D88 image is made of the first ");
-        AppendNumber(text, NOTICE_CAPACITY, P31_IMAGE_SIZE);
-        AppendText(text, NOTICE_CAPACITY, ", and the rest is not read.");
+        AppendNumber(difference, sizeof difference, survey.length - P31_IMAGE_SIZE);
+        AppendLocalized3(text, NOTICE_CAPACITY,
+                         "Long: %1$s, %2$s more than a P31 image: the D88 image is made of the first %3$s, and the "
+                         "rest is not read.",
+                         length, difference, image);
         return false;
     }
-    AppendText(text, NOTICE_CAPACITY, "Short: ");
-    AppendCount(text, NOTICE_CAPACITY, survey.length, "byte", "bytes");
-    AppendText(text, NOTICE_CAPACITY, ", ");
-    AppendNumber(text, NOTICE_CAPACITY, P31_IMAGE_SIZE - survey.length);
-    AppendText(text, NOTICE_CAPACITY, " fewer than a P31 image");
+    AppendNumber(difference, sizeof difference, P31_IMAGE_SIZE - survey.length);
     P31Shortfall shortfall = P31ShortfallOf(survey.length);
     bool blank = shortfall.firstBlankCylinder < SINGLE_SIDED_CYLINDERS;
     if (shortfall.firstBlankCylinder == 0) {
-        AppendText(text, NOTICE_CAPACITY, ": the D88 image is blank.");
+        AppendLocalized2(text, NOTICE_CAPACITY, "Short: %1$s, %2$s fewer than a P31 image: the D88 image is blank.",
+                         length, difference);
     } else if (!blank && !shortfall.cylinderBreaksOff) {
-        AppendText(text, NOTICE_CAPACITY, "; the D88 image holds none of the bytes it lacks, and is whole.");
+        AppendLocalized2(text, NOTICE_CAPACITY,
+                         "Short: %1$s, %2$s fewer than a P31 image; the D88 image holds none of the bytes it "
+                         "lacks, and is whole.",
+                         length, difference);
     } else {
-        AppendText(text, NOTICE_CAPACITY, ": in the D88 image, ");
+        // What becomes of the D88 image: the cylinder that breaks off, the
+        // blank ones, or both.
+        char parts[2][160] = {};
+        size_t count = 0;
         if (shortfall.cylinderBreaksOff) {
-            AppendText(text, NOTICE_CAPACITY, "cylinder ");
-            AppendNumber(text, NOTICE_CAPACITY, shortfall.firstBlankCylinder - 1);
-            AppendText(text, NOTICE_CAPACITY,
-                       shortfall.sectorCutInside ? " breaks off in sector " : " breaks off after sector ");
-            AppendNumber(text, NOTICE_CAPACITY, shortfall.wholeSectors + (shortfall.sectorCutInside ? 1 : 0));
-            AppendText(text, NOTICE_CAPACITY, blank ? " and " : "");
+            char cylinder[32] = "";
+            char sector[32] = "";
+            AppendNumber(cylinder, sizeof cylinder, shortfall.firstBlankCylinder - 1);
+            AppendNumber(sector, sizeof sector, shortfall.wholeSectors + (shortfall.sectorCutInside ? 1 : 0));
+            AppendLocalized2(parts[count++], sizeof parts[0],
+                             shortfall.sectorCutInside ? "cylinder %1$s breaks off in sector %2$s"
+                                                       : "cylinder %1$s breaks off after sector %2$s",
+                             cylinder, sector);
         }
         if (blank) {
-            AppendBlankCylinders(text, shortfall.firstBlankCylinder);
+            AppendBlankCylinders(parts[count++], sizeof parts[0], shortfall.firstBlankCylinder);
         }
-        AppendText(text, NOTICE_CAPACITY, ".");
+        const char* list[2] = {parts[0], parts[1]};
+        char effect[NOTICE_CAPACITY] = "";
+        AppendLocalizedList(effect, sizeof effect, list, count);
+        AppendLocalized3(text, NOTICE_CAPACITY, "Short: %1$s, %2$s fewer than a P31 image: in the D88 image, %3$s.",
+                         length, difference, effect);
     }
     return blank || shortfall.cylinderBreaksOff;
 }
@@ -214,12 +232,15 @@ static bool DescribeP31Input(const P31Survey& survey, char* text) {
     bool warns = false;
     uint64_t firstTrack = P31LooksLikeD88(survey);
     if (firstTrack != 0) {
-        AppendText(text, NOTICE_CAPACITY, "This may not be a P31 image: it starts with a D88 header that gives the "
-                                          "file's own length, ");
-        AppendCount(text, NOTICE_CAPACITY, survey.length, "byte", "bytes");
-        AppendText(text, NOTICE_CAPACITY, ", and a first track behind the header, at byte ");
-        AppendNumber(text, NOTICE_CAPACITY, firstTrack);
-        AppendText(text, NOTICE_CAPACITY, ". The D88 image may hold nothing of use.");
+        char length[64] = "";
+        char offset[32] = "";
+        AppendLocalizedCount(length, sizeof length, survey.length, "%1$s byte", "%1$s bytes");
+        AppendNumber(offset, sizeof offset, firstTrack);
+        AppendLocalized2(text, NOTICE_CAPACITY,
+                         "This may not be a P31 image: it starts with a D88 header that gives the file's own "
+                         "length, %1$s, and a first track behind the header, at byte %2$s. The D88 image may "
+                         "hold nothing of use.",
+                         length, offset);
         warns = true;
     }
     warns = AppendLengthLine(survey, text) || warns;
@@ -230,8 +251,8 @@ static bool DescribeP31Input(const P31Survey& survey, char* text) {
     if (survey.bytesRead > 0 && !anyData) {
         // An unformatted or wiped disk: nothing is wrong with it.
         AppendText(text, NOTICE_CAPACITY, text[0] != '\0' ? "\n" : "");
-        AppendText(text, NOTICE_CAPACITY,
-                   "Blank disk: the P31 image holds only zero bytes, and so does every sector of the D88 image.");
+        AppendLocalized(text, NOTICE_CAPACITY,
+                        "Blank disk: the P31 image holds only zero bytes, and so does every sector of the D88 image.");
     }
     return warns;
 }
@@ -257,34 +278,40 @@ static void AppendTracks(char* line, const bool* picked) {
         count += picked[track] ? 1 : 0;
     }
     if (count == 0) {
-        AppendText(line, LINE_CAPACITY, "none");
+        AppendLocalized(line, LINE_CAPACITY, "none");
         return;
     }
-    AppendNumber(line, LINE_CAPACITY, count);
-    AppendText(line, LINE_CAPACITY, count == 1 ? " (track " : " (tracks ");
-    AppendRanges(line, LINE_CAPACITY, picked, P31_TRACKS, D88_HEADS);
-    AppendText(line, LINE_CAPACITY, ")");
+    char number[32] = "";
+    char ranges[LINE_CAPACITY] = "";
+    AppendNumber(number, sizeof number, count);
+    AppendRanges(ranges, sizeof ranges, picked, P31_TRACKS, D88_HEADS);
+    AppendLocalized2(line, LINE_CAPACITY, count == 1 ? "%1$s (track %2$s)" : "%1$s (tracks %2$s)", number, ranges);
 }
 
 void PrintP31Description(const P31Survey& survey, FILE* description) {
-    char line[LINE_CAPACITY] = "P31 image of ";
+    char line[LINE_CAPACITY] = "";
+    char length[64] = "";
+    char difference[64] = "";
     if (!survey.lengthKnown) {
-        AppendText(line, LINE_CAPACITY, "a length that can't be measured; ");
-        AppendNumber(line, LINE_CAPACITY, survey.bytesRead);
-        AppendText(line, LINE_CAPACITY, " bytes read");
+        AppendNumber(length, sizeof length, survey.bytesRead);
+        AppendLocalized1(line, LINE_CAPACITY, "P31 image of a length that can't be measured; %1$s bytes read.", length);
     } else {
-        AppendCount(line, LINE_CAPACITY, survey.length, "byte", "bytes");
+        AppendLocalizedCount(length, sizeof length, survey.length, "%1$s byte", "%1$s bytes");
         if (survey.length < P31_IMAGE_SIZE) {
-            AppendText(line, LINE_CAPACITY, ", ");
-            AppendNumber(line, LINE_CAPACITY, P31_IMAGE_SIZE - survey.length);
-            AppendText(line, LINE_CAPACITY, " short of a whole image: the rest is taken as zero bytes");
+            AppendNumber(difference, sizeof difference, P31_IMAGE_SIZE - survey.length);
+            AppendLocalized2(line, LINE_CAPACITY,
+                             "P31 image of %1$s, %2$s short of a whole image: the rest is taken as zero bytes.",
+                             length, difference);
         } else if (survey.length > P31_IMAGE_SIZE) {
-            AppendText(line, LINE_CAPACITY, ": a whole image and ");
-            AppendCount(line, LINE_CAPACITY, survey.length - P31_IMAGE_SIZE, "byte", "bytes");
-            AppendText(line, LINE_CAPACITY, " more");
+            AppendLocalizedCount(difference, sizeof difference, survey.length - P31_IMAGE_SIZE, "%1$s byte",
+                                 "%1$s bytes");
+            AppendLocalized2(line, LINE_CAPACITY, "P31 image of %1$s: a whole image and %2$s more.", length,
+                             difference);
+        } else {
+            AppendLocalized1(line, LINE_CAPACITY, "P31 image of %1$s.", length);
         }
     }
-    fprintf(description, "%s.\n", line);
+    fprintf(description, "%s\n", line);
 
     bool oddWithData[P31_TRACKS] = {};
     bool evenWithHalves[P31_TRACKS] = {};
@@ -293,22 +320,31 @@ void PrintP31Description(const P31Survey& survey, FILE* description) {
         oddWithData[track] = odd && survey.trackHoldsData[track];
         evenWithHalves[track] = !odd && survey.secondHalvesHoldingData[track] > 0;
     }
+    char tracks[LINE_CAPACITY] = "";
+    AppendTracks(tracks, oddWithData);
     line[0] = '\0';
-    AppendTracks(line, oddWithData);
-    fprintf(description, "Odd tracks holding data: %s.\n", line);
+    AppendLocalized1(line, LINE_CAPACITY, "Odd tracks holding data: %1$s.", tracks);
+    fprintf(description, "%s\n", line);
 
     P31LeftBehind leftBehind = CountP31LeftBehind(survey);
-    line[0] = '\0';
+    tracks[0] = '\0';
+    AppendTracks(tracks, evenWithHalves);
+    char slots[LINE_CAPACITY] = "";
     if (leftBehind.secondHalves > 0) {
-        AppendCount(line, LINE_CAPACITY, leftBehind.secondHalves, "slot", "slots");
-        AppendText(line, LINE_CAPACITY, " of ");
+        char number[32] = "";
+        AppendNumber(number, sizeof number, leftBehind.secondHalves);
+        AppendLocalized2(slots, sizeof slots, leftBehind.secondHalves == 1 ? "%1$s slot of %2$s" : "%1$s slots of %2$s",
+                         number, tracks);
+    } else {
+        AppendText(slots, sizeof slots, tracks);
     }
-    AppendTracks(line, evenWithHalves);
-    fprintf(description, "Even tracks whose slots hold data in their second half: %s.\n", line);
+    line[0] = '\0';
+    AppendLocalized1(line, LINE_CAPACITY, "Even tracks whose slots hold data in their second half: %1$s.", slots);
+    fprintf(description, "%s\n", line);
 
-    fprintf(description,
-            "Kept: the first 256 bytes of the 640 slots of the 40 even tracks, as cylinders 0 to 39 of the "
-            "D88 image.\n");
+    fprintf(description, "%s\n",
+            Localized("Kept: the first 256 bytes of the 640 slots of the 40 even tracks, as cylinders 0 to 39 of the "
+                      "D88 image."));
     // The conversion's notice, line for line, and what it leaves behind.
     char notice[NOTICE_CAPACITY];
     DescribeP31Input(survey, notice);
@@ -316,5 +352,5 @@ void PrintP31Description(const P31Survey& survey, FILE* description) {
         fprintf(description, "%s\n", notice);
     }
     DescribeP31LeftBehind(survey, notice);
-    fprintf(description, "%s\n", notice[0] != '\0' ? notice : "Nothing is left behind.");
+    fprintf(description, "%s\n", notice[0] != '\0' ? notice : Localized("Nothing is left behind."));
 }

@@ -1,5 +1,6 @@
 #include "velquor_profile.h"
 
+#include "language.h"
 #include "p31_survey.h"
 #include "p31_to_d88.h"
 #include "platform.h"
@@ -36,16 +37,16 @@ const DropTargetProfile VELQUOR_PROFILE = {
     ".P31",
     ".D88",
     "Mandrast",
-    "Drop .P31 file.",
-    "Can't open the P31 file.",
-    "Can't create D88 file.",
-    "Can't read the P31 file.",
-    "Can't write D88 file.",
-    "the D88 image created.",
+    N_("Drop .P31 file."),
+    N_("Can't open the P31 file."),
+    N_("Can't create D88 file."),
+    N_("Can't read the P31 file."),
+    N_("Can't write D88 file."),
+    N_("the D88 image created."),
     "velquor",
-    "Converts a P31 disk image (80 tracks of 16 slots of 512 bytes, 655,360 bytes)\n"
-    "into a single-sided D88 image of 174,768 bytes: cylinders 0 to 39, head 0,\n"
-    "from the first half of every slot of the even P31 tracks.\n",
+    N_("Converts a P31 disk image (80 tracks of 16 slots of 512 bytes, 655,360 bytes)\n"
+       "into a single-sided D88 image of 174,768 bytes: cylinders 0 to 39, head 0,\n"
+       "from the first half of every slot of the even P31 tracks.\n"),
     OpenP31Input,
     ConvertOpenP31,
     DescribeOpenP31,

@@ -177,6 +177,8 @@
                 answer({type: "broken", detail: event.message});
             };
             worker.postMessage({type: "start", program: program});
+            // The program's messages come in the page's language.
+            worker.postMessage({type: "language", language: pageLanguage()});
         }
 
         function send(request) {
@@ -189,10 +191,10 @@
         function progressLabel(read) {
             var line = requests[0].line;
             var batch = line.batch;
-            var label = requests[0].kind === "describe" ? "Reading " + line.file.name
-                : batch.lines.length > 1 ? "File " + (batch.done + 1) + " of " + batch.lines.length + ": " + line.file.name
-                : "Converting " + line.file.name;
-            return label + (read === undefined ? "…" : ": " + (read / MEBIBYTE).toFixed(1) + " MiB read…");
+            var label = requests[0].kind === "describe" ? text("Reading %1$s", line.file.name)
+                : batch.lines.length > 1 ? text("File %1$s of %2$s: %3$s", batch.done + 1, batch.lines.length, line.file.name)
+                : text("Converting %1$s", line.file.name);
+            return read === undefined ? text("%1$s…", label) : text("%1$s: %2$s MiB read…", label, (read / MEBIBYTE).toFixed(1));
         }
 
         function updateProgress() {
@@ -269,14 +271,14 @@
         // What the image holds, as --info prints it, read when first asked for.
         function offerDescription(line) {
             var details = element("details", "inside");
-            var heading = element("summary", "", "What's inside");
+            var heading = element("summary", "", text("What's inside"));
             // Its lines wrap at the zone's edge, between words where they can.
             line.description = element("pre", "description");
             details.append(heading, line.description);
             details.addEventListener("toggle", function () {
                 if (details.open && !line.describing) {
                     line.describing = true;
-                    line.description.textContent = "Reading…";
+                    line.description.textContent = text("Reading…");
                     if (worker !== null) {
                         send({kind: "describe", line: line});
                     }
@@ -299,7 +301,8 @@
 
         // "a", "a and b", "a, b and c".
         function listOf(names) {
-            return names.length < 2 ? names.join("") : names.slice(0, -1).join(", ") + " and " + names[names.length - 1];
+            return names.length < 2 ? names.join("")
+                : text("%1$s and %2$s", names.slice(0, -1).join(text(", ")), names[names.length - 1]);
         }
 
         // Once every file of a drop is done: its images are downloaded, those
@@ -318,7 +321,7 @@
                     download(lines[0].outputs[0].blob, lines[0].outputs[0].name);
                     batch.downloads += 1;
                 }
-                noteSaved(lines[0], "Downloaded as " + saved + ".");
+                noteSaved(lines[0], text("Downloaded as %1$s.", saved));
             } else if (images > 1) {
                 saved = outputExtension.slice(1) + " images.zip";
                 var taken = new Set();
@@ -329,7 +332,7 @@
                         entries.push({name: name, blob: output.blob, crc32: output.crc32});
                         return name;
                     });
-                    noteSaved(line, "In " + saved + " as " + listOf(names) + ".");
+                    noteSaved(line, text("In %1$s as %2$s.", saved, listOf(names)));
                 });
                 var zipName = saved;
                 downloaded = makeZip(entries).then(function (zip) {
@@ -344,10 +347,12 @@
                 var only = batch.lines[0];
                 say([only.message.textContent].concat(only.notices).join(" "), true);
             } else {
-                say(caption + ": " + batch.lines.length + " files: " +
-                    (images === 0 ? "no image created" : images + (images === 1 ? " image" : " images") +
-                     " created, downloaded as " + saved) +
-                    (refusedNames.length > 0 ? "; " + refusedNames.length + " not converted: " + refusedNames.join(", ") + "." : "."));
+                var outcome = images === 0 ? text("%1$s files: no image created", batch.lines.length)
+                    : text(images === 1 ? "%1$s files: %2$s image created, downloaded as %3$s"
+                        : "%1$s files: %2$s images created, downloaded as %3$s", batch.lines.length, images, saved);
+                say(caption + ": " + (refusedNames.length > 0
+                    ? text("%1$s; %2$s not converted: %3$s.", outcome, refusedNames.length, refusedNames.join(text(", ")))
+                    : text("%1$s.", outcome)));
             }
             downloaded.then(function () {
                 performance.measure(program + " batch", {start: batch.startedAt, end: performance.now(),
@@ -432,11 +437,11 @@
                 requests = [];
                 var restart = workerStarted;
                 lost.forEach(function (each, index) {
-                    var text = index === 0 && restart ? "the conversion stopped unexpectedly; nothing was downloaded."
-                        : restart ? null : "this browser can't run the converter.";
-                    if (text !== null) {
+                    var lostText = index === 0 && restart ? text("the conversion stopped unexpectedly; nothing was downloaded.")
+                        : restart ? null : text("this browser can't run the converter.");
+                    if (lostText !== null) {
                         var target = each.kind === "convert" ? each.line.message : each.line.description;
-                        show(target, "failure", caption + ": " + text);
+                        show(target, "failure", caption + ": " + lostText);
                         if (each.kind === "convert") {
                             each.line.batch.done += 1;
                             moveRefusedUp(each.line);
@@ -448,7 +453,7 @@
                     lost.slice(1).forEach(send);
                 } else {
                     worker = null;
-                    say(caption + ": this browser can't run the converter.");
+                    say(caption + ": " + text("this browser can't run the converter."));
                 }
                 finishDoneBatches();
                 updateProgress();
@@ -483,9 +488,9 @@
                 if (batches.length === 0) {
                     list.textContent = "";
                 }
-                var text = description.caption + ": " + description.wrongExtensionText;
-                show(addLine({lines: [], shown: [], refused: 0}, null, false).message, "failure", text);
-                say(text, true);
+                var refusal = description.caption + ": " + text(description.wrongExtensionText);
+                show(addLine({lines: [], shown: [], refused: 0}, null, false).message, "failure", refusal);
+                say(refusal, true);
             });
         }
 
@@ -527,6 +532,12 @@
                 return entry !== null && entry.isDirectory;
             });
             convertAll(files, folders);
+        });
+
+        document.addEventListener("pagelanguage", function (event) {
+            if (worker !== null) {
+                worker.postMessage({type: "language", language: event.detail});
+            }
         });
 
         startWorker();

@@ -49,6 +49,8 @@ function handle(module, request, head, startedAt) {
         if (!module.ccall("StartProgram", "number", ["string"], [request.program])) {
             throw new Error("no program is named " + request.program);
         }
+    } else if (request.type === "language") {
+        module.ccall("ChoosePageLanguage", null, ["string"], [request.language]);
     } else if (request.type === "convert" || request.type === "describe") {
         var name = request.file.name;
         var waitedMilliseconds = performance.now() - startedAt;

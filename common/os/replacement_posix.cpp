@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "language.h"
 #include "output_replacement.h"
 #include "path_walk.h"
 #include "posix_files.h"
@@ -525,7 +526,8 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
     if (placed) {
         SyncFolder(replacement->folder);
         if (replacement->narrowed) {
-            AddNotice(replacement, "The new image is readable by you alone; the file it replaced was not.");
+            AddNotice(replacement,
+                      Localized("The new image is readable by you alone; the file it replaced was not."));
         }
     }
     return unchanged || placed ? 1 : 0;

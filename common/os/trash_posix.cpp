@@ -25,6 +25,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "language.h"
 #include "path_walk.h"
 #include "report_text.h"
 
@@ -80,13 +81,13 @@ struct Incoming {
 static void AddLine(TrashOutcome* outcome, const char* first, const char* second, const char* third = "") {
     char* notice = outcome->notice;
     AppendText(notice, sizeof outcome->notice, notice[0] != '\0' ? "\n" : "");
-    AppendText(notice, sizeof outcome->notice, first);
+    AppendText(notice, sizeof outcome->notice, Localized(first));
     AppendPrintable(notice, sizeof outcome->notice, second);
-    AppendText(notice, sizeof outcome->notice, third);
+    AppendText(notice, sizeof outcome->notice, Localized(third));
 }
 
 static int NotKept(TrashOutcome* outcome, const char* why) {
-    AddLine(outcome, "The old file could not be kept: ", why, ".");
+    AddLine(outcome, "The old file could not be kept: ", Localized(why), ".");
     return 0;
 }
 

@@ -6,6 +6,7 @@
 // page can hold reach the programs exactly.
 //
 //   drop_driver VELQUOR.EXE ORVENEL.EXE FIXTURES WORK [SMALL]
+//   drop_driver --japanese VELQUOR.EXE FIXTURES WORK   (in a Japanese locale)
 //
 // SMALL, where given, is a folder on a drive of 900 KiB, nearly full once a
 // case has laid out its files.
@@ -426,9 +427,31 @@ void Refused(const std::string& name, const std::wstring& program, const std::ws
     }
 }
 
+// drop_driver --japanese VELQUOR.EXE FIXTURES WORK, run in a Japanese locale:
+// the box in Japanese, as the Linux program says it in ja_JP.UTF-8
+// (velquor\JAPANESE.stdout and .stderr), read back in UTF-16, for an input
+// with a Japanese name.
+int JapaneseBox(wchar_t** argv) {
+    velquor = argv[2];
+    fixtures = argv[3];
+    work = argv[4];
+    CreateDirectoryW(work.c_str(), nullptr);
+    const std::wstring v = fixtures + L"\\velquor\\", mandrast = L"Mandrast";
+    std::vector<char> output = ReadAll(v + L"JAPANESE.stdout");
+    std::wstring message = Wide(std::string(output.begin(), output.end()));
+    message = message.substr(mandrast.size() + 2, message.find(L'\n') - mandrast.size() - 2);
+    Created("velquor in Japanese", velquor, mandrast, BoxText(message, mandrast, v + L"JAPANESE.stderr"),
+            v + L"DISK.P31", L"\u30c7\u30a3\u30b9\u30af.P31", L"\u30c7\u30a3\u30b9\u30af.D88", v + L"DISK.D88");
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 5 && std::wstring(argv[1]) == L"--japanese") {
+        return JapaneseBox(argv);
+    }
     if (argc != 5 && argc != 6) {
         std::fprintf(stderr, "usage: drop_driver VELQUOR.EXE ORVENEL.EXE FIXTURES WORK [SMALL]\n");
         return 2;

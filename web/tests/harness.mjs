@@ -121,17 +121,20 @@ export async function startServer(folder) {
 }
 
 // Debian's browser, headless, with a fresh profile folder of its own.
-// A window tall enough that a zone with many lines stays in view.
-export function launchBrowser() {
+// A window tall enough that a zone with many lines stays in view. language,
+// where given, is the languages the browser asks pages for ("ja", say).
+export function launchBrowser(language = null) {
     const common = {headless: true, protocolTimeout: 300000, defaultViewport: {width: 1200, height: 1600}};
     if (IS_CHROMIUM) {
-        return puppeteer.launch({...common, browser: "chrome", args: CHROMIUM_ARGUMENTS,
+        const languageArguments = language === null ? [] : [`--lang=${language}`, `--accept-lang=${language}`];
+        return puppeteer.launch({...common, browser: "chrome", args: [...CHROMIUM_ARGUMENTS, ...languageArguments],
             executablePath: process.env.CHROMIUM || "/usr/bin/chromium"});
     }
     // The downloads panel, opened by each download, would take the keys
     // meant for the page.
+    const languagePreferences = language === null ? {} : {"intl.accept_languages": language};
     return puppeteer.launch({...common, browser: "firefox", executablePath: process.env.FIREFOX || "/usr/bin/firefox-esr",
-        extraPrefsFirefox: {"browser.download.alwaysOpenPanel": false}});
+        extraPrefsFirefox: {"browser.download.alwaysOpenPanel": false, ...languagePreferences}});
 }
 
 export function browserName(browser) {
