@@ -55,6 +55,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "output_replacement.h"
 #include "path_walk.h"
@@ -101,37 +102,78 @@ static bool Unsupported(int error) {
     return error == EINVAL || error == EOPNOTSUPP || error == ENOSYS || error == EPERM;
 }
 
-// A hidden name of the run's own beside the output, for the new image: a
-// leading dot, the output's name, ".new" and the run's process number, so
-// that no two runs pick the same.
-static bool PickTemporaryName(OutputReplacement* replacement) {
-    static unsigned picked;
-    char suffix[48];
-    snprintf(suffix, sizeof suffix, ".new%ld-%u", static_cast<long>(getpid()), ++picked);
+// The hidden name beside the output for the new image: first ".NAME.new",
+// which a run killed while its image had it leaves behind, and which the
+// next run removes by that exact name; where a live run holds it or another
+// user's file stands there, names marked with the process and the time.
+static bool PickTemporaryName(OutputReplacement* replacement, int attempt) {
+    char suffix[64] = ".new";
+    if (attempt > 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        snprintf(suffix, sizeof suffix, ".new%ld-%lx-%d", static_cast<long>(getpid()),
+                 static_cast<unsigned long>(now.tv_nsec), attempt);
+    }
     return TemporaryNameBeside(replacement->name, "/", suffix, replacement->temporaryName,
                                sizeof replacement->temporaryName) != 0;
 }
 
-// Makes the new file in the output's folder, readable and writable by its
-// owner only: unnamed where the file system allows it, else under a hidden
-// name. -1 with errno set.
-static int CreateNewFile(OutputReplacement* replacement) {
-    int file = CreateUnnamedFile(replacement->folder);
-    for (int attempt = 0; file < 0 && errno == EOPNOTSUPP && attempt < HIDDEN_NAME_TRIES; ++attempt) {
-        if (!PickTemporaryName(replacement)) {
+// Removes the image under the hidden name where a run of the user's own left
+// it and has ended: every run holds its image locked while it lives.
+static void RemoveEndedRunsImage(const OutputReplacement* replacement) {
+    int left = openat(replacement->folder, replacement->temporaryName,
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat held, named;
+    if (left >= 0 && fstat(left, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
+        flock(left, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(replacement->folder, replacement->temporaryName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        unlinkat(replacement->folder, replacement->temporaryName, 0);
+    }
+    CloseIfOpen(&left);
+}
+
+// Gives the new file a hidden name beside the output: made under it (file
+// -1), or the unnamed file linked to it. The file, locked, or -1 with errno.
+static int NameHidden(OutputReplacement* replacement, int file) {
+    for (int attempt = 0; attempt < HIDDEN_NAME_TRIES; ++attempt) {
+        if (!PickTemporaryName(replacement, attempt)) {
             errno = ENAMETOOLONG;
             return -1;
         }
+        if (attempt == 0) {
+            RemoveEndedRunsImage(replacement);
+        }
         sigset_t signals;
         HoldSignals(&signals);
-        file = openat(replacement->folder, replacement->temporaryName,
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-        replacement->temporaryExists = file >= 0;
+        int named = file >= 0 ? (NameUnnamedFile(file, replacement->folder, replacement->temporaryName) ? file : -1)
+                              : openat(replacement->folder, replacement->temporaryName,
+                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
         int failure = errno;
+        replacement->temporaryExists = named >= 0;
+        if (named >= 0 && file < 0) {
+            flock(named, LOCK_EX);
+        }
         ReleaseSignals(&signals);
-        errno = file < 0 && failure == EEXIST ? EOPNOTSUPP : failure;  // taken: the next name
+        if (named >= 0 || failure != EEXIST) {
+            errno = failure;
+            return named;
+        }
     }
-    return file;
+    errno = EEXIST;
+    return -1;
+}
+
+// Makes the new file in the output's folder, readable and writable by its
+// owner only, and locked: unnamed where the file system allows it, else under
+// a hidden name. -1 with errno set.
+static int CreateNewFile(OutputReplacement* replacement) {
+    int file = CreateUnnamedFile(replacement->folder);
+    if (file >= 0) {
+        flock(file, LOCK_EX);
+        return file;
+    }
+    return errno == EOPNOTSUPP ? NameHidden(replacement, -1) : -1;
 }
 
 // Where a file stands under the name on the home trash's own mount, the image
@@ -212,7 +254,9 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, c
                           &systemLink);
     // The system's link to an open file names no folder a new file could be
     // made in (a deleted file's, say).
+    // Refused by the link rules, or not found: the message says it all.
     if (replacement->folder < 0 || systemLink || !ProbeFolder(replacement->folder, &facts.folder)) {
+        errno = 0;
         return GiveUp(replacement, &created, "open");
     }
     const FileFacts& existing = facts.existing;
@@ -251,6 +295,7 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, c
         if (existing.kind == FILE_REGULAR) {
             int inTrash = CreateNewFileInTrash(replacement);
             if (inTrash >= 0) {
+                flock(inTrash, LOCK_EX);
                 if (replacement->temporaryExists) {
                     unlinkat(replacement->folder, replacement->temporaryName, 0);
                     replacement->temporaryExists = 0;
@@ -278,7 +323,8 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, c
         FILE* held = StreamForHeldImage();
         return held != nullptr ? held : GiveUp(replacement, &created, "create");
     }
-    errno = refused ? failure : EACCES;
+    // Refused by the rules: a reason only where the folder took no new file.
+    errno = refused ? failure : 0;
     return GiveUp(replacement, &created, "create");
 }
 
@@ -415,8 +461,6 @@ static ExchangeResult ExchangeThroughTrash(OutputReplacement* replacement, int f
         if (renameat2(trash.files, entry.name, replacement->folder, replacement->name, RENAME_EXCHANGE) == 0) {
             DropExchangedEntry(trash, &entry);
         }
-        errno = EACCES;
-        Failed(replacement, "exchange");
         return EXCHANGE_FAILED;
     }
     SettleExchangedEntry(trash, &entry, &outcome);
@@ -443,17 +487,7 @@ static bool CopyThenRename(OutputReplacement* replacement, int file, const FileF
     TrashCopyOfFile(old, folder, replacement->name, &outcome);
     CloseIfOpen(&old);
     AddNotice(replacement, outcome.notice);
-    for (int attempt = 0; !replacement->temporaryExists && attempt < HIDDEN_NAME_TRIES; ++attempt) {
-        if (!PickTemporaryName(replacement)) {
-            errno = ENAMETOOLONG;
-            return Failed(replacement, "link");
-        }
-        replacement->temporaryExists = NameUnnamedFile(file, folder, replacement->temporaryName);
-        if (!replacement->temporaryExists && errno != EEXIST) {
-            return Failed(replacement, "link");
-        }
-    }
-    if (!replacement->temporaryExists) {
+    if (!replacement->temporaryExists && NameHidden(replacement, file) < 0) {
         return Failed(replacement, "link");
     }
     if (renameat(folder, replacement->temporaryName, folder, replacement->name) != 0) {
@@ -481,8 +515,7 @@ static bool PutUnderName(OutputReplacement* replacement, int file) {
             continue;  // another file came meanwhile
         }
         if (!MayDisplace(replacement, replacement->folder, replacement->name)) {
-            errno = EACCES;
-            return Failed(replacement, "rename");
+            return false;  // another user's file came: the message says it all
         }
         if (replacement->imageInTrash) {
             ExchangeResult exchanged = ExchangeThroughTrash(replacement, file);
