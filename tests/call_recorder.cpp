@@ -36,7 +36,8 @@
 //                              minute at most)
 //   MARK_CALL=NAME             the first linkat, renameat or renameat2 (NAME), once made,
 //   MARK_FILE=FILE             creates FILE; so does a flock refused because
-//                              another process holds the lock
+//                              another process holds the lock (without
+//                              MARK_CALL, or with MARK_CALL=flock)
 //   SWAP_CALL=NAME             the first linkat, renameat, renameat2 or fsync (NAME) first
 //   SWAP_FROM=PATH             renames SWAP_FROM over SWAP_TO, as another
 //   SWAP_TO=PATH               program might at that moment
@@ -305,7 +306,8 @@ extern "C" int renameat(int fromFolder, const char* from, int toFolder, const ch
 
 extern "C" int flock(int descriptor, int operation) {
     int result = Next<int (*)(int, int)>("flock")(descriptor, operation);
-    if (result != 0 && errno == EWOULDBLOCK) {
+    const char* markCall = getenv("MARK_CALL");
+    if (result != 0 && errno == EWOULDBLOCK && (markCall == nullptr || strcmp(markCall, "flock") == 0)) {
         CreateMark();
     }
     return result;

@@ -176,14 +176,17 @@ static int CreateNewFile(OutputReplacement* replacement) {
     return errno == EOPNOTSUPP ? NameHidden(replacement, -1) : -1;
 }
 
+static void AddNotice(OutputReplacement* replacement, const char* line);
+
 // Where a file stands under the name on the home trash's own mount, the image
 // is made in the trash instead, to be exchanged from its entry there.
 static int CreateNewFileInTrash(OutputReplacement* replacement) {
-    static TrashOutcome unused;
-    unused.notice[0] = '\0';
-    if (!OpenHomeTrash(&replacement->trash, &unused)) {
-        return -1;
+    static TrashOutcome opened;
+    opened.notice[0] = '\0';
+    if (!OpenHomeTrash(&replacement->trash, &opened)) {
+        return -1;  // the copy's way says why, where it can't use the trash either
     }
+    AddNotice(replacement, opened.notice);  // a trash made private
     int file = -1;
     if (!replacement->trash.shared && OnTheTrashsMount(replacement->trash, replacement->folder)) {
         file = CreateUnnamedFile(replacement->trash.files);
@@ -434,6 +437,28 @@ static bool NameWhereFree(OutputReplacement* replacement, int file) {
     return named;
 }
 
+// Moves the image from its trash entry to a hidden name beside the output.
+static bool MoveOutOfTrash(OutputReplacement* replacement, const char* entryName) {
+    for (int attempt = 0; attempt < HIDDEN_NAME_TRIES; ++attempt) {
+        if (!PickTemporaryName(replacement, attempt)) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        if (attempt == 0) {
+            RemoveEndedRunsImage(replacement);
+        }
+        if (renameat2(replacement->trash.files, entryName, replacement->folder, replacement->temporaryName,
+                      RENAME_NOREPLACE) == 0) {
+            replacement->temporaryExists = 1;
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
 // What an exchange through the trash came to.
 enum ExchangeResult { EXCHANGED, NOT_EXCHANGED, NAME_GONE, EXCHANGE_FAILED };
 
@@ -449,11 +474,17 @@ static ExchangeResult ExchangeThroughTrash(OutputReplacement* replacement, int f
     }
     if (renameat2(trash.files, entry.name, replacement->folder, replacement->name, RENAME_EXCHANGE) != 0) {
         int failure = errno;
+        bool goesOn = failure == ENOENT || Unsupported(failure);
+        // Named once, the image can't be linked again: it leaves the trash
+        // for its hidden name beside the output, to be named from there.
+        bool movedOut = goesOn && MoveOutOfTrash(replacement, entry.name);
         DropExchangedEntry(trash, &entry);
-        errno = failure;
-        return failure == ENOENT ? NAME_GONE
-               : Unsupported(failure) || failure == EXDEV ? NOT_EXCHANGED
-                                                          : (Failed(replacement, "exchange"), EXCHANGE_FAILED);
+        errno = movedOut ? failure : errno;
+        if (!movedOut) {
+            Failed(replacement, goesOn ? "rename" : "exchange");
+            return EXCHANGE_FAILED;
+        }
+        return failure == ENOENT ? NAME_GONE : NOT_EXCHANGED;
     }
     if (!MayDisplace(replacement, trash.files, entry.name)) {
         // What came under the name meanwhile is put back, and the run fails;

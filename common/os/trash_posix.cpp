@@ -326,7 +326,8 @@ int OpenHomeTrash(HomeTrash* trash, TrashOutcome* outcome) {
     if (trash->info < 0) {
         CloseIfOpen(&top);
         CloseHomeTrash(trash);
-        return NotKept(outcome, failure == ENOENT || failure == ELOOP ? NO_TRASH : TrashFailure(failure));
+        bool none = failure != ENOSPC && failure != EDQUOT && failure != EIO && failure != EROFS;
+        return NotKept(outcome, none ? NO_TRASH : TrashFailure(failure));
     }
     bool madePrivate = false;
     bool privateTop = KeepPrivate(top, &madePrivate);
