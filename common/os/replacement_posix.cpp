@@ -499,10 +499,11 @@ static ExchangeResult ExchangeThroughTrash(OutputReplacement* replacement, int f
     return EXCHANGED;
 }
 
-// Copies the old file, standing under the name, into the trash, then renames
-// the image over it: where the file system can't exchange, or the output is
-// on another file system than the home trash. Where no trash takes the copy,
-// the file is replaced all the same and the notice says why.
+// Copies the old file, standing under the name, into the trash, then puts
+// the image in its place: where the output is on another file system than
+// the home trash (a card, a stick, a second disk), or the exchange through
+// the trash failed. Where no trash takes the copy, the file is replaced all
+// the same and the notice says why.
 static bool CopyThenRename(OutputReplacement* replacement, int file, const FileFacts& standing) {
     int folder = replacement->folder;
     int old = openat(folder, replacement->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -521,7 +522,34 @@ static bool CopyThenRename(OutputReplacement* replacement, int file, const FileF
     if (!replacement->temporaryExists && NameHidden(replacement, file) < 0) {
         return Failed(replacement, "link");
     }
-    if (renameat(folder, replacement->temporaryName, folder, replacement->name) != 0) {
+    // Exchanged where the file system can: what comes back is then the file
+    // just copied, or one that came meanwhile, which is copied too; either
+    // goes from the hidden name. Else the rename that every file system has.
+    if (renameat2(folder, replacement->temporaryName, folder, replacement->name, RENAME_EXCHANGE) == 0) {
+        FileFacts back;
+        bool copied = ProbeName(folder, replacement->temporaryName, &back) && back.identity == standing.identity &&
+                      back.device == standing.device;
+        if (!copied && !MayDisplace(replacement, folder, replacement->temporaryName)) {
+            // Another user's file came: put back, and the run fails.
+            if (renameat2(folder, replacement->temporaryName, folder, replacement->name, RENAME_EXCHANGE) != 0) {
+                replacement->temporaryExists = 0;  // theirs stays where it is
+            }
+            return false;
+        }
+        if (!copied) {
+            old = openat(folder, replacement->temporaryName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            outcome.notice[0] = '\0';
+            if (old >= 0) {
+                TrashCopyOfFile(old, folder, replacement->name, &outcome);
+            }
+            CloseIfOpen(&old);
+            AddNotice(replacement, outcome.notice);
+        }
+        unlinkat(folder, replacement->temporaryName, 0);
+    } else if (errno == ENOENT) {
+        errno = EAGAIN;
+        return false;  // the name went meanwhile: looked at again
+    } else if (!Unsupported(errno) || renameat(folder, replacement->temporaryName, folder, replacement->name) != 0) {
         return Failed(replacement, "rename");
     }
     replacement->temporaryExists = 0;
