@@ -602,7 +602,7 @@ TEST(SpecialOutputs, DeviceNodesTakeTheImage) {
     fs::remove(folder / "GAME.D88");
     fs::create_symlink("full", folder / "GAME.D88");
     ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, {folder.path()});
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE);
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE + "Mandrast: The disk is full.\n");
     EXPECT_TRUE(fs::is_symlink(folder / "GAME.D88")) << "a link is not ours to remove";
     EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31", "full", "null"}));
 }
