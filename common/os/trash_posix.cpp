@@ -546,13 +546,15 @@ void DropExchangedEntry(const HomeTrash& trash, TrashEntry* entry) {
     EndEntry(trash, entry, false);
 }
 
+// Which file a failed copy failed on, where the system tells.
+enum CopySide { COPY_READ, COPY_WRITE, COPY_EITHER };
+
 // Copies the file's bytes from its start into the copy. Returns false, errno
-// saying why and *readFailed whether it was the file's own read, on any
-// failure.
-static bool CopyBytes(int source, int copy, bool* readFailed) {
+// saying why and *side which file failed, on any failure.
+static bool CopyBytes(int source, int copy, CopySide* side) {
     off_t in = 0;
     off_t out = 0;
-    *readFailed = false;
+    *side = COPY_EITHER;
     for (;;) {
         ssize_t moved = copy_file_range(source, &in, copy, &out, 1 << 30, 0);
         if (moved == 0) {
@@ -562,9 +564,11 @@ static bool CopyBytes(int source, int copy, bool* readFailed) {
             break;
         }
     }
-    // Where the system can't copy between these two files itself, or fails
-    // to, a plain copy goes on from where it stopped, and tells which side
-    // failed.
+    // Where the system can't copy between these two files itself, a plain
+    // copy goes on from where it stopped.
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return false;
+    }
     static char chunk[65536];
     for (;;) {
         ssize_t got = pread(source, chunk, sizeof chunk, in);
@@ -572,10 +576,11 @@ static bool CopyBytes(int source, int copy, bool* readFailed) {
             continue;
         }
         if (got <= 0) {
-            *readFailed = got < 0;
+            *side = COPY_READ;
             return got == 0;
         }
         if (!WriteWholeAt(copy, static_cast<uint64_t>(out), chunk, static_cast<size_t>(got))) {
+            *side = COPY_WRITE;
             return false;
         }
         in += got;
@@ -599,8 +604,12 @@ static int PutCopyInTrash(const HomeTrash& trash, int source, const char* name, 
     }
     int copy = openat(trash.files, entry.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const struct timespec times[2] = {file.st_atim, file.st_mtim};
-    bool readFailed = false;
-    bool whole = copy >= 0 && CopyBytes(source, copy, &readFailed) && futimens(copy, times) == 0 && SyncFile(copy);
+    CopySide side = COPY_WRITE;
+    bool whole = copy >= 0 && CopyBytes(source, copy, &side);
+    if (whole) {
+        side = COPY_WRITE;  // the copy's own steps from here
+        whole = futimens(copy, times) == 0 && SyncFile(copy);
+    }
     int failure = errno;
     // Some file systems tell a write's failure only at the close.
     if (copy >= 0 && close(copy) != 0 && whole) {
@@ -609,7 +618,10 @@ static int PutCopyInTrash(const HomeTrash& trash, int source, const char* name, 
     }
     EndEntry(trash, &entry, whole);
     if (!whole) {
-        return NotKept(outcome, readFailed ? NOT_READABLE : TrashFailure(failure));
+        bool disk = failure == EIO;
+        return NotKept(outcome, side == COPY_READ                 ? NOT_READABLE
+                                : side == COPY_EITHER && disk ? "a disk reported an error during the copy"
+                                                              : TrashFailure(failure));
     }
     TellWhere(trash, entry, outcome);
     return 1;
