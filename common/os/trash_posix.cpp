@@ -487,24 +487,29 @@ static int ReserveEntry(const HomeTrash& trash, const char* name, const char* re
     return 0;
 }
 
-// Ends an entry: its mark goes (after the folders are synced, so that the
-// entry is on the disk before its mark is gone), and where kept is false its
-// file and record go before it.
-static void EndEntry(const HomeTrash& trash, TrashEntry* entry, bool kept) {
+// Ends an entry: its mark goes, after the folders are synced so that the
+// entry is on the disk before its mark is gone. Where kept is false, or a
+// folder can't be synced (the entry might not outlive a power cut), its file
+// and record go first; returns whether it was kept, errno saying why not.
+static bool EndEntry(const HomeTrash& trash, TrashEntry* entry, bool kept) {
     if (entry->mark < 0) {
-        return;
+        return false;
     }
     char other[PATH_CAPACITY];
+    if (kept && !(SyncFile(trash.files) && SyncFile(trash.info))) {
+        kept = false;
+    }
+    int failure = errno;
     if (!kept) {
         unlinkat(trash.files, entry->name, 0);
         NameWithSuffix(other, entry->name, RECORD_SUFFIX);
         unlinkat(trash.info, other, 0);
     }
-    SyncFile(trash.files);
-    SyncFile(trash.info);
     NameWithSuffix(other, entry->name, MARK_SUFFIX);
     unlinkat(trash.info, other, 0);
     CloseIfOpen(&entry->mark);
+    errno = failure;
+    return kept;
 }
 
 static void TellWhere(const HomeTrash& trash, const TrashEntry& entry, TrashOutcome* outcome) {
@@ -538,7 +543,13 @@ int BeginExchangedEntry(const HomeTrash& trash, int image, int folder, const cha
 }
 
 void SettleExchangedEntry(const HomeTrash& trash, TrashEntry* entry, TrashOutcome* outcome) {
-    EndEntry(trash, entry, true);
+    // The old file is in the trash now, whatever a folder's sync says.
+    SyncFile(trash.files);
+    SyncFile(trash.info);
+    char mark[PATH_CAPACITY];
+    NameWithSuffix(mark, entry->name, MARK_SUFFIX);
+    unlinkat(trash.info, mark, 0);
+    CloseIfOpen(&entry->mark);
     TellWhere(trash, *entry, outcome);
 }
 
@@ -616,8 +627,11 @@ static int PutCopyInTrash(const HomeTrash& trash, int source, const char* name, 
         failure = errno;
         whole = false;
     }
-    EndEntry(trash, &entry, whole);
-    if (!whole) {
+    bool kept = EndEntry(trash, &entry, whole);
+    if (whole && !kept) {
+        failure = errno;  // a folder's sync
+    }
+    if (!kept) {
         bool disk = failure == EIO;
         return NotKept(outcome, side == COPY_READ                 ? NOT_READABLE
                                 : side == COPY_EITHER && disk ? "a disk reported an error during the copy"
