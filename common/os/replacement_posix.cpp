@@ -12,38 +12,45 @@
 // under the name:
 //
 //   the output on the home trash's mount      unnamed in the trash's "files";
-//                                             exchanged (RENAME_EXCHANGE)
-//                                             with the name from its trash
-//                                             entry, which then holds the old
-//                                             file (home_trash.h)
-//   any other file system (a card, a stick,   unnamed in the output's folder;
-//   a second disk), or no exchange there      the old file's bytes copied into
-//                                             the home trash, then the image
-//                                             renamed over the name
+//                                             named under a new trash entry
+//                                             (its record first) and exchanged
+//                                             (RENAME_EXCHANGE) with the
+//                                             output's name: the entry then
+//                                             holds the old file
+//   any other file system (a card, a stick,   in the output's folder, unnamed
+//   a second disk), or no exchange above      where it can be; the old file's
+//                                             bytes copied into the home trash
+//                                             (home_trash.h), then the image
+//                                             exchanged with the name from its
+//                                             hidden name, or renamed over it
 //
 // Where nothing stands under the name, the image is given it by a call that
-// never replaces (linkat, or renameat2 with RENAME_NOREPLACE).
+// never replaces (linkat, renameat2 with RENAME_NOREPLACE), or where the file
+// system has neither, by rename just after the name was seen free.
 //
-// The states of the output's name and of the run's own names, and what each
-// step moves them to:
+// The states of the output's name and the hidden name beside it, and what
+// each step moves them to:
 //
-//   step                      output's name     beside it            in the trash
-//   ------------------------  ----------------  -------------------  --------------------
-//   begin                     old file          (nothing)            (nothing)
-//   image made unnamed        old file          (nothing)            (nothing)
-//     where the file system   old file          .NAME.new<pid>-<n>:  (nothing)
-//     has no unnamed files                      the image, unfinished
-//   exchanged via the trash   the image         (nothing)            entry: the old file
-//   copied, then renamed      old file, then    .NAME.new<pid>-<n>   entry: a copy of
-//                             the image         for a moment          the old file
-//   nothing stood there       the image         (nothing)            (nothing)
+//   step                         output's name    .NAME.new             trash
+//   ---------------------------  ---------------  --------------------  ------------------
+//   image made unnamed           old file         -                     -
+//     (no unnamed files)         old file         the image, unfinished -
+//   record, image in the entry   old file         -                     record, the image
+//   exchanged through the trash  the image        -                     record, old file
+//   copied into the trash        old file         the image (linked)    record, a copy
+//   exchanged beside             the image        old file (copied)     record, a copy
+//   hidden name removed          the image        -                     record, a copy
+//   renamed (no exchange)        the image        -                     record, a copy
 //
-// A signal that ends the run removes the hidden name while it holds the image;
-// SIGKILL may leave it, an image never named, and nothing else beside the
-// output: the trash's own marks finish what a kill left there.
+// A signal that ends the run removes the hidden name while it holds the image
+// (signals are held from the naming to the end). A SIGKILL may leave the
+// hidden name, holding the image or a file already copied into the trash: the
+// next run removes it by that exact name, once its lock shows its run ended.
+// What a kill leaves half made in the trash, the trash's marks settle.
 //
-// No lock is taken on the way by a new file: nobody's lock can make runs
-// lose or double a version.
+// On the way by a new file, a run locks only its own new image (never
+// waiting), so that the next run can tell a dead run's .NAME.new: nobody's
+// lock can make runs wait, or lose or double a version.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -152,7 +159,7 @@ static int NameHidden(OutputReplacement* replacement, int file) {
         int failure = errno;
         replacement->temporaryExists = named >= 0;
         if (named >= 0 && file < 0) {
-            flock(named, LOCK_EX);
+            flock(named, LOCK_EX | LOCK_NB);
         }
         ReleaseSignals(&signals);
         if (named >= 0 || failure != EEXIST) {
@@ -170,7 +177,7 @@ static int NameHidden(OutputReplacement* replacement, int file) {
 static int CreateNewFile(OutputReplacement* replacement) {
     int file = CreateUnnamedFile(replacement->folder);
     if (file >= 0) {
-        flock(file, LOCK_EX);
+        flock(file, LOCK_EX | LOCK_NB);
         return file;
     }
     return errno == EOPNOTSUPP ? NameHidden(replacement, -1) : -1;
@@ -298,7 +305,7 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, c
         if (existing.kind == FILE_REGULAR) {
             int inTrash = CreateNewFileInTrash(replacement);
             if (inTrash >= 0) {
-                flock(inTrash, LOCK_EX);
+                flock(inTrash, LOCK_EX | LOCK_NB);
                 if (replacement->temporaryExists) {
                     unlinkat(replacement->folder, replacement->temporaryName, 0);
                     replacement->temporaryExists = 0;

@@ -461,8 +461,11 @@ static int ReserveEntry(const HomeTrash& trash, const char* name, const char* re
         if (entry->mark < 0 && errno == EEXIST) {
             continue;
         }
-        if (entry->mark < 0 || flock(entry->mark, LOCK_EX) != 0 ||
-            !WriteWhole(entry->mark, what, strlen(what))) {
+        if (entry->mark >= 0 && flock(entry->mark, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            CloseIfOpen(&entry->mark);  // another run took it for a dead run's, and removes it
+            continue;
+        }
+        if (entry->mark < 0 || !WriteWhole(entry->mark, what, strlen(what))) {
             *why = TrashFailure(errno);
             break;
         }
