@@ -800,6 +800,7 @@ TEST_F(Durability, WithoutUnnamedFilesOrAnExchangeNothingIsLost) {
         {"no exchange", {"NO_EXCHANGE=1"}, true},
         {"no unnamed file", {"NO_TMPFILE=1"}, false},
         {"neither", {"NO_EXCHANGE=1", "NO_TMPFILE=1"}, false},
+        {"nor the no-replace rename", {"NO_TMPFILE=1", "NO_NOREPLACE=1"}, false},
         {"nor links nor the no-replace rename", {"NO_EXCHANGE=1", "NO_TMPFILE=1", "NO_LINK=1", "NO_NOREPLACE=1"},
          false},
     };
