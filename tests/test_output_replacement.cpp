@@ -911,7 +911,10 @@ TEST_F(Durability, NamesLeftBesideTheOutputAreNotCleanedUp) {
     WriteFileBytes(folder / "GAME.D88", PREVIOUS);
     const Bytes leftover = SeededBytes(2000, 5);
     WriteFileBytes(folder / "linked", leftover);
-    size_t names = 0;
+    // The exact hidden name too, another user's: never removed, another taken.
+    WriteFileBytes(folder / ".GAME.D88.new", leftover);
+    ASSERT_EQ(lchown((folder / ".GAME.D88.new").c_str(), 65534, 65534), 0);
+    size_t names = 1;
     for (int run = 1; run <= 32768; ++run) {
         std::string suffix = std::to_string(run) + "-1";
         WriteFileBytes(folder / (".GAME.D88.new" + suffix), {});
@@ -932,6 +935,7 @@ TEST_F(Durability, NamesLeftBesideTheOutputAreNotCleanedUp) {
         EXPECT_EQ(ListingOf(data / "Trash" / "files").size(), 1u);
         EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / "GAME.D88"), PREVIOUS);
         EXPECT_EQ(ReadFileBytes(folder / "linked"), leftover);
+        EXPECT_EQ(ReadFileBytes(folder / ".GAME.D88.new"), leftover);
     }
 }
 
