@@ -1,7 +1,7 @@
 // The home trash on Linux (home_trash.h).
 //
 // Every trash folder that takes a file is the user's alone (0700): a file
-// renamed into it keeps its own rights, and nobody else may pass the folder
+// exchanged into it keeps its own rights, and nobody else may pass the folder
 // to use them. One found open to others is made private; one that can't be
 // takes only a copy that the user alone may read.
 //
@@ -27,7 +27,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
