@@ -192,7 +192,8 @@ TEST_P(FileSystems, EachRunIsTrueLosesNothingAndLeavesNothing) {
             chown(input.c_str(), USER, USER);
         }
         RunOptions options(folder, -1, USER);
-        options.environment = {"LD_PRELOAD=" CALL_RECORDER_LIBRARY, "XDG_DATA_HOME=" + home.string()};
+        options.environment = {"LD_PRELOAD=" CALL_RECORDER_LIBRARY, "XDG_DATA_HOME=" + home.string(),
+                               "ASAN_OPTIONS=verify_asan_link_order=0"};
         for (const std::string& call : disk.refused) {
             options.environment.push_back(Setting(call));
         }
