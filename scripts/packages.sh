@@ -21,7 +21,7 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(cmake make g++ libc6-dev libacl1-dev libattr1-dev python3)
-TEST_PACKAGES=(libgtest-dev python3 locales)
+TEST_PACKAGES=(libgtest-dev python3 locales fusefat exfat-fuse dosfstools exfatprogs xfsprogs btrfs-progs)
 FUZZ_PACKAGES=(clang libclang-rt-dev)
 BENCH_PACKAGES=(libbenchmark-dev time python3)
 WINDOWS_BUILD_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 python3)

@@ -12,12 +12,17 @@
 //                              as on file systems that can't exchange names
 //   NO_TMPFILE=1               an open with O_TMPFILE fails with EOPNOTSUPP, as
 //                              on file systems without unnamed files
+//   NO_LINK=1                  linkat fails with EPERM, as on FAT and exFAT,
+//                              which have no hard links
+//   NO_NOREPLACE=1             renameat2 with RENAME_NOREPLACE fails with
+//                              EINVAL, as through FUSE
 //   SLOW_SYNC_MS=N             each fsync and fdatasync first waits N
 //                              milliseconds, as on a slow disk
 //   NO_FALLOCATE=1             fallocate fails with EOPNOTSUPP, as on file
 //                              systems that can't reserve room
 //   FAIL_CALL=NAME             the chosen call (pwrite, ftruncate, fsync,
 //                              linkat, renameat2, copy_file_range, fchmod,
+//                              fallocate,
 //                              write, pread, read, fdatasync or renameat)
 //                              fails with EIO, or FAIL_ERRNO; from its
 //   FAIL_NTH=N                 Nth time on (the first without it), counting
@@ -31,7 +36,8 @@
 //                              minute at most)
 //   MARK_CALL=NAME             the first linkat, renameat or renameat2 (NAME), once made,
 //   MARK_FILE=FILE             creates FILE; so does a flock refused because
-//                              another process holds the lock
+//                              another process holds the lock (without
+//                              MARK_CALL, or with MARK_CALL=flock)
 //   SWAP_CALL=NAME             the first linkat, renameat, renameat2 or fsync (NAME) first
 //   SWAP_FROM=PATH             renames SWAP_FROM over SWAP_TO, as another
 //   SWAP_TO=PATH               program might at that moment
@@ -241,6 +247,10 @@ extern "C" int linkat(int fromFolder, const char* from, int toFolder, const char
     PathIn(toFolder, to, toPath, sizeof toPath);
     Record("link %s %s\n", fromPath, toPath);
     BeforeCall("linkat");
+    if (getenv("NO_LINK") != nullptr) {
+        errno = EPERM;
+        return -1;
+    }
     if (ChosenToFail("linkat", fromPath)) {
         return -1;
     }
@@ -296,7 +306,8 @@ extern "C" int renameat(int fromFolder, const char* from, int toFolder, const ch
 
 extern "C" int flock(int descriptor, int operation) {
     int result = Next<int (*)(int, int)>("flock")(descriptor, operation);
-    if (result != 0 && errno == EWOULDBLOCK) {
+    const char* markCall = getenv("MARK_CALL");
+    if (result != 0 && errno == EWOULDBLOCK && (markCall == nullptr || strcmp(markCall, "flock") == 0)) {
         CreateMark();
     }
     return result;
@@ -321,6 +332,11 @@ extern "C" int fallocate(int descriptor, int mode, off_t offset, off_t length) {
         errno = EOPNOTSUPP;
         return -1;
     }
+    char path[4096];
+    PathOf(descriptor, path, sizeof path);
+    if (ChosenToFail("fallocate", path)) {
+        return -1;
+    }
     return Next<int (*)(int, int, off_t, off_t)>("fallocate")(descriptor, mode, offset, length);
 }
 
@@ -335,7 +351,8 @@ extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const c
         errno = EIO;
         return -1;
     }
-    if (exchange && getenv("NO_EXCHANGE") != nullptr) {
+    if ((exchange && getenv("NO_EXCHANGE") != nullptr) ||
+        ((flags & RENAME_NOREPLACE) != 0 && getenv("NO_NOREPLACE") != nullptr)) {
         errno = EINVAL;
         return -1;
     }

@@ -163,7 +163,8 @@ TEST_F(InPlaceCopy, AFailureMidwayIsToldTruthfully) {
                               "FAIL_MATCHING=" + Output().string()});
         EXPECT_EQ(run.exitStatus, c.created ? 0 : 1);
         EXPECT_EQ(run.standardOutput, c.created ? V_CREATED : "");
-        EXPECT_EQ(run.standardError, c.created ? KeptLine() : V_CANT_WRITE + KeptLine());
+        EXPECT_EQ(run.standardError,
+                  c.created ? KeptLine() : V_CANT_WRITE + "Mandrast: The disk reported an error.\n" + KeptLine());
         EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), c.old);
         if (c.created) {
             EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
@@ -202,6 +203,20 @@ TEST_F(InPlaceCopy, ACopyThatFailsLeavesTheFileWhole) {
         EXPECT_TRUE(ListingOf(Files()).empty());
         EXPECT_TRUE(ListingOf(data / "Trash" / "info").empty());
     }
+}
+
+// A disk that can't give the file room for the image (fallocate refused, as
+// on a full disk): the file is not written, nothing goes to the trash, and
+// the run says why.
+TEST_F(InPlaceCopy, NoRoomForTheImageLeavesTheFileWhole) {
+    const Bytes small = SeededBytes(1000, 44);
+    Prepare(small);
+    ProgramRun run = Run({"FAIL_CALL=fallocate", "FAIL_ERRNO=" + std::to_string(ENOSPC)});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE + "Mandrast: The disk is full.\n");
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), small);
+    EXPECT_EQ(CallsOn("pwrite " + Output().string()), 0u) << "the file was never written";
+    EXPECT_TRUE(ListingOf(Files()).empty());
 }
 
 // A home trash on a disk that is full: not even the record of where the file
@@ -301,7 +316,7 @@ TEST(NoTemporaryFile, ForAnyOtherReasonTheOutputIsRefused) {
         umount(small.c_str());
         ASSERT_TRUE(full) << "the file system still takes files";
         EXPECT_EQ(run.exitStatus, 1);
-        EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE);
+        EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE + "Mandrast: The disk is full.\n");
         EXPECT_EQ(after, SHORTER);
     }
 }
@@ -329,6 +344,35 @@ TEST(EverySignal, ThatEndsARunLeavesNoTemporaryFile) {
         bool writing = false;
         for (int tries = 0; tries < 200 && !writing; ++tries) {
             writing = HoldsUnnamedFileIn(started.process, folder.path());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(writing);
+        kill(started.process, signalNumber);
+        int ending = 0;
+        FinishProgram(started, &ending);
+        close(feed);
+        EXPECT_EQ(ending, signalNumber);
+        EXPECT_EQ(ListingOf(folder.path()), std::vector<std::string>{"GAME.P31"});
+    }
+}
+
+// Where the file system makes no unnamed files, the image has a hidden name
+// while it is written: a signal that ends the run (Ctrl-C, SIGTERM) removes
+// it.
+TEST(EverySignal, ThatEndsARunRemovesTheHiddenImage) {
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signalNumber);
+        ScratchFolder folder;
+        ASSERT_EQ(mkfifo((folder / "GAME.P31").c_str(), 0600), 0);
+        RunOptions options{folder.path()};
+        options.environment = {"LD_PRELOAD=" + CALL_RECORDER, "NO_TMPFILE=1", "ASAN_OPTIONS=verify_asan_link_order=0"};
+        StartedProgram started = StartProgram(VELQUOR, {"GAME.P31"}, options);
+        int feed = open((folder / "GAME.P31").c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        ASSERT_EQ(write(feed, P31_IMAGE.data(), 32768), 32768);
+        bool writing = false;
+        for (int tries = 0; tries < 200 && !writing; ++tries) {
+            writing = fs::exists(folder / ".GAME.D88.new");
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_TRUE(writing);

@@ -602,7 +602,7 @@ TEST(SpecialOutputs, DeviceNodesTakeTheImage) {
     fs::remove(folder / "GAME.D88");
     fs::create_symlink("full", folder / "GAME.D88");
     ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, {folder.path()});
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE);
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE + "Mandrast: The disk is full.\n");
     EXPECT_TRUE(fs::is_symlink(folder / "GAME.D88")) << "a link is not ours to remove";
     EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31", "full", "null"}));
 }
@@ -761,58 +761,63 @@ TEST_F(Durability, TheImageIsSyncedBeforeItIsNamedAndTheFolderAfter) {
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
 }
 
-// An old output: the synced image takes the name in one exchange, and what
-// comes back under the run's own name is what goes to the trash.
+// An old output on the home trash's file system: the image, made unnamed in
+// the trash and synced, is named under a new trash entry whose record is
+// written first, and exchanged with the name in one step: the entry then
+// holds the old file. Nothing ever stands beside the output.
 TEST_F(Durability, AnOldOutputIsExchangedForTheImageInOneStep) {
     WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
     WriteFileBytes(folder / "GAME.D88", PREVIOUS);
     ProgramRun run = RunRecorded("GAME.P31");
     ASSERT_EQ(OutcomeOf(run), V_CREATED);
     const std::string folderPath = fs::canonical(folder).string();
+    const std::string trash = fs::canonical(data).string() + "/Trash";
     std::vector<std::string> calls = Calls();
-    auto exchange = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
-        return call.rfind("exchange ", 0) == 0;
-    });
-    ASSERT_NE(exchange, calls.end()) << testing::PrintToString(calls);
-    std::string runsName = exchange->substr(9, exchange->find(' ', 9) - 9);
-    EXPECT_EQ(*exchange, "exchange " + runsName + " " + folderPath + "/GAME.D88");
-    EXPECT_EQ(runsName.rfind(folderPath + "/.GAME.D88.", 0), 0u) << runsName;
-    EXPECT_EQ(calls.front().rfind("fsync ", 0), 0u) << "the image is synced first";
+    ASSERT_GE(calls.size(), 4u) << testing::PrintToString(calls);
+    EXPECT_EQ(calls[0].rfind("fsync " + trash + "/files/", 0), 0u) << calls[0];
+    EXPECT_NE(calls[0].find(" (deleted)"), std::string::npos) << calls[0] << ": the image had a name";
+    EXPECT_EQ(calls[1], "fsync " + trash + "/info/GAME.D88.trashinfo") << "the record first";
+    EXPECT_EQ(calls[2].rfind("link /proc/self/fd/", 0), 0u) << calls[2];
+    EXPECT_EQ(calls[2].substr(calls[2].find(' ', 5) + 1), trash + "/files/GAME.D88");
+    EXPECT_EQ(calls[3], "exchange " + trash + "/files/GAME.D88 " + folderPath + "/GAME.D88");
     EXPECT_EQ(calls.back(), "fsync " + folderPath);
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
-    std::vector<std::string> trashed = ListingOf(data / "Trash" / "files");
-    ASSERT_EQ(trashed.size(), 1u);
-    EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / trashed[0]), PREVIOUS)
-        << "what the exchange displaced is in the trash";
+    EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / "GAME.D88"), PREVIOUS);
+    EXPECT_EQ(ListingOf(data / "Trash" / "info"), std::vector<std::string>{"GAME.D88.trashinfo"});
     EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
 }
 
-// Where the file system has no unnamed files or no exchange, the old output
-// is renamed aside and the image linked under the name, which never replaces
-// anything: nothing is lost or left behind.
+// Where the file system has no unnamed files or no exchange, the old file's
+// bytes are copied into the trash and the image renamed over it, from its
+// hidden name: nothing is lost or left behind, and the image never stays
+// under its hidden name (after success, and after an identical run).
 TEST_F(Durability, WithoutUnnamedFilesOrAnExchangeNothingIsLost) {
     const struct {
         const char* name;
         std::vector<std::string> settings;
-        const char* expectedCall;  // the call that shows the way taken
-        bool unnamed;              // the image is synced before it has a name
+        bool unnamed;  // the image is synced before it has a name
     } cases[] = {
-        {"no exchange", {"NO_EXCHANGE=1"}, "rename ", true},
-        {"no unnamed file", {"NO_TMPFILE=1"}, "exchange ", false},
-        {"neither", {"NO_EXCHANGE=1", "NO_TMPFILE=1"}, "rename ", false},
+        {"no exchange", {"NO_EXCHANGE=1"}, true},
+        {"no unnamed file", {"NO_TMPFILE=1"}, false},
+        {"neither", {"NO_EXCHANGE=1", "NO_TMPFILE=1"}, false},
+        {"nor the no-replace rename", {"NO_TMPFILE=1", "NO_NOREPLACE=1"}, false},
+        {"nor links nor the no-replace rename", {"NO_EXCHANGE=1", "NO_TMPFILE=1", "NO_LINK=1", "NO_NOREPLACE=1"},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(data / "Trash");
         fs::remove(logFolder / "calls");
-        for (bool old : {false, true}) {
-            fs::remove(folder / "GAME.D88");
-            WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
-            if (old) {
+        for (int run : {0, 1, 2}) {  // new, replaced, identical
+            if (run < 2) {
+                fs::remove(folder / "GAME.D88");
+                WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+            }
+            if (run == 1) {
                 WriteFileBytes(folder / "GAME.D88", PREVIOUS);
             }
-            ProgramRun run = RunRecorded("GAME.P31", c.settings);
-            EXPECT_EQ(OutcomeOf(run), V_CREATED);
+            ProgramRun done = RunRecorded("GAME.P31", c.settings);
+            EXPECT_EQ(OutcomeOf(done), V_CREATED);
             EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
             EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
         }
@@ -821,77 +826,123 @@ TEST_F(Durability, WithoutUnnamedFilesOrAnExchangeNothingIsLost) {
         EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / trashed[0]), PREVIOUS);
         std::vector<std::string> calls = Calls();
         EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const std::string& call) {
-            return call.rfind(c.expectedCall, 0) == 0;
+            return call.rfind("copy_file_range " + fs::canonical(data).string() + "/Trash/files/", 0) == 0;
         })) << testing::PrintToString(calls);
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.front().find(" (deleted)") != std::string::npos, c.unnamed) << calls.front();
     }
 }
 
-// Without an exchange, a file another program puts under the name between
-// the old file's renaming aside and the image's linking is not replaced
-// unseen: it goes to the trash too, and every version is kept once.
-TEST_F(Durability, WithoutAnExchangeAFileThatCameMeanwhileIsKeptToo) {
+// A file another program puts under the name just before the exchange is not
+// replaced unseen: it goes to the trash, and every version the run saw is
+// kept once (the old output's copy was made before; the exchange through the
+// trash takes the intruder in its place, which the other program replaced).
+// A file that comes under the name while it stands free is not replaced
+// either.
+TEST_F(Durability, AFileThatCameMeanwhileIsKeptToo) {
+    const struct {
+        const char* name;
+        std::vector<std::string> settings;
+        bool oldOutput;
+        bool previousKept;
+    } cases[] = {
+        {"before the exchange from beside the output", {"NO_TMPFILE=1", "SWAP_CALL=renameat2"}, true, true},
+        {"before the exchange through the trash", {"SWAP_CALL=renameat2"}, true, false},
+        {"while the name stood free", {"SWAP_CALL=linkat"}, false, false},
+        {"while the name stood free, without unnamed files", {"NO_TMPFILE=1", "SWAP_CALL=renameat2"}, false, false},
+    };
     const Bytes intruder = SeededBytes(4000, 77);
-    WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
-    WriteFileBytes(folder / "GAME.D88", PREVIOUS);
-    WriteFileBytes(folder / "INTRUDER", intruder);
-    ProgramRun run = RunRecorded("GAME.P31", {"NO_EXCHANGE=1", "NO_TMPFILE=1", "SWAP_CALL=linkat",
-                                              "SWAP_FROM=" + (folder / "INTRUDER").string(),
-                                              "SWAP_TO=" + (folder / "GAME.D88").string()});
-    EXPECT_EQ(OutcomeOf(run), V_CREATED);
-    EXPECT_FALSE(fs::exists(folder / "INTRUDER")) << "the other program's file never came";
-    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
-    std::vector<Bytes> kept;
-    for (const std::string& name : ListingOf(data / "Trash" / "files")) {
-        kept.push_back(ReadFileBytes(data / "Trash" / "files" / name));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data / "Trash");
+        fs::remove(folder / "GAME.D88");
+        WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+        if (c.oldOutput) {
+            WriteFileBytes(folder / "GAME.D88", PREVIOUS);
+        }
+        WriteFileBytes(folder / "INTRUDER", intruder);
+        std::vector<std::string> settings = c.settings;
+        settings.push_back("SWAP_FROM=" + (folder / "INTRUDER").string());
+        settings.push_back("SWAP_TO=" + (folder / "GAME.D88").string());
+        ProgramRun run = RunRecorded("GAME.P31", settings);
+        EXPECT_EQ(OutcomeOf(run), V_CREATED);
+        EXPECT_FALSE(fs::exists(folder / "INTRUDER")) << "the other program's file never came";
+        EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
+        std::vector<Bytes> kept;
+        for (const std::string& name : ListingOf(data / "Trash" / "files")) {
+            kept.push_back(ReadFileBytes(data / "Trash" / "files" / name));
+        }
+        EXPECT_EQ(kept.size(), c.previousKept ? 2u : 1u);
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), intruder), 1);
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), PREVIOUS), c.previousKept ? 1 : 0);
+        EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
     }
-    ASSERT_EQ(kept.size(), 2u);
-    EXPECT_NE(std::find(kept.begin(), kept.end(), PREVIOUS), kept.end());
-    EXPECT_NE(std::find(kept.begin(), kept.end(), intruder), kept.end());
-    EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
 }
 
-// What a killed run of the same user left beside the output goes with the
-// next run's step: a whole version under the run's own name to the trash, an
-// image it had not finished writing away; a live run's names and another
-// user's are left alone.
-TEST_F(Durability, AKilledRunsLeftoversGoToTheTrash) {
-    pid_t ended = fork();
-    if (ended == 0) {
-        _exit(0);
+// The old output vanishes just before the exchange: the run names its image
+// where nothing stands now, and succeeds.
+TEST_F(Durability, AnOldOutputThatVanishesBeforeTheExchangeIsNoFailure) {
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed files" : "no unnamed files");
+        fs::remove_all(data / "Trash");
+        WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+        WriteFileBytes(folder / "GAME.D88", PREVIOUS);
+        fs::create_directory(folder / "away");
+        std::vector<std::string> settings = {"SWAP_CALL=renameat2", "SWAP_FROM=" + (folder / "GAME.D88").string(),
+                                             "SWAP_TO=" + (folder / "away" / "GAME.D88").string()};
+        if (!unnamed) {
+            settings.push_back("NO_TMPFILE=1");
+        }
+        ProgramRun run = RunRecorded("GAME.P31", settings);
+        EXPECT_EQ(OutcomeOf(run), V_CREATED) << run.standardError;
+        EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
+        EXPECT_EQ(ReadFileBytes(folder / "away" / "GAME.D88"), PREVIOUS);
+        EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{"GAME.D88", "GAME.P31", "away/"}));
+        fs::remove_all(folder / "away");
     }
-    ASSERT_GT(ended, 0);
-    waitpid(ended, nullptr, 0);
-    const std::string deadRun = ".GAME.D88.run" + std::to_string(ended) + "-1";
-    const std::string liveRun = ".GAME.D88.run" + std::to_string(getpid()) + "-1";
-    const std::string othersRun = ".GAME.D88.run" + std::to_string(ended) + "-2";
-    const std::string deadUnfinished = ".GAME.D88.new" + std::to_string(ended) + "-3";
-    const std::string liveUnfinished = ".GAME.D88.new" + std::to_string(getpid()) + "-3";
-    const std::string othersUnfinished = ".GAME.D88.new" + std::to_string(ended) + "-4";
-    const Bytes leftover = SeededBytes(2000, 5);
+}
+
+// Nothing a dead run or another user left beside the output is looked for,
+// trashed or removed: names like the runs' own, however many, and many hard
+// links of one file under them, are left as they are, the run takes no
+// longer for them, and the trash gets the one version the run replaced.
+TEST_F(Durability, NamesLeftBesideTheOutputAreNotCleanedUp) {
     WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
     WriteFileBytes(folder / "GAME.D88", PREVIOUS);
-    for (const std::string& name : {deadRun, liveRun, othersRun, deadUnfinished, liveUnfinished, othersUnfinished}) {
-        WriteFileBytes(folder / name, leftover);
+    const Bytes leftover = SeededBytes(2000, 5);
+    WriteFileBytes(folder / "linked", leftover);
+    // The exact hidden name too, another user's: never removed, another taken.
+    WriteFileBytes(folder / ".GAME.D88.new", leftover);
+    ASSERT_EQ(lchown((folder / ".GAME.D88.new").c_str(), 65534, 65534), 0);
+    size_t names = 1;
+    for (int run = 1; run <= 32768; ++run) {
+        std::string suffix = std::to_string(run) + "-1";
+        WriteFileBytes(folder / (".GAME.D88.new" + suffix), {});
+        ++names;
+        if (run <= 1000) {
+            fs::create_hard_link(folder / "linked", folder / (".GAME.D88.run" + suffix));
+            ++names;
+        }
     }
-    ASSERT_EQ(lchown((folder / othersRun).c_str(), 65534, 65534), 0);
-    ASSERT_EQ(lchown((folder / othersUnfinished).c_str(), 65534, 65534), 0);
-    ASSERT_EQ(OutcomeOf(RunRecorded("GAME.P31")), V_CREATED);
-    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
-    EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{liveUnfinished, othersUnfinished, liveRun, othersRun,
-                                                           "GAME.D88", "GAME.P31"}));
-    std::vector<std::string> trashed = ListingOf(data / "Trash" / "files");
-    ASSERT_EQ(trashed.size(), 2u) << testing::PrintToString(trashed);
-    std::vector<Bytes> kept = {ReadFileBytes(data / "Trash" / "files" / trashed[0]),
-                               ReadFileBytes(data / "Trash" / "files" / trashed[1])};
-    EXPECT_NE(std::find(kept.begin(), kept.end(), leftover), kept.end());
-    EXPECT_NE(std::find(kept.begin(), kept.end(), PREVIOUS), kept.end());
+    for (const char* settings : {"UNNAMED_FILES=1", "NO_TMPFILE=1"}) {
+        SCOPED_TRACE(settings);
+        fs::remove_all(data / "Trash");
+        WriteFileBytes(folder / "GAME.D88", PREVIOUS);
+        ProgramRun run = RunRecorded("GAME.P31", {settings});
+        EXPECT_EQ(OutcomeOf(run), V_CREATED);
+        EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
+        EXPECT_EQ(ListingOf(folder).size(), names + 3);
+        EXPECT_EQ(ListingOf(data / "Trash" / "files").size(), 1u);
+        EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / "GAME.D88"), PREVIOUS);
+        EXPECT_EQ(ReadFileBytes(folder / "linked"), leftover);
+        EXPECT_EQ(ReadFileBytes(folder / ".GAME.D88.new"), leftover);
+    }
 }
 
 // Where the file system has no unnamed files, a run killed while it writes
-// its image leaves half an image under its own name: the next run removes
-// it, and what it puts in the trash is the version that stood under the name.
+// its image leaves half an image under its hidden name: the next run removes
+// it by that exact name, and what it puts in the trash is the version that
+// stood under the name.
 TEST_F(Durability, AnImageKilledHalfWrittenIsNoVersionToKeep) {
     WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
     WriteFileBytes(folder / "GAME.D88", PREVIOUS);
@@ -926,7 +977,7 @@ TEST_F(Durability, AFailingCloseIsAFailure) {
     // The new image's close: it has no name yet.
     ProgramRun run = RunRecorded("GAME.P31", {"FAIL_CLOSE_MATCHING= (deleted)"});
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE);
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE + "Mandrast: The disk reported an error.\n");
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), PREVIOUS);
     EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
 }
@@ -937,7 +988,7 @@ TEST_F(Durability, TheRunsOwnNameFitsBesideALongName) {
     const std::string stem(251, 'n');
     WriteFileBytes(folder / (stem + ".P31"), P31_IMAGE);
     WriteFileBytes(folder / (stem + ".D88"), PREVIOUS);
-    ASSERT_EQ(OutcomeOf(RunRecorded(stem + ".P31")), V_CREATED);
+    ASSERT_EQ(OutcomeOf(RunRecorded(stem + ".P31", {"NO_TMPFILE=1"})), V_CREATED);
     std::vector<std::string> calls = Calls();
     auto exchange = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
         return call.rfind("exchange ", 0) == 0;

@@ -157,26 +157,51 @@ TEST_F(Trash, WithoutAUsableTrashTheOutputIsReplaced) {
 
 }
 
-// A trash that is not the user's own (a link somewhere else, say) is not
-// used: the file is replaced as it always was.
-TEST_F(Trash, ATrashThatIsNotTheUsersOwnIsNotUsed) {
-    ScratchFolder elsewhere;
-    fs::create_symlink(elsewhere.path(), data / "Trash");
-    WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 10)));
-    WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 11));
-    EXPECT_EQ(Run(VELQUOR, "GAME.P31").standardOutput, V_CREATED);
-    EXPECT_TRUE(ListingOf(elsewhere.path()).empty());
-    EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
-
-    // A real folder, but another user's (root run with that user's
-    // environment): not root's trash.
-    if (geteuid() == 0) {
-        fs::remove(data / "Trash");
-        fs::create_directory(data / "Trash");
-        ASSERT_EQ(chown((data / "Trash").c_str(), 65534, 65534), 0);
-        WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 12));
-        EXPECT_EQ(Run(VELQUOR, "GAME.P31").standardOutput, V_CREATED);
-        EXPECT_TRUE(ListingOf(data / "Trash").empty());
+// The home trash is reached through the user's own links, as file managers
+// reach it (the trash, or its "files" folder, a link to a folder of her
+// own); a link to a folder that is not hers, or a trash folder of another
+// user's, is not used: the file is replaced as it always was, and the line
+// says why it could not be kept.
+TEST_F(Trash, TheTrashIsReachedThroughTheUsersOwnLinksOnly) {
+    const struct {
+        const char* name;
+        const char* linked;      // the trash's folder that is a link ("" none)
+        uid_t targetOwner;       // who owns the folder it leads to
+        bool used;
+    } cases[] = {
+        {"the trash a link to her own folder", "", 0, true},
+        {"its files folder a link to her own folder", "files", 0, true},
+        {"its info folder a link to her own folder", "info", 0, true},
+        {"the trash a link to another user's folder", "", 65534, false},
+        {"its files folder a link to another user's folder", "files", 65534, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data / "Trash");
+        FolderOn target{disk, std::string("target-") + (c.linked[0] != '\0' ? c.linked : "trash")};
+        ASSERT_EQ(chown(target.path().c_str(), c.targetOwner, c.targetOwner), 0);
+        SetModeOf(target.path(), 0700);
+        if (c.linked[0] == '\0') {
+            fs::create_symlink(target.path(), data / "Trash");
+        } else {
+            fs::create_directory(data / "Trash");
+            SetModeOf(data / "Trash", 0700);
+            fs::create_symlink(target.path(), data / "Trash" / c.linked);
+        }
+        WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 10)));
+        WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 11));
+        ProgramRun run = Run(VELQUOR, "GAME.P31");
+        EXPECT_EQ(run.standardOutput, V_CREATED);
+        EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+        if (c.used) {
+            EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), SeededBytes(1000, 11));
+            EXPECT_EQ(RecordedPath(Info() / "GAME.D88.trashinfo"), Absolute("GAME.D88"));
+            EXPECT_EQ(run.standardError.rfind(KEPT, 0), 0u) << run.standardError;
+        } else {
+            EXPECT_TRUE(ListingOf(target.path()).empty());
+            EXPECT_EQ(run.standardError, NOT_KEPT + "there is no trash folder of the user's own.\n");
+        }
+        fs::remove_all(target.path());
     }
 }
 
@@ -188,7 +213,7 @@ TEST_F(Trash, AFailureAfterTrashingLeavesTheOldImageUnderItsName) {
     ProgramRun run = Run(VELQUOR, "GAME.P31",
                          {"LD_PRELOAD=" + CALL_RECORDER, "FAIL_RENAME=1", "ASAN_OPTIONS=verify_asan_link_order=0"});
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE);
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_WRITE + "Mandrast: The disk reported an error.\n");
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), SeededBytes(1000, 7));
     struct stat status;
     ASSERT_EQ(stat((folder / "GAME.D88").c_str(), &status), 0);
@@ -196,35 +221,6 @@ TEST_F(Trash, AFailureAfterTrashingLeavesTheOldImageUnderItsName) {
     EXPECT_TRUE(ListingOf(Files()).empty());
     EXPECT_TRUE(ListingOf(Info()).empty());
     EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
-}
-
-// A file on another file system than the home trash goes to the trash at the
-// top of its own, with its path recorded from there.
-TEST_F(Trash, AFileOnAnotherFileSystemGoesToThatFileSystemsTrash) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to mount a file system";
-    }
-    fs::path mounted = folder / "mounted";
-    fs::create_directory(mounted);
-    if (mount("none", mounted.c_str(), "tmpfs", 0, "size=8m") != 0) {
-        GTEST_SKIP() << "file systems can't be mounted here";
-    }
-    fs::create_directory(mounted / "disks");
-    WriteFileBytes(mounted / "disks" / "GAME.P31", SeededBytes(655360, 8));
-    WriteFileBytes(mounted / "disks" / "GAME.D88", SeededBytes(1000, 9));
-    RunOptions options{mounted / "disks"};
-    options.environment = {"XDG_DATA_HOME=" + data.path().string()};
-    ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, options);
-    fs::path trash = mounted / ".Trash-0";
-    Bytes trashed = ReadFileBytes(trash / "files" / "GAME.D88");
-    std::string recorded = RecordedPath(trash / "info" / "GAME.D88.trashinfo");
-    mode_t mode = fs::exists(trash) ? static_cast<mode_t>(fs::status(trash).permissions()) : 0;
-    umount(mounted.c_str());
-    EXPECT_EQ(run.standardOutput, V_CREATED);
-    EXPECT_EQ(trashed, SeededBytes(1000, 9));
-    EXPECT_EQ(recorded, "disks/GAME.D88");
-    EXPECT_EQ(mode, 0700u);
-    EXPECT_TRUE(ListingOf(Files()).empty());
 }
 
 // A hundred names taken in the trash: the file gets a name marked with the run.
@@ -340,26 +336,25 @@ TEST_F(Trash, AnOldFileThatBeginsWithTheImageIsNotTheSame) {
     EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), old);
 }
 
-// A rename into the trash that fails (the file system refuses it): a copy
-// goes there instead, under the name the rename would have given, and no
-// record is left over.
+// An exchange through the trash that fails (the file system refuses it): a
+// copy goes there instead, under the name the exchange would have given, and
+// no record is left over.
 TEST_F(Trash, AFailedRenameLeavesACopyAndNoStrayRecord) {
     WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 27)));
     WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 28));
     ScratchFolder logFolder;
     ProgramRun run = Run(VELQUOR, "GAME.P31",
                          {"LD_PRELOAD=" + CALL_RECORDER, "ASAN_OPTIONS=verify_asan_link_order=0",
-                          "FAIL_CALL=renameat2", "FAIL_ERRNO=1", "FAIL_MATCHING=" + Files().string(),
+                          "FAIL_CALL=renameat2", "FAIL_ERRNO=1", "FAIL_MATCHING=" + Absolute("GAME.D88"),
                           "CALL_LOG=" + (logFolder / "calls").string()});
     EXPECT_EQ(run.standardOutput, V_CREATED);
     std::vector<std::string> calls = LinesOf(ReadText(logFolder / "calls"));
     EXPECT_NE(std::find_if(calls.begin(), calls.end(),
                            [&](const std::string& call) {
-                               return call.rfind("rename ", 0) == 0 &&
-                                      call.find(" " + (Files() / "GAME.D88").string()) != std::string::npos;
+                               return call.rfind("exchange " + (Files() / "GAME.D88").string() + " ", 0) == 0;
                            }),
               calls.end())
-        << "a rename was tried first";
+        << "an exchange was tried first";
     EXPECT_NE(std::find_if(calls.begin(), calls.end(),
                            [&](const std::string& call) {
                                return call.rfind("copy_file_range " + Files().string() + "/", 0) == 0;
@@ -524,130 +519,62 @@ TEST_F(Trash, ATrashOthersMayEnterIsMadePrivateFirst) {
     }
 }
 
-// Through a bind mount of a folder of the home trash's own file system: no
-// link reaches the home trash across the mounts, and the file goes to the
-// trash at the top of the bind mount.
-TEST_F(Trash, AFileThroughABindMountGoesToThatMountsTrash) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to mount file systems";
-    }
-    fs::path mounted = folder / "mounted";
-    fs::path bound = folder / "bound";
-    fs::create_directory(mounted);
-    fs::create_directory(bound);
-    if (mount("none", mounted.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0) {
-        GTEST_SKIP() << "file systems can't be mounted here";
-    }
-    fs::create_directories(mounted / "home");
-    fs::create_directories(mounted / "disks");
-    if (mount((mounted / "disks").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        umount(mounted.c_str());
-        GTEST_SKIP() << "folders can't be bind-mounted here";
-    }
-    WriteFileBytes(bound / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 33)));
-    WriteFileBytes(bound / "GAME.D88", SeededBytes(1000, 34));
-    RunOptions options{bound};
-    options.environment = {"XDG_DATA_HOME=" + (mounted / "home").string()};
-    ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, options);
-    Bytes trashed = ReadFileBytes(bound / ".Trash-0" / "files" / "GAME.D88");
-    std::string recorded = RecordedPath(bound / ".Trash-0" / "info" / "GAME.D88.trashinfo");
-    std::vector<std::string> homeTrash = ListingOf(mounted / "home" / "Trash" / "files");
-    umount(bound.c_str());
-    umount(mounted.c_str());
-    EXPECT_EQ(run.standardOutput, V_CREATED);
-    EXPECT_EQ(trashed, SeededBytes(1000, 34));
-    EXPECT_EQ(recorded, "GAME.D88");
-    EXPECT_TRUE(homeTrash.empty());
-    EXPECT_EQ(run.standardError,
-              KEPT + (fs::canonical(folder.path()) / "bound" / ".Trash-0" / "files" / "GAME.D88").string() + "\n");
-}
-
-// On another file system whose top trash can't be the user's (another user
-// made .Trash-UID there, as a folder or a link): a copy goes to the home
-// trash. A top .Trash is the shared one only where the administrator made it
-// (root's, sticky, no link), and .Trash/UID in it only where it is the
-// user's; else the user's own .Trash-UID is used.
-TEST_F(Trash, WhereNoTopTrashIsTheUsersACopyGoesToTheHomeTrash) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to mount file systems";
-    }
-    ScratchFolder elsewhere;
-    enum Where { HOME_COPY, OWN_TOP_TRASH, SHARED_TOP_TRASH };
+// A card, a stick or a second disk: no trash folder is made at its top, where
+// the emulator's file browser would list it, and none found there is used;
+// the old file's bytes go to the home trash as a copy, recorded with its
+// path. A bind mount of a folder of the home trash's own file system takes
+// no rename from outside it either: a copy too.
+TEST_F(Trash, ACardOrStickGetsNoTrashOfItsOwnTheOldFileGoesHome) {
     const struct {
         const char* name;
-        std::function<void(const fs::path&)> plant;
-        Where where;
+        bool bindMount;
+        bool topTrashes;  // .Trash and .Trash-0 already stand at the top
     } cases[] = {
-        {"another user's folder", [](const fs::path& top) {
-             fs::create_directory(top / ".Trash-0");
-             ASSERT_EQ(chown((top / ".Trash-0").c_str(), 65534, 65534), 0);
-         }, HOME_COPY},
-        {"another user's link", [&elsewhere](const fs::path& top) {
-             fs::create_symlink(elsewhere.path(), top / ".Trash-0");
-             ASSERT_EQ(lchown((top / ".Trash-0").c_str(), 65534, 65534), 0);
-         }, HOME_COPY},
-        {"a .Trash that is not sticky", [](const fs::path& top) {
-             fs::create_directory(top / ".Trash");
-             SetModeOf(top / ".Trash", 0777);
-         }, OWN_TOP_TRASH},
-        {"the administrator's sticky .Trash", [](const fs::path& top) {
-             fs::create_directory(top / ".Trash");
-             SetModeOf(top / ".Trash", 01777);
-         }, SHARED_TOP_TRASH},
-        {"another user's sticky .Trash", [](const fs::path& top) {
-             fs::create_directory(top / ".Trash");
-             SetModeOf(top / ".Trash", 01777);
-             ASSERT_EQ(chown((top / ".Trash").c_str(), 65534, 65534), 0);
-         }, OWN_TOP_TRASH},
-        {"a link to a sticky folder of root's", [](const fs::path& top) {
-             fs::create_directory(top / "shared");
-             SetModeOf(top / "shared", 01777);
-             fs::create_symlink("shared", top / ".Trash");
-         }, OWN_TOP_TRASH},
-        {"another user's folder in the administrator's .Trash", [](const fs::path& top) {
-             fs::create_directories(top / ".Trash" / "0");
-             SetModeOf(top / ".Trash", 01777);
-             ASSERT_EQ(chown((top / ".Trash" / "0").c_str(), 65534, 65534), 0);
-         }, OWN_TOP_TRASH},
+        {"another file system", false, false},
+        {"another file system with trash folders at its top", false, true},
+        {"a bind mount", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(data / "Trash");
         fs::path mounted = folder / "mounted";
+        fs::path disks = mounted / "disks";
         fs::create_directory(mounted);
-        if (mount("none", mounted.c_str(), "tmpfs", 0, "size=8m") != 0) {
-            GTEST_SKIP() << "file systems can't be mounted here";
-        }
-        c.plant(mounted);
+        ASSERT_EQ(mount("none", mounted.c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0);
         fs::create_directory(mounted / "disks");
-        WriteFileBytes(mounted / "disks" / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 35)));
-        WriteFileBytes(mounted / "disks" / "GAME.D88", SeededBytes(1000, 36));
-        RunOptions options{mounted / "disks"};
+        if (c.bindMount) {
+            disks = folder / "bound";
+            fs::create_directory(disks);
+            ASSERT_EQ(mount((mounted / "disks").c_str(), disks.c_str(), nullptr, MS_BIND, nullptr), 0);
+        }
+        if (c.topTrashes) {
+            fs::create_directory(mounted / ".Trash");
+            SetModeOf(mounted / ".Trash", 01777);
+            fs::create_directory(mounted / ".Trash-0");
+        }
+        WriteFileBytes(disks / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 35)));
+        WriteFileBytes(disks / "GAME.D88", SeededBytes(1000, 36));
+        RunOptions options{disks};
         options.environment = {"XDG_DATA_HOME=" + data.path().string()};
+        std::string recordedFolder = fs::canonical(disks).string();
         ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, options);
-        Bytes inOwnTopTrash = ReadFileBytes(mounted / ".Trash-0" / "files" / "GAME.D88");
-        Bytes inSharedTopTrash = ReadFileBytes(mounted / ".Trash" / "0" / "files" / "GAME.D88");
-        std::vector<std::string> sharedTrash = ListingOf(mounted / ".Trash");
-        std::vector<std::string> inOtherUsersFolder = ListingOf(mounted / ".Trash" / "0");
-        std::vector<std::string> behindLink = ListingOf(mounted / "shared");
+        std::vector<std::string> top = ListingOf(mounted);
+        std::vector<std::string> topTrash = ListingOf(mounted / ".Trash");
+        std::vector<std::string> ownTopTrash = ListingOf(mounted / ".Trash-0");
+        std::vector<std::string> besideOutput = ListingOf(disks);
+        if (c.bindMount) {
+            umount(disks.c_str());
+        }
         umount(mounted.c_str());
         EXPECT_EQ(run.standardOutput, V_CREATED);
-        EXPECT_TRUE(ListingOf(elsewhere.path()).empty());
-        EXPECT_TRUE(behindLink.empty());
-        if (c.where == HOME_COPY) {
-            EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), SeededBytes(1000, 36));
-            EXPECT_EQ(RecordedPath(Info() / "GAME.D88.trashinfo"), Absolute("mounted/disks/GAME.D88"));
-            EXPECT_EQ(run.standardError, KEPT + (fs::canonical(Files()) / "GAME.D88").string() + "\n");
-        } else if (c.where == OWN_TOP_TRASH) {
-            EXPECT_EQ(inOwnTopTrash, SeededBytes(1000, 36));
-            EXPECT_TRUE(sharedTrash.empty() || sharedTrash == std::vector<std::string>{"0/"});
-            EXPECT_TRUE(inOtherUsersFolder.empty());
-            EXPECT_TRUE(ListingOf(Files()).empty());
-        } else {
-            EXPECT_EQ(inSharedTopTrash, SeededBytes(1000, 36));
-            EXPECT_TRUE(inOwnTopTrash.empty());
-            EXPECT_TRUE(ListingOf(Files()).empty());
-        }
+        EXPECT_EQ(top, c.topTrashes ? (std::vector<std::string>{".Trash-0/", ".Trash/", "disks/"})
+                                    : std::vector<std::string>{"disks/"});
+        EXPECT_TRUE(topTrash.empty());
+        EXPECT_TRUE(ownTopTrash.empty());
+        EXPECT_EQ(besideOutput, (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+        EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), SeededBytes(1000, 36));
+        EXPECT_EQ(RecordedPath(Info() / "GAME.D88.trashinfo"), recordedFolder + "/GAME.D88");
+        EXPECT_EQ(run.standardError, KEPT + (fs::canonical(Files()) / "GAME.D88").string() + "\n");
     }
 }
 
@@ -662,7 +589,7 @@ TEST(TwoRunsAtOnce, EachReplacedVersionIsKeptOnceAndToldTruly) {
         const char* step;  // the first run's line in its log at that step
         bool firstGoesFirst;
     } cases[] = {
-        {"the second run comes while the first names its whole image beside the output", "linkat", "link ", false},
+        {"the second run comes while the first names its whole image in the trash", "linkat", "link ", false},
         {"the second run comes while the first is about to exchange its image with the name's file", "renameat2",
          "exchange ", false},
     };

@@ -1,7 +1,6 @@
-// Calls one of the trash's two operations on files that a test laid out, and
-// prints what it returned, then its notice:
+// Calls the trash's copy on a file that a test laid out, and prints what it
+// returned, then its notice:
 //
-//   trash_probe displaced FOLDER NAME ORIGINAL   TrashDisplacedFile
 //   trash_probe copy FOLDER ORIGINAL             TrashCopyOfFile, the file
 //                                                open for writing only
 #include <fcntl.h>
@@ -11,30 +10,24 @@
 #include <cstdio>
 #include <cstring>
 
-#include "trash.h"
+#include "home_trash.h"
 
 int main(int argc, char** argv) {
     // As the programs do: a file-size limit fails a write instead of ending the run.
     signal(SIGXFSZ, SIG_IGN);
-    bool displaced = argc == 5 && strcmp(argv[1], "displaced") == 0;
     bool copy = argc == 4 && strcmp(argv[1], "copy") == 0;
-    int folder = displaced || copy ? open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    int folder = copy ? open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     if (folder < 0) {
-        fprintf(stderr, "usage: trash_probe displaced FOLDER NAME ORIGINAL | copy FOLDER ORIGINAL\n");
+        fprintf(stderr, "usage: trash_probe copy FOLDER ORIGINAL\n");
         return 2;
     }
     static TrashOutcome outcome;
-    int kept;
-    if (displaced) {
-        kept = TrashDisplacedFile(folder, argv[3], argv[4], &outcome);
-    } else {
-        int file = openat(folder, argv[3], O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (file < 0) {
-            perror(argv[3]);
-            return 2;
-        }
-        kept = TrashCopyOfFile(file, folder, argv[3], &outcome);
+    int file = openat(folder, argv[3], O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) {
+        perror(argv[3]);
+        return 2;
     }
+    int kept = TrashCopyOfFile(file, folder, argv[3], &outcome);
     printf("%d\n%s%s", kept, outcome.notice, outcome.notice[0] != '\0' ? "\n" : "");
     return 0;
 }

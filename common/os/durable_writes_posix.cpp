@@ -1,11 +1,13 @@
-// Durable writes on Linux: whole writes, syncs, the output's streams and the
-// comparisons that tell whether a file holds an image already.
+// Files and durable writes on Linux: unnamed files, whole writes, syncs, the
+// output's streams and the comparisons that tell whether a file holds an
+// image already.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "posix_files.h"
@@ -19,6 +21,53 @@ static char outputBuffer[65536];
 // Holds an output that is written in place until the image is complete:
 // larger than either image.
 static char heldImage[1 << 20];
+
+int CreateUnnamedFile(int folder) {
+    int file = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (file < 0 && (errno == EISDIR || errno == EINVAL || errno == ENOSYS)) {
+        errno = EOPNOTSUPP;  // how older kernels and other file systems say the same
+    }
+    return file;
+}
+
+bool NameUnnamedFile(int file, int folder, const char* name) {
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", file);
+    return linkat(AT_FDCWD, link, folder, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+FailureReason FailureOfError(int error, const char* operation) {
+    switch (error) {
+        case 0:
+            return NO_FAILURE_REASON;
+        case EACCES:
+        case EPERM:
+            return {FAILURE_NOT_PERMITTED, nullptr, 0};
+        case EROFS:
+            return {FAILURE_READ_ONLY_MEDIA, nullptr, 0};
+        case ENOSPC:
+        case EFBIG:
+            return {FAILURE_DISK_FULL, nullptr, 0};
+        case EDQUOT:
+            return {FAILURE_QUOTA, nullptr, 0};
+        case EIO:
+            return {FAILURE_DEVICE_ERROR, nullptr, 0};
+        case ENAMETOOLONG:
+            return {FAILURE_NAME_TOO_LONG, nullptr, 0};
+        case ENOENT:
+        case ENOTDIR:
+            return {FAILURE_MISSING, nullptr, 0};
+        case EISDIR:
+            return {FAILURE_FOLDER, nullptr, 0};
+        case EINVAL:
+        case EOPNOTSUPP:
+        case ENOSYS:
+        case EXDEV:
+            return {FAILURE_UNSUPPORTED, operation, 0};
+        default:
+            return {FAILURE_SYSTEM_ERROR, nullptr, static_cast<uint64_t>(error)};
+    }
+}
 
 static bool WriteWholeFrom(int file, const void* bytes, size_t size, bool positioned, off_t offset) {
     const char* next = static_cast<const char*>(bytes);

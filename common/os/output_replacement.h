@@ -23,8 +23,9 @@
 #include "platform.h"
 
 // Lines that tell, after the outcome, what became of the file that stood
-// under the name: a few, a '\n' between each and the next.
-constexpr size_t REPLACEMENT_NOTICE_CAPACITY = 2 * PATH_CAPACITY + 512;
+// under the name: a few, a '\n' between each and the next, each path in them
+// escaped (at most four bytes a byte).
+constexpr size_t REPLACEMENT_NOTICE_CAPACITY = 2 * (4 * PATH_CAPACITY + 128) + 256;
 
 #if defined(_WIN32)
 #include "system_files.h"
@@ -43,12 +44,13 @@ struct OutputReplacement {
     FailureReason failure;               // why a step failed, where the system said
 };
 #else
+#include "home_trash.h"
 #include "posix_files.h"
 
 struct OutputReplacement {
     int folder;                          // the folder the output goes in, held open
     char name[PATH_CAPACITY];            // its name there, the output's links followed
-    char temporaryName[PATH_CAPACITY];   // a name of the run's own beside it, while one exists
+    char temporaryName[PATH_CAPACITY];   // the new image's hidden name beside it, while it has one
     volatile sig_atomic_t temporaryExists;
     int way;                             // a ReplacementWay
     NameFacts judged;                    // what the way was chosen from
@@ -57,6 +59,8 @@ struct OutputReplacement {
     uint64_t inputIdentity;
     int file;                            // the new file, or the one written in place
     int replacedFile;                    // what stood under the name, open to read, or -1
+    HomeTrash trash;                     // held where the new image is made in it
+    bool imageInTrash;                   // made unnamed in the trash's "files", to be exchanged
     WriteBackState streamState;
     bool narrowed;                       // readable by the user alone where the replaced file was not
     char notice[REPLACEMENT_NOTICE_CAPACITY];

@@ -14,6 +14,9 @@
 // rules and counted against *linksLeft. *name points at the last component inside path. -1 on failure.
 int OpenFolderOf(int start, const char* path, const char** name, int* linksLeft);
 
+// Opens the folder that path names itself, the same way (O_PATH). -1 on failure.
+int OpenFolderPath(int start, const char* path, int* linksLeft);
+
 // Like OpenFolderOf, then follows the links that stand under the last
 // component too, to the folder of the file they lead to (which need not
 // exist) and its name there, copied into name. What stands there is left in
@@ -29,8 +32,5 @@ int OpenFinalFolderOf(int start, const char* path, char* name, size_t capacity, 
 int ProbeName(int folder, const char* name, FileFacts* facts);
 int ProbeFolder(int folder, FolderFacts* facts);
 void FactsOfStatus(const struct stat& status, FileFacts* facts);
-
-// Whether two descriptors hold the same file or folder.
-bool SameFileHeld(int one, int other);
 
 #endif

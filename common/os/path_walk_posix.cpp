@@ -55,12 +55,6 @@ int ProbeFolder(int folder, FolderFacts* facts) {
     return 1;
 }
 
-bool SameFileHeld(int one, int other) {
-    struct stat first, second;
-    return fstat(one, &first) == 0 && fstat(other, &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
-}
-
 // Whether the folder is one of the system's views of its processes, where
 // nobody else can plant a link and a link's text need not be a path.
 static bool IsProcessFolder(int folder) {
@@ -101,7 +95,7 @@ static bool LinkToFollow(int folder, const char* name, const FileFacts& link, ch
 // Opens the folder that path names, component by component. Where a name on
 // the way is to be written (judgeDestinations), a link also leads only where
 // MayLeadTo lets it.
-static int OpenFolderPath(int start, const char* path, int* linksLeft, bool judgeDestinations) {
+static int OpenFolderPathJudged(int start, const char* path, int* linksLeft, bool judgeDestinations) {
     bool absolute = path[0] == '/';
     int folder = openat(absolute ? AT_FDCWD : start, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     char component[PATH_CAPACITY];
@@ -126,7 +120,7 @@ static int OpenFolderPath(int start, const char* path, int* linksLeft, bool judg
             char text[PATH_CAPACITY];
             // A relative link is read from the folder that holds it.
             if (LinkToFollow(folder, component, link, text, sizeof text, linksLeft)) {
-                next = OpenFolderPath(folder, text, linksLeft, judgeDestinations);
+                next = OpenFolderPathJudged(folder, text, linksLeft, judgeDestinations);
             }
             struct stat destination;
             if (next >= 0 && judgeDestinations && (fstat(next, &destination) != 0 ||
@@ -160,7 +154,11 @@ static int OpenFolderOfPath(int start, const char* path, const char** name, int*
     if (strcmp(*name, "") == 0 || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0) {
         return -1;
     }
-    return OpenFolderPath(start, folderPath, linksLeft, judgeDestinations);
+    return OpenFolderPathJudged(start, folderPath, linksLeft, judgeDestinations);
+}
+
+int OpenFolderPath(int start, const char* path, int* linksLeft) {
+    return OpenFolderPathJudged(start, path, linksLeft, true);
 }
 
 int OpenFolderOf(int start, const char* path, const char** name, int* linksLeft) {

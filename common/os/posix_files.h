@@ -1,6 +1,7 @@
-// The POSIX primitives the replacement is built on, by concern: signals
-// (messages_posix.cpp), durable writes (durable_writes_posix.cpp) and rights
-// (rights_posix.cpp). None of them knows the policy above it.
+// The POSIX primitives the replacement and the trash are built on, by
+// concern: signals (messages_posix.cpp), files and durable writes
+// (durable_writes_posix.cpp) and rights (rights_posix.cpp). None of them
+// knows the policy above it.
 #ifndef COMMON_OS_POSIX_FILES_H
 #define COMMON_OS_POSIX_FILES_H
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "failure_reason.h"
 #include "platform.h"
 #include "replacement_rules.h"
 
@@ -23,6 +25,20 @@ void CleanUpOnSignal(void (*cleanUp)());
 // or a file is written in place, and lets them arrive again.
 void HoldSignals(sigset_t* previous);
 void ReleaseSignals(const sigset_t* previous);
+
+// Files.
+
+// A new file in the folder, readable and writable by the user alone, without
+// a name until it is given one (O_TMPFILE). -1 with errno set; EOPNOTSUPP
+// where the file system makes no unnamed files.
+int CreateUnnamedFile(int folder);
+
+// Gives the unnamed file its name in the folder, never replacing one (EEXIST).
+bool NameUnnamedFile(int file, int folder, const char* name);
+
+// Why a call failed, from its errno, for the line after the message;
+// operation names the call where the file system refused it.
+FailureReason FailureOfError(int error, const char* operation);
 
 // Durable writes.
 

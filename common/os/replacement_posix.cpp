@@ -1,20 +1,56 @@
 // The output's replacement on Linux, in two ways (replacement_rules.h):
 //
-//   by a new file   made unnamed in the output's folder (O_TMPFILE), given
-//                   its rights, written, synced, and only then named: linked
-//                   straight under the name where nothing stands there, or
-//                   exchanged with what does in one step. What comes back
-//                   under the run's own name is exactly what this run
-//                   displaced, and that is what goes to the trash.
-//   in place        a FIFO or device of the user's own (or root's), or a
-//                   file of the user's own in a folder that takes no new
-//                   file: the image is held aside until complete, a file's
-//                   old bytes are copied into the trash, and only then is it
-//                   written.
+//   by a new file   made, given its rights, written and synced without a name,
+//                   and only then named in one step: what stood under the
+//                   name goes straight to the trash in that same step.
+//   in place        a FIFO or device of the user's own (or root's), or a file
+//                   of the user's own in a folder that takes no new file: the
+//                   image is held aside until complete, a file's old bytes
+//                   are copied into the trash, and only then is it written.
 //
-// No lock is taken on the way by a new file: nobody's lock can make runs
-// lose or double a version.
-#include <dirent.h>
+// Where the new image is made, and how it is named over a file that stands
+// under the name:
+//
+//   the output on the home trash's mount      unnamed in the trash's "files";
+//                                             named under a new trash entry
+//                                             (its record first) and exchanged
+//                                             (RENAME_EXCHANGE) with the
+//                                             output's name: the entry then
+//                                             holds the old file
+//   any other file system (a card, a stick,   in the output's folder, unnamed
+//   a second disk), or no exchange above      where it can be; the old file's
+//                                             bytes copied into the home trash
+//                                             (home_trash.h), then the image
+//                                             exchanged with the name from its
+//                                             hidden name, or renamed over it
+//
+// Where nothing stands under the name, the image is given it by a call that
+// never replaces (linkat, renameat2 with RENAME_NOREPLACE), or where the file
+// system has neither, by rename just after the name was seen free.
+//
+// The states of the output's name and the hidden name beside it, and what
+// each step moves them to:
+//
+//   step                         output's name    .NAME.new             trash
+//   ---------------------------  ---------------  --------------------  ------------------
+//   image made unnamed           old file         -                     -
+//     (no unnamed files)         old file         the image, unfinished -
+//   record, image in the entry   old file         -                     record, the image
+//   exchanged through the trash  the image        -                     record, old file
+//   copied into the trash        old file         the image (linked)    record, a copy
+//   exchanged beside             the image        old file (copied)     record, a copy
+//   hidden name removed          the image        -                     record, a copy
+//   renamed (no exchange)        the image        -                     record, a copy
+//
+// A signal that ends the run removes the hidden name while it holds the image
+// (signals are held from the naming to the end). A SIGKILL may leave the
+// hidden name, holding the image or a file already copied into the trash: the
+// next run removes it by that exact name, once its lock shows its run ended.
+// What a kill leaves half made in the trash, the trash's marks settle.
+//
+// On the way by a new file, a run locks only its own new image (never
+// waiting), so that the next run can tell a dead run's .NAME.new: nobody's
+// lock can make runs wait, or lose or double a version.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -26,6 +62,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "language.h"
 #include "output_replacement.h"
@@ -33,16 +70,18 @@
 #include "posix_files.h"
 #include "report_text.h"
 #include "temporary_names.h"
-#include "trash.h"
 
 // Looks at a name that other runs keep putting files under.
 constexpr int STANDING_FILE_LOOKS = 3;
 
+// Hidden names tried beside the output for an image.
+constexpr int HIDDEN_NAME_TRIES = 100;
+
 // The replacement that a signal ending the run must clean up after.
 static OutputReplacement* volatile activeReplacement;
 
-// Only ever the run's new image stands under the temporary name while
-// signals may arrive: what a step displaces is handled with them held.
+// Only ever the run's new image stands under the hidden name while signals
+// may arrive.
 static void RemoveActiveTemporaryName() {
     OutputReplacement* replacement = activeReplacement;
     if (replacement != nullptr && replacement->temporaryExists) {
@@ -57,46 +96,112 @@ static void CloseIfOpen(int* file) {
     }
 }
 
-// The marks of a run's own names beside the output: an image still being
-// written, never a version of the output; and a whole file, the run's image
-// or what it displaced, a version.
-constexpr const char* BEING_WRITTEN = "new";
-constexpr const char* WHOLE_VERSION = "run";
+// Keeps why a step failed, from errno, unless a reason is known already.
+static bool Failed(OutputReplacement* replacement, const char* operation) {
+    if (replacement->failure.kind == FAILURE_UNKNOWN) {
+        replacement->failure = FailureOfError(errno, operation);
+    }
+    return false;
+}
 
-// A name of the run's own beside the output: a leading dot, the output's
-// name, the mark and the run's process number, so that no two runs pick the
-// same.
-static bool PickTemporaryName(OutputReplacement* replacement, const char* mark) {
-    static unsigned picked;
-    char suffix[48];
-    snprintf(suffix, sizeof suffix, ".%s%ld-%u", mark, static_cast<long>(getpid()), ++picked);
+// Whether errno says the file system lacks the call, rather than that the
+// call failed.
+static bool Unsupported(int error) {
+    return error == EINVAL || error == EOPNOTSUPP || error == ENOSYS || error == EPERM;
+}
+
+// The hidden name beside the output for the new image: first ".NAME.new",
+// which a run killed while its image had it leaves behind, and which the
+// next run removes by that exact name; where a live run holds it or another
+// user's file stands there, names marked with the process and the time.
+static bool PickTemporaryName(OutputReplacement* replacement, int attempt) {
+    char suffix[64] = ".new";
+    if (attempt > 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        snprintf(suffix, sizeof suffix, ".new%ld-%lx-%d", static_cast<long>(getpid()),
+                 static_cast<unsigned long>(now.tv_nsec), attempt);
+    }
     return TemporaryNameBeside(replacement->name, "/", suffix, replacement->temporaryName,
                                sizeof replacement->temporaryName) != 0;
 }
 
-// Makes the new file in the output's folder, readable and writable by its
-// owner only: unnamed until it is whole where the file system allows it,
-// else under a temporary name. -1 when the folder takes no new file
-// (*refused) or for another reason.
-static int CreateNewFile(OutputReplacement* replacement, bool* refused) {
-    int file = openat(replacement->folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (file < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == EISDIR)) {
-        for (int attempt = 0; attempt < 100 && file < 0; ++attempt) {
-            if (!PickTemporaryName(replacement, BEING_WRITTEN)) {
-                return -1;
-            }
-            sigset_t signals;
-            HoldSignals(&signals);
-            file = openat(replacement->folder, replacement->temporaryName,
-                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-            replacement->temporaryExists = file >= 0;
-            ReleaseSignals(&signals);
-            if (file < 0 && errno != EEXIST) {
-                break;
-            }
+// Removes the image under the hidden name where a run of the user's own left
+// it and has ended: every run holds its image locked while it lives.
+static void RemoveEndedRunsImage(const OutputReplacement* replacement) {
+    int left = openat(replacement->folder, replacement->temporaryName,
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat held, named;
+    if (left >= 0 && fstat(left, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
+        flock(left, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(replacement->folder, replacement->temporaryName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        unlinkat(replacement->folder, replacement->temporaryName, 0);
+    }
+    CloseIfOpen(&left);
+}
+
+// Gives the new file a hidden name beside the output: made under it (file
+// -1), or the unnamed file linked to it. The file, locked, or -1 with errno.
+static int NameHidden(OutputReplacement* replacement, int file) {
+    for (int attempt = 0; attempt < HIDDEN_NAME_TRIES; ++attempt) {
+        if (!PickTemporaryName(replacement, attempt)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        if (attempt == 0) {
+            RemoveEndedRunsImage(replacement);
+        }
+        sigset_t signals;
+        HoldSignals(&signals);
+        int named = file >= 0 ? (NameUnnamedFile(file, replacement->folder, replacement->temporaryName) ? file : -1)
+                              : openat(replacement->folder, replacement->temporaryName,
+                                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        int failure = errno;
+        replacement->temporaryExists = named >= 0;
+        if (named >= 0 && file < 0) {
+            flock(named, LOCK_EX | LOCK_NB);
+        }
+        ReleaseSignals(&signals);
+        if (named >= 0 || failure != EEXIST) {
+            errno = failure;
+            return named;
         }
     }
-    *refused = file < 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
+    errno = EEXIST;
+    return -1;
+}
+
+// Makes the new file in the output's folder, readable and writable by its
+// owner only, and locked: unnamed where the file system allows it, else under
+// a hidden name. -1 with errno set.
+static int CreateNewFile(OutputReplacement* replacement) {
+    int file = CreateUnnamedFile(replacement->folder);
+    if (file >= 0) {
+        flock(file, LOCK_EX | LOCK_NB);
+        return file;
+    }
+    return errno == EOPNOTSUPP ? NameHidden(replacement, -1) : -1;
+}
+
+static void AddNotice(OutputReplacement* replacement, const char* line);
+
+// Where a file stands under the name on the home trash's own mount, the image
+// is made in the trash instead, to be exchanged from its entry there.
+static int CreateNewFileInTrash(OutputReplacement* replacement) {
+    static TrashOutcome opened;
+    opened.notice[0] = '\0';
+    if (!OpenHomeTrash(&replacement->trash, &opened)) {
+        return -1;  // the copy's way says why, where it can't use the trash either
+    }
+    AddNotice(replacement, opened.notice);  // a trash made private
+    int file = -1;
+    if (!replacement->trash.shared && OnTheTrashsMount(replacement->trash, replacement->folder)) {
+        file = CreateUnnamedFile(replacement->trash.files);
+    }
+    if (file < 0) {
+        CloseHomeTrash(&replacement->trash);
+    }
     return file;
 }
 
@@ -129,7 +234,8 @@ static void AddNotice(OutputReplacement* replacement, const char* line) {
     AppendText(replacement->notice, sizeof replacement->notice, line);
 }
 
-static FILE* GiveUp(OutputReplacement* replacement, int* created) {
+static FILE* GiveUp(OutputReplacement* replacement, int* created, const char* operation) {
+    Failed(replacement, operation);
     CloseIfOpen(created);
     FILE* none = nullptr;
     AbandonReplacement(replacement, &none);
@@ -141,6 +247,8 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, c
     replacement->failure = NO_FAILURE_REASON;
     replacement->file = -1;
     replacement->replacedFile = -1;
+    replacement->trash = {-1, -1, false};
+    replacement->imageInTrash = false;
     replacement->temporaryExists = 0;
     replacement->way = WAY_REFUSED;
     replacement->notice[0] = '\0';
@@ -151,13 +259,16 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, c
 
     NameFacts facts = {};
     bool systemLink = false;
+    errno = 0;
     replacement->folder =
         OpenFinalFolderOf(AT_FDCWD, outputPath, replacement->name, sizeof replacement->name, &facts.existing,
                           &systemLink);
     // The system's link to an open file names no folder a new file could be
     // made in (a deleted file's, say).
+    // Refused by the link rules, or not found: the message says it all.
     if (replacement->folder < 0 || systemLink || !ProbeFolder(replacement->folder, &facts.folder)) {
-        return GiveUp(replacement, &created);
+        errno = 0;
+        return GiveUp(replacement, &created, "open");
     }
     const FileFacts& existing = facts.existing;
     // Opened to learn whether it may be written, and for its rights. Another
@@ -177,13 +288,14 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, c
     facts.existingWritable = replacement->replacedFile >= 0;
     facts.existingWithinInputsReaders = facts.existingWritable && existing.kind == FILE_REGULAR &&
                                         WithinTheInputsReaders(replacement->replacedFile, replacement->folder, input);
-    bool refused = false;
     if (existing.kind == FILE_ABSENT || existing.kind == FILE_REGULAR) {
-        created = CreateNewFile(replacement, &refused);
+        created = CreateNewFile(replacement);
     }
+    int failure = errno;
+    bool refused = created < 0 && (failure == EACCES || failure == EPERM || failure == EROFS);
     facts.folderTakesNewFile = created >= 0;
     if (created < 0 && existing.kind != FILE_FIFO && existing.kind != FILE_DEVICE && !refused) {
-        return GiveUp(replacement, &created);  // no new file for another reason than the folder's
+        return GiveUp(replacement, &created, "create");  // no new file for another reason than the folder's
     }
     replacement->way = ChooseWay(facts);
     replacement->judged = facts;
@@ -191,11 +303,24 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, c
     replacement->inputDevice = input.device;
     replacement->inputIdentity = input.identity;
     if (replacement->way == WAY_RENAME) {
+        if (existing.kind == FILE_REGULAR) {
+            int inTrash = CreateNewFileInTrash(replacement);
+            if (inTrash >= 0) {
+                flock(inTrash, LOCK_EX | LOCK_NB);
+                if (replacement->temporaryExists) {
+                    unlinkat(replacement->folder, replacement->temporaryName, 0);
+                    replacement->temporaryExists = 0;
+                }
+                CloseIfOpen(&created);
+                created = inTrash;
+                replacement->imageInTrash = true;
+            }
+        }
         GiveImageRights(created, replacement->folder, replacement->replacedFile, input, &replacement->narrowed);
         CloseIfOpen(&replacement->replacedFile);
         replacement->file = created;
         FILE* stream = StreamOnFile(created, &replacement->streamState);
-        return stream != nullptr ? stream : GiveUp(replacement, &created);
+        return stream != nullptr ? stream : GiveUp(replacement, &created, "create");
     }
     if (replacement->way == WAY_IN_PLACE) {
         CloseIfOpen(&created);
@@ -207,9 +332,11 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, c
             flock(replacement->file, LOCK_EX | LOCK_NB);
         }
         FILE* held = StreamForHeldImage();
-        return held != nullptr ? held : GiveUp(replacement, &created);
+        return held != nullptr ? held : GiveUp(replacement, &created, "create");
     }
-    return GiveUp(replacement, &created);
+    // Refused by the rules: a reason only where the folder took no new file.
+    errno = refused ? failure : 0;
+    return GiveUp(replacement, &created, "create");
 }
 
 // Writes the held image into the file: in turn into a FIFO or a device;
@@ -242,17 +369,18 @@ static bool WriteInPlace(OutputReplacement* replacement, FILE* held) {
     uint64_t length = static_cast<uint64_t>(end);
     struct stat status;
     if (fstat(replacement->file, &status) != 0) {
-        return false;
+        return Failed(replacement, "write");
     }
     if (!S_ISREG(status.st_mode)) {
-        return (lseek(replacement->file, 0, SEEK_SET) == 0 || errno == ESPIPE) &&
-               WriteHeldImage(held, replacement->file, length, false, false) && SyncFile(replacement->file);
+        return ((lseek(replacement->file, 0, SEEK_SET) == 0 || errno == ESPIPE) &&
+                WriteHeldImage(held, replacement->file, length, false, false) && SyncFile(replacement->file)) ||
+               Failed(replacement, "write");
     }
     if (FileHoldsStream(replacement->file, held, length)) {
         return true;
     }
     if (!ReserveLength(replacement->file, length)) {
-        return false;
+        return Failed(replacement, "fallocate");
     }
     sigset_t signals;
     HoldSignals(&signals);
@@ -261,8 +389,9 @@ static bool WriteInPlace(OutputReplacement* replacement, FILE* held) {
     bool kept = TrashCopyOfFile(replacement->file, replacement->folder, replacement->name, &copy) != 0;
     AddNotice(replacement, copy.notice);
     bool longer = static_cast<uint64_t>(status.st_size) > length;
-    bool written =
-        kept && WriteHeldImage(held, replacement->file, length, true, longer) && SyncFile(replacement->file);
+    bool written = kept && ((WriteHeldImage(held, replacement->file, length, true, longer) &&
+                             SyncFile(replacement->file)) ||
+                            Failed(replacement, "write"));
     ReleaseSignals(&signals);
     return written;
 }
@@ -270,9 +399,9 @@ static bool WriteInPlace(OutputReplacement* replacement, FILE* held) {
 // Whether this run may put its image in the place of what stands at
 // folder/name now: the file the way was chosen from, or one that came under
 // the name since and that the same rules let a new file replace.
-static bool MayDisplace(const OutputReplacement* replacement, const char* name) {
+static bool MayDisplace(const OutputReplacement* replacement, int folder, const char* name) {
     NameFacts now = replacement->judged;
-    if (!ProbeName(replacement->folder, name, &now.existing)) {
+    if (!ProbeName(folder, name, &now.existing)) {
         return false;
     }
     const FileFacts& judged = replacement->judged.existing;
@@ -282,208 +411,203 @@ static bool MayDisplace(const OutputReplacement* replacement, const char* name) 
     }
     now.isTheInput = replacement->inputKnown && now.existing.device == replacement->inputDevice &&
                      now.existing.identity == replacement->inputIdentity;
-    int opened = now.existing.kind == FILE_REGULAR ? OpenExisting(replacement->folder, name, now.existing) : -1;
+    int opened = now.existing.kind == FILE_REGULAR ? OpenExisting(folder, name, now.existing) : -1;
     now.existingWritable = opened >= 0;
     CloseIfOpen(&opened);
     now.folderTakesNewFile = true;
     return ChooseWay(now) == WAY_RENAME;
 }
 
-// Whether entry is a name with the mark that a run of this output left
-// beside it (PickTemporaryName), and the run that made it has ended.
-static bool LeftByAnEndedRun(const char* entry, const char* stem, size_t stemLength, const char* mark) {
-    size_t markLength = strlen(mark);
-    if (entry[0] != '.' || strncmp(entry + 1, stem, stemLength) != 0 || entry[1 + stemLength] != '.' ||
-        strncmp(entry + 2 + stemLength, mark, markLength) != 0) {
-        return false;
-    }
-    const char* digits = entry + 2 + stemLength + markLength;
-    char* end = nullptr;
-    long run = strtol(digits, &end, 10);
-    if (end == digits || *end != '-' || run <= 0 || run == static_cast<long>(getpid())) {
-        return false;
-    }
-    return kill(static_cast<pid_t>(run), 0) != 0 && errno == ESRCH;
-}
-
-// What a killed run of the same user left beside the output: a whole
-// version (its image, or what it displaced), which goes to the trash, never
-// removed; or an image it had not finished writing, no version of anything,
-// which is removed. Another user's names are never touched.
-static void TrashLeftovers(OutputReplacement* replacement) {
-    int readable = openat(replacement->folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = readable >= 0 ? fdopendir(readable) : nullptr;
-    if (listing == nullptr) {
-        CloseIfOpen(&readable);
-        return;  // a folder that can't be read keeps what it holds
-    }
-    char stem[PATH_CAPACITY];
-    char marker[] = ".run0-0";
-    if (!TemporaryNameBeside(replacement->name, "/", marker, stem, sizeof stem)) {
-        closedir(listing);
-        return;
-    }
-    size_t stemLength = strlen(stem) - strlen(marker) - 1;  // the output's name as the run's names hold it
-    memmove(stem, stem + 1, stemLength);
-    stem[stemLength] = '\0';
-    uint32_t user = static_cast<uint32_t>(geteuid());
-    for (struct dirent* entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
-        FileFacts left;
-        bool version = LeftByAnEndedRun(entry->d_name, stem, stemLength, WHOLE_VERSION);
-        bool unfinished = !version && LeftByAnEndedRun(entry->d_name, stem, stemLength, BEING_WRITTEN);
-        if (!(version || unfinished) || !ProbeName(replacement->folder, entry->d_name, &left) ||
-            left.kind != FILE_REGULAR || left.owner != user) {
-            continue;
-        }
-        if (unfinished) {
-            unlinkat(replacement->folder, entry->d_name, 0);
-        } else {
-            static TrashOutcome trashed;
-            trashed.notice[0] = '\0';
-            TrashDisplacedFile(replacement->folder, entry->d_name, replacement->name, &trashed);
-            AddNotice(replacement, trashed.notice);
-        }
-    }
-    closedir(listing);
-}
-
-// Links the unnamed new file under folder/name; false with errno set.
-static bool NameNewFile(int file, int folder, const char* name) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", file);
-    return linkat(AT_FDCWD, path, folder, name, AT_SYMLINK_FOLLOW) == 0;
-}
-
-// Hands what this run displaced, now under the temporary name, to the trash;
-// a name that holds no file's bytes (a link put there meanwhile) is removed.
-static void TrashDisplaced(OutputReplacement* replacement) {
-    FileFacts displaced;
-    if (ProbeName(replacement->folder, replacement->temporaryName, &displaced) && displaced.kind == FILE_REGULAR) {
-        static TrashOutcome trashed;
-        trashed.notice[0] = '\0';
-        TrashDisplacedFile(replacement->folder, replacement->temporaryName, replacement->name, &trashed);
-        AddNotice(replacement, trashed.notice);
-    }
-    unlinkat(replacement->folder, replacement->temporaryName, 0);
-    replacement->temporaryExists = 0;
-}
-
-// Where the file system offers no exchange: what stands under the name is
-// first renamed aside, to a name of the run's own, then the new file (now
-// under newName) is linked under the name, which replaces nothing, and only
-// then what was set aside goes to the trash. For a moment the name stands
-// empty, but no version is lost or kept twice.
-static bool PutUnderNameWithoutExchange(OutputReplacement* replacement, const char* newName) {
+// Gives the image the output's name where nothing stands there, never
+// replacing anything; false with errno set (EEXIST: the name is taken).
+static bool NameWhereFree(OutputReplacement* replacement, int file) {
     int folder = replacement->folder;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (!PickTemporaryName(replacement, WHOLE_VERSION)) {
-            break;
-        }
-        bool setAside = renameat(folder, replacement->name, folder, replacement->temporaryName) == 0;
-        if (!setAside && errno != ENOENT) {
-            break;
-        }
-        if (setAside && !MayDisplace(replacement, replacement->temporaryName)) {
-            // Put back; where another file took the name meanwhile, what was
-            // set aside can't go back and is treated as anything displaced,
-            // so that nothing is left under the run's own name.
-            if (renameat2(folder, replacement->temporaryName, folder, replacement->name, RENAME_NOREPLACE) != 0) {
-                TrashDisplaced(replacement);
-            }
-            break;
-        }
-        bool linked = linkat(folder, newName, folder, replacement->name, 0) == 0;
-        bool another = !linked && errno == EEXIST;  // another run's file came meanwhile
-        if (setAside && !linked && !another &&
-            renameat2(folder, replacement->temporaryName, folder, replacement->name, RENAME_NOREPLACE) == 0) {
-            setAside = false;  // put back as it was
-        }
-        if (setAside) {
-            TrashDisplaced(replacement);
-        }
-        if (linked || !another) {
-            unlinkat(folder, newName, 0);
-            return linked;
+    if (!replacement->temporaryExists) {
+        return NameUnnamedFile(file, folder, replacement->name);
+    }
+    const char* hidden = replacement->temporaryName;
+    bool named = renameat2(folder, hidden, folder, replacement->name, RENAME_NOREPLACE) == 0;
+    if (!named && Unsupported(errno)) {
+        // No rename that never replaces: a second name, then the first goes;
+        // where there are no hard links either, the rename that every file
+        // system has, just after seeing the name free.
+        named = linkat(folder, hidden, folder, replacement->name, 0) == 0;
+        if (named) {
+            unlinkat(folder, hidden, 0);
+        } else if (Unsupported(errno)) {
+            FileFacts standing;
+            named = ProbeName(folder, replacement->name, &standing) && standing.kind == FILE_ABSENT &&
+                    renameat(folder, hidden, folder, replacement->name) == 0;
+            errno = named || standing.kind == FILE_ABSENT ? errno : EEXIST;
         }
     }
-    unlinkat(folder, newName, 0);
+    replacement->temporaryExists = named ? 0 : replacement->temporaryExists;
+    return named;
+}
+
+// Moves the image from its trash entry to a hidden name beside the output.
+static bool MoveOutOfTrash(OutputReplacement* replacement, const char* entryName) {
+    for (int attempt = 0; attempt < HIDDEN_NAME_TRIES; ++attempt) {
+        if (!PickTemporaryName(replacement, attempt)) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        if (attempt == 0) {
+            RemoveEndedRunsImage(replacement);
+        }
+        if (renameat2(replacement->trash.files, entryName, replacement->folder, replacement->temporaryName,
+                      RENAME_NOREPLACE) == 0) {
+            replacement->temporaryExists = 1;
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
     return false;
 }
 
-// Renames folder/from to folder/to where nothing stands there, never
-// replacing anything; false with errno set (EEXIST: the name is taken).
-static bool MoveToFreeName(int folder, const char* from, const char* to) {
-    if (renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) {
-        return true;
+// What an exchange through the trash came to.
+enum ExchangeResult { EXCHANGED, NOT_EXCHANGED, NAME_GONE, EXCHANGE_FAILED };
+
+// Exchanges the image, named under a new trash entry, with the file under the
+// output's name: the entry then holds the old file.
+static ExchangeResult ExchangeThroughTrash(OutputReplacement* replacement, int file) {
+    const HomeTrash& trash = replacement->trash;
+    static TrashEntry entry;
+    static TrashOutcome outcome;
+    outcome.notice[0] = '\0';
+    if (!BeginExchangedEntry(trash, file, replacement->folder, replacement->name, &entry, &outcome)) {
+        return NOT_EXCHANGED;  // the copy's way says why, where it fails too
     }
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-        return false;
+    if (renameat2(trash.files, entry.name, replacement->folder, replacement->name, RENAME_EXCHANGE) != 0) {
+        int failure = errno;
+        bool goesOn = failure == ENOENT || Unsupported(failure);
+        // Named once, the image can't be linked again: it leaves the trash
+        // for its hidden name beside the output, to be named from there.
+        bool movedOut = goesOn && MoveOutOfTrash(replacement, entry.name);
+        DropExchangedEntry(trash, &entry);
+        errno = movedOut ? failure : errno;
+        if (!movedOut) {
+            Failed(replacement, goesOn ? "rename" : "exchange");
+            return EXCHANGE_FAILED;
+        }
+        return failure == ENOENT ? NAME_GONE : NOT_EXCHANGED;
     }
-    // Where the file system can't rename without replacing: a second name,
-    // then the first one goes.
-    if (linkat(folder, from, folder, to, 0) != 0) {
-        return false;
+    if (!MayDisplace(replacement, trash.files, entry.name)) {
+        // What came under the name meanwhile is put back, and the run fails;
+        // where it can't be, both stay where they are, nothing lost.
+        if (renameat2(trash.files, entry.name, replacement->folder, replacement->name, RENAME_EXCHANGE) == 0) {
+            DropExchangedEntry(trash, &entry);
+        }
+        return EXCHANGE_FAILED;
     }
-    unlinkat(folder, from, 0);
+    SettleExchangedEntry(trash, &entry, &outcome);
+    AddNotice(replacement, outcome.notice);
+    return EXCHANGED;
+}
+
+// Copies the old file, standing under the name, into the trash, then puts
+// the image in its place: where the output is on another file system than
+// the home trash (a card, a stick, a second disk), or the exchange through
+// the trash failed. Where no trash takes the copy, the file is replaced all
+// the same and the notice says why.
+static bool CopyThenRename(OutputReplacement* replacement, int file, const FileFacts& standing) {
+    int folder = replacement->folder;
+    int old = openat(folder, replacement->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat status;
+    if (old < 0 || fstat(old, &status) != 0 || static_cast<uint64_t>(status.st_ino) != standing.identity ||
+        static_cast<uint64_t>(status.st_dev) != standing.device) {
+        CloseIfOpen(&old);
+        errno = EAGAIN;
+        return false;  // changed meanwhile: looked at again
+    }
+    static TrashOutcome outcome;
+    outcome.notice[0] = '\0';
+    TrashCopyOfFile(old, folder, replacement->name, &outcome);
+    CloseIfOpen(&old);
+    AddNotice(replacement, outcome.notice);
+    if (!replacement->temporaryExists && NameHidden(replacement, file) < 0) {
+        return Failed(replacement, "link");
+    }
+    // Exchanged where the file system can: what comes back is then the file
+    // just copied, or one that came meanwhile, which is copied too; either
+    // goes from the hidden name. Else the rename that every file system has.
+    if (renameat2(folder, replacement->temporaryName, folder, replacement->name, RENAME_EXCHANGE) == 0) {
+        FileFacts back;
+        bool copied = ProbeName(folder, replacement->temporaryName, &back) && back.identity == standing.identity &&
+                      back.device == standing.device;
+        if (!copied && !MayDisplace(replacement, folder, replacement->temporaryName)) {
+            // Another user's file came: put back, and the run fails.
+            if (renameat2(folder, replacement->temporaryName, folder, replacement->name, RENAME_EXCHANGE) != 0) {
+                replacement->temporaryExists = 0;  // theirs stays where it is
+            }
+            return false;
+        }
+        if (!copied) {
+            old = openat(folder, replacement->temporaryName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            outcome.notice[0] = '\0';
+            if (old >= 0) {
+                TrashCopyOfFile(old, folder, replacement->name, &outcome);
+            }
+            CloseIfOpen(&old);
+            AddNotice(replacement, outcome.notice);
+        }
+        unlinkat(folder, replacement->temporaryName, 0);
+    } else if (errno == ENOENT) {
+        errno = EAGAIN;
+        return false;  // the name went meanwhile: looked at again
+    } else if (!Unsupported(errno) || renameat(folder, replacement->temporaryName, folder, replacement->name) != 0) {
+        return Failed(replacement, "rename");
+    }
+    replacement->temporaryExists = 0;
     return true;
 }
 
 // Puts the new file, complete and synced, under the name in one step, and
 // what it displaced in the trash. Signals are held throughout.
 static bool PutUnderName(OutputReplacement* replacement, int file) {
-    if (!replacement->temporaryExists) {
-        if (NameNewFile(file, replacement->folder, replacement->name)) {
-            return true;  // nothing stood there
+    for (int look = 0; look < STANDING_FILE_LOOKS; ++look) {
+        FileFacts standing;
+        if (!ProbeName(replacement->folder, replacement->name, &standing)) {
+            return Failed(replacement, "stat");
         }
-        if (errno != EEXIST || !PickTemporaryName(replacement, WHOLE_VERSION) ||
-            !NameNewFile(file, replacement->folder, replacement->temporaryName)) {
-            return false;
+        if (standing.kind == FILE_ABSENT) {
+            if (NameWhereFree(replacement, file)) {
+                return true;
+            }
+            if (errno != EEXIST) {
+                return Failed(replacement, replacement->temporaryExists ? "rename" : "link");
+            }
+            continue;  // another file came meanwhile
         }
-        replacement->temporaryExists = 1;
-    } else {
-        // Written under a name of its own, the image is whole now: it takes
-        // the name where nothing stands there, else a name that marks it a
-        // version before anything is displaced under that name.
-        char written[PATH_CAPACITY];
-        memcpy(written, replacement->temporaryName, sizeof written);
-        if (MoveToFreeName(replacement->folder, written, replacement->name)) {
-            replacement->temporaryExists = 0;
+        if (!MayDisplace(replacement, replacement->folder, replacement->name)) {
+            return false;  // another user's file came: the message says it all
+        }
+        if (replacement->imageInTrash) {
+            ExchangeResult exchanged = ExchangeThroughTrash(replacement, file);
+            if (exchanged == EXCHANGED || exchanged == EXCHANGE_FAILED) {
+                return exchanged == EXCHANGED;
+            }
+            if (exchanged == NAME_GONE) {
+                continue;
+            }
+        }
+        if (CopyThenRename(replacement, file, standing)) {
             return true;
         }
-        if (errno != EEXIST || !PickTemporaryName(replacement, WHOLE_VERSION) ||
-            !MoveToFreeName(replacement->folder, written, replacement->temporaryName)) {
-            memcpy(replacement->temporaryName, written, sizeof written);
+        if (errno != EAGAIN) {
             return false;
         }
     }
-    if (renameat2(replacement->folder, replacement->temporaryName, replacement->folder, replacement->name,
-                  RENAME_EXCHANGE) != 0) {
-        if (errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS && errno != ENOENT) {
-            return false;
-        }
-        // No exchange here, or the name went meanwhile.
-        char newName[PATH_CAPACITY];
-        memcpy(newName, replacement->temporaryName, sizeof newName);
-        replacement->temporaryExists = 0;
-        return PutUnderNameWithoutExchange(replacement, newName);
-    }
-    if (!MayDisplace(replacement, replacement->temporaryName)) {
-        // What came under the name meanwhile is put back, and the run fails;
-        // where it can't be, neither name is removed.
-        if (renameat2(replacement->folder, replacement->temporaryName, replacement->folder, replacement->name,
-                      RENAME_EXCHANGE) != 0) {
-            replacement->temporaryExists = 0;
-        }
-        return false;
-    }
-    TrashDisplaced(replacement);
-    return true;
+    errno = EBUSY;
+    return Failed(replacement, "rename");
 }
 
 // Whether what stands under the name now holds the image already: then it is
 // kept as it is.
 static bool NameHoldsImage(OutputReplacement* replacement, int file) {
-    if (!MayDisplace(replacement, replacement->name)) {
+    if (!MayDisplace(replacement, replacement->folder, replacement->name)) {
         return false;  // not one this run could have put its image in the place of
     }
     int standing = openat(replacement->folder, replacement->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
@@ -496,15 +620,17 @@ static bool NameHoldsImage(OutputReplacement* replacement, int file) {
 int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
     bool complete = fflush(*stream) == 0 && ferror(*stream) == 0;
     if (replacement->way == WAY_IN_PLACE) {
-        complete = complete && WriteInPlace(replacement, *stream);
+        complete = (complete || Failed(replacement, "write")) && WriteInPlace(replacement, *stream);
         CloseStream(stream);
         return complete ? 1 : 0;
     }
     // The stream owns the file; a second descriptor keeps it for the naming,
     // so that a close that fails (on a network file system, say) stops the
     // success message before anything is named.
-    int file = complete && SyncFile(replacement->file) ? dup(replacement->file) : -1;
-    complete = fclose(*stream) == 0 && file >= 0;
+    complete = complete || Failed(replacement, "write");
+    int file = complete && (SyncFile(replacement->file) || Failed(replacement, "fsync")) ? dup(replacement->file)
+                                                                                          : -1;
+    complete = (fclose(*stream) == 0 || Failed(replacement, "write")) && file >= 0;
     *stream = nullptr;
     replacement->file = -1;
     bool placed = false;
@@ -512,7 +638,6 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
     sigset_t signals;
     HoldSignals(&signals);
     if (complete && !unchanged) {
-        TrashLeftovers(replacement);
         placed = PutUnderName(replacement, file);
     }
     if (!placed && replacement->temporaryExists) {
@@ -521,6 +646,7 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
     }
     ReleaseSignals(&signals);
     CloseIfOpen(&file);
+    CloseHomeTrash(&replacement->trash);
     // The image itself is on the disk; a folder that can't be synced can at
     // worst lose the new name to a power cut, which leaves the old file, whole.
     if (placed) {
@@ -552,6 +678,7 @@ void EndReplacement(OutputReplacement* replacement, FILE** stream) {
     }
     replacement->file = -1;
     CloseIfOpen(&replacement->replacedFile);
+    CloseHomeTrash(&replacement->trash);
     CloseIfOpen(&replacement->folder);
     activeReplacement = nullptr;
 }

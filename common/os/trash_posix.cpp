@@ -1,32 +1,45 @@
-// The trash on Linux, in the freedesktop.org Trash layout that the desktops
-// share: a folder "files" that holds the trashed files, and a folder "info"
-// with one NAME.trashinfo record per file, saying where it stood and when,
-// from which the desktop's "Restore" puts it back.
+// The home trash on Linux (home_trash.h).
 //
 // Every trash folder that takes a file is the user's alone (0700): a file
-// renamed into it keeps its own rights, and nobody else may pass the folder
+// exchanged into it keeps its own rights, and nobody else may pass the folder
 // to use them. One found open to others is made private; one that can't be
 // takes only a copy that the user alone may read.
 //
-// Order: the file is in the trash, synced, before its record, and a copy or a
-// record appears under its name only once it is whole (made unnamed, then
-// linked in). So a run killed at any moment leaves no record without its file
-// and no half-made file in the trash; at worst a file without its record.
-#include "trash.h"
+// An entry is made in the order the desktops' trash layout asks for: the
+// record first (made with O_EXCL, which reserves the name), then the file.
+// Before the record, a mark NAME.pending in "info", locked by the run for as
+// long as it lives, says what the entry is waiting for:
+//
+//   state of NAME                  mark        a killed run's entry, next time
+//   ----------------------------   ---------   -------------------------------
+//   reserved: record, no file      copy/exch   record removed
+//   a copy being written           copy        copy and record removed
+//   a copy whole and synced        (gone)      a finished entry
+//   the new image, not exchanged   exch INO    image and record removed
+//   the old file, exchanged in     exch INO    finished: the mark goes
+//   settled                        (gone)      a finished entry
+//
+// A mark whose lock is free belongs to a run that has ended (a lock ends with
+// its process, in any process namespace); a mark that can't be read is
+// removed and what it names left as it is, so that nothing is ever lost.
+#include "home_trash.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 
 #include "language.h"
 #include "path_walk.h"
+#include "posix_files.h"
 #include "report_text.h"
 
 // Readable names tried in a trash: NAME, then "STEM 2.EXT" and on; after them,
@@ -36,6 +49,7 @@ constexpr int READABLE_NAME_TRIES = 100;
 constexpr int MARKED_NAME_TRIES = 100;
 
 constexpr const char* RECORD_SUFFIX = ".trashinfo";
+constexpr const char* MARK_SUFFIX = ".pending";
 
 // The longest extension kept whole when a name is shortened to fit.
 constexpr size_t LONGEST_KEPT_EXTENSION = 32;
@@ -47,34 +61,13 @@ constexpr int LINK_HOPS = 40;
 // from a bare home, and a little more.
 constexpr int FOLDERS_MADE_ON_THE_WAY = 8;
 
-// Folders climbed from a file to the top of its mount at most.
-constexpr int DEEPEST_FOLDER = static_cast<int>(PATH_CAPACITY / 2);
-
 // Why a file is not in the trash, said after the outcome.
 constexpr const char* NO_TRASH = "there is no trash folder of the user's own";
-constexpr const char* TRASH_NOT_USABLE = "the trash can't be used";
-constexpr const char* CHANGED_DURING_RUN = "it was changed during the run";
+constexpr const char* TRASH_NOT_YOURS = "the trash is not yours to write";
 constexpr const char* NO_FOLDER_PATH = "its folder's path can't be found";
 constexpr const char* NOT_READABLE = "it can't be read";
 constexpr const char* NO_FREE_NAME = "no name in the trash is free";
 constexpr const char* NAME_DOES_NOT_FIT = "its name can't be given in the trash";
-
-// The trash's two folders, held open.
-struct TrashFolders {
-    int files;
-    int info;
-    bool shared;  // others may still reach it: it takes only private copies
-};
-
-// What goes into the trash: the file folder/name, renamed in; or a copy,
-// held open and still unnamed (temporaryName where the file system has no
-// unnamed files).
-struct Incoming {
-    int folder;
-    const char* name;
-    int copy;
-    char temporaryName[64];
-};
 
 // One more line of the notice. The middle part may be a path, which may hold
 // anything: it goes in escaped, so that no name can begin a line of its own.
@@ -91,12 +84,25 @@ static int NotKept(TrashOutcome* outcome, const char* why) {
     return 0;
 }
 
-// Why a write into the trash failed, in a few words.
-static const char* WriteFailure(int failure) {
-    if (failure == ENOSPC || failure == EDQUOT) {
-        return "the trash has no room for a copy";
+// Why a step in the trash failed, in a few words, from the system's error.
+static const char* TrashFailure(int failure) {
+    switch (failure) {
+        case ENOSPC:
+        case EDQUOT:
+            return "the trash has no room for a copy";
+        case EFBIG:
+            return "a copy would pass the file-size limit";
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return TRASH_NOT_YOURS;
+        case EIO:
+            return "the trash's disk reported an error";
+        case ENAMETOOLONG:
+            return NAME_DOES_NOT_FIT;
+        default:
+            return "the trash can't be written";
     }
-    return failure == EFBIG ? "a copy would pass the file-size limit" : "the trash can't be written";
 }
 
 static bool IsUsersFolder(int folder) {
@@ -104,72 +110,53 @@ static bool IsUsersFolder(int folder) {
     return fstat(folder, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid();
 }
 
-// Opens folder/name, a folder of the user's own and never a link; made for
-// the user alone where it is missing, if mayMake.
-static int OpenUsersFolderIn(int folder, const char* name, bool mayMake) {
-    if (mayMake && mkdirat(folder, name, 0700) != 0 && errno != EEXIST) {
-        return -1;
+static void CloseIfOpen(int* file) {
+    if (*file >= 0) {
+        close(*file);
+        *file = -1;
     }
-    int opened = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (opened >= 0 && !IsUsersFolder(opened)) {
-        close(opened);
-        return -1;
-    }
-    return opened;
 }
 
-// Opens the folder that the absolute path names, the user's own. Its links
-// are judged as every path's are; folders missing at its end are made, each
-// only inside a folder of the user's own, so that no path into another
-// user's folder, or into a shared one like /tmp, makes anything there.
+// Opens the folder that the absolute path names, the user's own, for
+// reading; its links are followed and judged as every path's are, so that
+// the user's own links lead where she keeps her trash. Folders missing at its
+// end are made, each only inside a folder of the user's own, so that no path
+// into another user's folder, or into a shared one like /tmp, makes anything
+// there. -1 with errno set.
 static int OpenUsersPath(const char* path, int foldersToMake) {
-    const char* name = nullptr;
     int linksLeft = LINK_HOPS;
-    int parent = OpenFolderOf(AT_FDCWD, path, &name, &linksLeft);
+    int folder = OpenFolderPath(AT_FDCWD, path, &linksLeft);
     const char* slash = strrchr(path, '/');
-    if (parent < 0 && foldersToMake > 0 && slash != nullptr && slash != path) {
+    if (folder < 0 && errno == ENOENT && foldersToMake > 0 && slash != nullptr && slash != path) {
         char above[PATH_CAPACITY];
         size_t length = static_cast<size_t>(slash - path);
         memcpy(above, path, length);
         above[length] = '\0';
-        int made = OpenUsersPath(above, foldersToMake - 1);
-        if (made >= 0) {
-            close(made);
-            linksLeft = LINK_HOPS;
-            parent = OpenFolderOf(AT_FDCWD, path, &name, &linksLeft);
+        int parent = OpenUsersPath(above, foldersToMake - 1);
+        if (parent < 0) {
+            return -1;
         }
+        bool made = mkdirat(parent, slash + 1, 0700) == 0 || errno == EEXIST;
+        close(parent);
+        linksLeft = LINK_HOPS;
+        folder = made ? OpenFolderPath(AT_FDCWD, path, &linksLeft) : -1;
     }
-    if (parent < 0) {
+    if (folder < 0) {
         return -1;
     }
-    int folder = OpenUsersFolderIn(parent, name, IsUsersFolder(parent));
-    close(parent);
-    return folder;
-}
-
-// The user's own trash folder, from XDG_DATA_HOME, else HOME; -1 where there
-// is none.
-static int OpenHomeTrash() {
-    const char* dataHome = getenv("XDG_DATA_HOME");
-    const char* home = getenv("HOME");
-    char path[PATH_CAPACITY];
-    int written;
-    if (dataHome != nullptr && dataHome[0] == '/') {
-        written = snprintf(path, sizeof path, "%s/Trash", dataHome);
-    } else if (home != nullptr && home[0] == '/') {
-        written = snprintf(path, sizeof path, "%s/.local/share/Trash", home);
-    } else {
+    int readable = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(folder);
+    if (readable >= 0 && !IsUsersFolder(readable)) {
+        close(readable);
+        errno = EACCES;
         return -1;
     }
-    return written > 0 && static_cast<size_t>(written) < sizeof path ? OpenUsersPath(path, FOLDERS_MADE_ON_THE_WAY)
-                                                                      : -1;
+    return readable;
 }
 
-// Where a folder is: its file system, its number there and its mount (where
-// the system tells it).
+// Where a folder is: its file system and its mount (where the system tells it).
 struct Place {
     uint64_t device;
-    uint64_t inode;
     uint64_t mount;
     bool mountKnown;
 };
@@ -180,71 +167,17 @@ static bool Locate(int folder, Place* place) {
         return false;
     }
     place->device = (static_cast<uint64_t>(facts.stx_dev_major) << 32) | facts.stx_dev_minor;
-    place->inode = facts.stx_ino;
     place->mountKnown = (facts.stx_mask & STATX_MNT_ID) != 0;
     place->mount = place->mountKnown ? facts.stx_mnt_id : 0;
     return true;
 }
 
-// One mount: a rename goes from one to the other. A bind mount of a folder
-// shares its file system, yet takes no rename from outside it.
-static bool OnOneMount(const Place& one, const Place& other) {
-    return one.device == other.device && (!one.mountKnown || !other.mountKnown || one.mount == other.mount);
-}
-
-static bool OnOneMount(int one, int other) {
-    Place onePlace, otherPlace;
-    return Locate(one, &onePlace) && Locate(other, &otherPlace) && OnOneMount(onePlace, otherPlace);
-}
-
-// The trash at the top of the mount that holds the folder: the user's own
-// folder in the administrator's .Trash (root's, sticky, no link), else the
-// user's own .Trash-UID. depth is set to the number of folders from the top
-// down to the folder.
-static int OpenTopTrash(int folder, int* depth) {
-    *depth = 0;
-    int top = openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    Place here;
-    if (top < 0 || !Locate(top, &here)) {
-        if (top >= 0) {
-            close(top);
-        }
-        return -1;
-    }
-    while (*depth < DEEPEST_FOLDER) {
-        int parent = openat(top, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        Place above;
-        bool climbed = parent >= 0 && Locate(parent, &above) && OnOneMount(here, above) &&
-                       !(above.device == here.device && above.inode == here.inode);
-        if (!climbed) {
-            if (parent >= 0) {
-                close(parent);
-            }
-            break;
-        }
-        close(top);
-        top = parent;
-        here = above;
-        ++*depth;
-    }
-    char user[32];
-    snprintf(user, sizeof user, "%u", static_cast<unsigned>(geteuid()));
-    int trash = -1;
-    int shared = openat(top, ".Trash", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat status;
-    if (shared >= 0 && fstat(shared, &status) == 0 && status.st_uid == 0 && (status.st_mode & S_ISVTX) != 0) {
-        trash = OpenUsersFolderIn(shared, user, true);
-    }
-    if (shared >= 0) {
-        close(shared);
-    }
-    if (trash < 0) {
-        char own[48];
-        snprintf(own, sizeof own, ".Trash-%s", user);
-        trash = OpenUsersFolderIn(top, own, true);
-    }
-    close(top);
-    return trash;
+// A bind mount of a folder shares its file system, yet takes no rename from
+// outside it.
+bool OnTheTrashsMount(const HomeTrash& trash, int folder) {
+    Place one, other;
+    return Locate(trash.files, &one) && Locate(folder, &other) && one.device == other.device &&
+           (!one.mountKnown || !other.mountKnown || one.mount == other.mount);
 }
 
 // The absolute path of a folder held open, as the system names it, checked
@@ -289,34 +222,124 @@ static bool KeepPrivate(int folder, bool* madePrivate) {
     return true;
 }
 
-static void CloseTrash(TrashFolders* trash) {
-    for (int* folder : {&trash->files, &trash->info}) {
-        if (*folder >= 0) {
-            close(*folder);
-        }
-        *folder = -1;
-    }
+void CloseHomeTrash(HomeTrash* trash) {
+    CloseIfOpen(&trash->files);
+    CloseIfOpen(&trash->info);
 }
 
-// Opens the trash's two folders, made where they are missing, and keeps all
-// three private; a line says so where one was open.
-static bool OpenTrashFolders(int trash, TrashFolders* folders, TrashOutcome* outcome) {
-    folders->files = OpenUsersFolderIn(trash, "files", true);
-    folders->info = OpenUsersFolderIn(trash, "info", true);
-    if (folders->files < 0 || folders->info < 0) {
-        CloseTrash(folders);
+// NAME with a suffix (a record's or a mark's name); false where it can't be
+// held.
+static bool NameWithSuffix(char (&into)[PATH_CAPACITY], const char* name, const char* suffix) {
+    size_t length = strlen(name);
+    size_t added = strlen(suffix);
+    if (length + added >= sizeof into) {
         return false;
     }
-    bool madePrivate = false;
-    bool privateTrash = KeepPrivate(trash, &madePrivate);
-    bool privateFiles = KeepPrivate(folders->files, &madePrivate);
-    bool privateInfo = KeepPrivate(folders->info, &madePrivate);
-    folders->shared = !(privateTrash && privateFiles && privateInfo);
+    memcpy(into, name, length);
+    memcpy(into + length, suffix, added + 1);
+    return true;
+}
+
+static bool Exists(int folder, const char* name) {
+    struct stat status;
+    return fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+// Finishes or removes the entry whose mark (markName) a run left that has
+// ended; see the table at the top.
+static void SettleLeftEntry(const HomeTrash& trash, const char* markName) {
+    int mark = openat(trash.info, markName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (mark < 0 || flock(mark, LOCK_EX | LOCK_NB) != 0) {
+        CloseIfOpen(&mark);
+        return;  // its run still lives
+    }
+    char text[64] = "";
+    ssize_t got = read(mark, text, sizeof text - 1);
+    text[got > 0 ? got : 0] = '\0';
+    char name[PATH_CAPACITY];
+    char record[PATH_CAPACITY];
+    size_t stem = strlen(markName) - strlen(MARK_SUFFIX);
+    memcpy(name, markName, stem);
+    name[stem] = '\0';
+    NameWithSuffix(record, name, RECORD_SUFFIX);
+    uint64_t image = 0;
+    struct stat standing;
+    bool present = fstatat(trash.files, name, &standing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (strcmp(text, "copy\n") == 0) {
+        unlinkat(trash.files, name, 0);
+        unlinkat(trash.info, record, 0);
+    } else if (sscanf(text, "exchange %" SCNu64, &image) == 1) {
+        if (!present || static_cast<uint64_t>(standing.st_ino) == image) {
+            unlinkat(trash.files, name, 0);
+            unlinkat(trash.info, record, 0);
+        }
+    }
+    unlinkat(trash.info, markName, 0);
+    close(mark);
+}
+
+// Looks in "info" for marks of runs that have ended.
+static void SettleLeftEntries(const HomeTrash& trash) {
+    int listed = openat(trash.info, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (listing == nullptr) {
+        CloseIfOpen(&listed);
+        return;
+    }
+    size_t suffix = strlen(MARK_SUFFIX);
+    for (struct dirent* entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
+        size_t length = strlen(entry->d_name);
+        if (length > suffix && strcmp(entry->d_name + length - suffix, MARK_SUFFIX) == 0) {
+            SettleLeftEntry(trash, entry->d_name);
+        }
+    }
+    closedir(listing);
+}
+
+int OpenHomeTrash(HomeTrash* trash, TrashOutcome* outcome) {
+    trash->files = -1;
+    trash->info = -1;
+    trash->shared = false;
+    const char* dataHome = getenv("XDG_DATA_HOME");
+    const char* home = getenv("HOME");
     char path[PATH_CAPACITY];
-    if (madePrivate && PathOfFolder(trash, path, sizeof path)) {
+    int written;
+    if (dataHome != nullptr && dataHome[0] == '/') {
+        written = snprintf(path, sizeof path, "%s/Trash", dataHome);
+    } else if (home != nullptr && home[0] == '/') {
+        written = snprintf(path, sizeof path, "%s/.local/share/Trash", home);
+    } else {
+        return NotKept(outcome, NO_TRASH);
+    }
+    size_t length = static_cast<size_t>(written);
+    if (written <= 0 || length + sizeof "/files" > sizeof path) {
+        return NotKept(outcome, NAME_DOES_NOT_FIT);
+    }
+    int top = OpenUsersPath(path, FOLDERS_MADE_ON_THE_WAY);
+    int failure = errno;
+    memcpy(path + length, "/files", sizeof "/files");
+    trash->files = top >= 0 ? OpenUsersPath(path, 1) : -1;
+    failure = top >= 0 ? errno : failure;
+    memcpy(path + length, "/info", sizeof "/info");
+    trash->info = trash->files >= 0 ? OpenUsersPath(path, 1) : -1;
+    failure = trash->files >= 0 ? errno : failure;
+    if (trash->info < 0) {
+        CloseIfOpen(&top);
+        CloseHomeTrash(trash);
+        bool none = failure != ENOSPC && failure != EDQUOT && failure != EIO && failure != EROFS;
+        return NotKept(outcome, none ? NO_TRASH : TrashFailure(failure));
+    }
+    bool madePrivate = false;
+    bool privateTop = KeepPrivate(top, &madePrivate);
+    bool privateFiles = KeepPrivate(trash->files, &madePrivate);
+    bool privateInfo = KeepPrivate(trash->info, &madePrivate);
+    trash->shared = !(privateTop && privateFiles && privateInfo);
+    if (madePrivate && PathOfFolder(top, path, sizeof path)) {
         AddLine(outcome, "The trash was open to others and is now yours alone: ", path);
     }
-    return true;
+    close(top);
+    SettleLeftEntries(*trash);
+    return 1;
 }
 
 // The try-th name for a file in the trash: NAME itself, then "STEM 2.EXT"...,
@@ -355,50 +378,6 @@ static size_t LongestName(int folder) {
     return longest > 0 && static_cast<size_t>(longest) < PATH_CAPACITY ? static_cast<size_t>(longest) : 255;
 }
 
-static bool Exists(int folder, const char* name) {
-    struct stat status;
-    return fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
-}
-
-// A new file in the folder for the user alone, without a name until it is
-// whole; where the file system has none such, under a name of the run's own
-// (temporaryName), removed again at the end.
-static int CreateUnnamed(int folder, char* temporaryName, size_t capacity) {
-    temporaryName[0] = '\0';
-    int file = openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (file >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
-        return file;
-    }
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    snprintf(temporaryName, capacity, ".unnamed-%lx-%lx", static_cast<unsigned long>(getpid()),
-             static_cast<unsigned long>(now.tv_nsec));
-    file = openat(folder, temporaryName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (file < 0) {
-        temporaryName[0] = '\0';
-    }
-    return file;
-}
-
-// Gives an unnamed file its name in the folder, never replacing one.
-static int GiveName(int file, const char* temporaryName, int folder, const char* name) {
-    if (temporaryName[0] != '\0') {
-        return linkat(folder, temporaryName, folder, name, 0);
-    }
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", file);
-    return linkat(AT_FDCWD, link, folder, name, AT_SYMLINK_FOLLOW);
-}
-
-static void DropUnnamed(int file, const char* temporaryName, int folder) {
-    int failure = errno;
-    close(file);
-    if (temporaryName[0] != '\0') {
-        unlinkat(folder, temporaryName, 0);
-    }
-    errno = failure;
-}
-
 // Appends text to the record, each byte outside the plain ones as %XX, as
 // desktops read the Path key.
 static bool AppendEscaped(char* record, size_t capacity, size_t* length, const char* text) {
@@ -421,9 +400,9 @@ static bool AppendEscaped(char* record, size_t capacity, size_t* length, const c
     return true;
 }
 
-// Writes the record of where the file stood, whole and synced, under
-// recordName in the info folder. 1: written; -1: the name is taken; 0:
-// failed (errno says why).
+// Writes the record of where the file stood under recordName, which it
+// reserves (O_EXCL), synced. 1: written; -1: the name is taken; 0: failed
+// (errno says why), nothing left.
 static int WriteRecord(int info, const char* recordName, const char* path) {
     static char text[3 * PATH_CAPACITY + 128];
     size_t length = static_cast<size_t>(snprintf(text, sizeof text, "[Trash Info]\nPath="));
@@ -434,34 +413,23 @@ static int WriteRecord(int info, const char* recordName, const char* path) {
         return 0;
     }
     length += strftime(text + length, sizeof text - length, "\nDeletionDate=%Y-%m-%dT%H:%M:%S\n", &local);
-    char temporaryName[64];
-    int record = CreateUnnamed(info, temporaryName, sizeof temporaryName);
+    int record = openat(info, recordName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (record < 0) {
-        return 0;
+        return errno == EEXIST ? -1 : 0;
     }
-    // A short write of a record this small is a disk out of room.
+    // A record this small written short is a disk out of room; some file
+    // systems tell a write's failure only at the close.
     ssize_t written = write(record, text, length);
     if (written >= 0 && static_cast<size_t>(written) < length) {
         errno = ENOSPC;
     }
-    bool named = written == static_cast<ssize_t>(length) && fsync(record) == 0 &&
-                 GiveName(record, temporaryName, info, recordName) == 0;
+    bool whole = written == static_cast<ssize_t>(length) && SyncFile(record);
     int failure = errno;
-    // Some file systems tell a write's failure only at the close.
-    if (close(record) != 0 && named) {
+    if (close(record) != 0 && whole) {
         failure = errno;
-        unlinkat(info, recordName, 0);
-        named = false;
+        whole = false;
     }
-    if (temporaryName[0] != '\0') {
-        unlinkat(info, temporaryName, 0);
-    }
-    errno = failure;
-    if (!named) {
-        return errno == EEXIST ? -1 : 0;
-    }
-    if (fsync(info) != 0 && errno != EINVAL) {
-        failure = errno;
+    if (!whole) {
         unlinkat(info, recordName, 0);
         errno = failure;
         return 0;
@@ -469,83 +437,138 @@ static int WriteRecord(int info, const char* recordName, const char* path) {
     return 1;
 }
 
-// Puts the incoming file into the trash under a name free in both folders,
-// then its record of recordedPath. Returns 1 once both are there, with the
-// notice line; else 0, why set, and nothing left in the trash: a copy is
-// removed, a renamed file goes back where it was.
-static int PutInTrash(const TrashFolders& trash, Incoming& incoming, const char* name, const char* recordedPath,
-                      TrashOutcome* outcome, const char** why) {
-    bool copy = incoming.copy >= 0;
+// Reserves an entry for name, recording folder/originalName: a free name, its
+// mark (what), then its record. 1 with entry->mark held; 0 with *why.
+static int ReserveEntry(const HomeTrash& trash, const char* name, const char* recordedPath, const char* what,
+                        int attempt, TrashEntry* entry, const char** why) {
     // NAME.trashinfo must fit in the info folder, NAME in the files folder.
     size_t longest = LongestName(trash.info) - strlen(RECORD_SUFFIX);
     size_t longestFile = LongestName(trash.files);
     longest = longest < longestFile ? longest : longestFile;
-    char placed[PATH_CAPACITY] = "";  // the file's name in the files folder, once it is there
-    *why = NO_FREE_NAME;
-    for (int attempt = 1; attempt <= READABLE_NAME_TRIES + MARKED_NAME_TRIES; ++attempt) {
-        char candidate[PATH_CAPACITY];
+    for (; attempt <= READABLE_NAME_TRIES + MARKED_NAME_TRIES; ++attempt) {
+        char markName[PATH_CAPACITY];
         char recordName[PATH_CAPACITY];
-        if (!TrashName(name, attempt, longest, candidate, sizeof candidate) ||
-            snprintf(recordName, sizeof recordName, "%s%s", candidate, RECORD_SUFFIX) >=
-                static_cast<int>(sizeof recordName)) {
+        if (!TrashName(name, attempt, longest, entry->name, sizeof entry->name) ||
+            !NameWithSuffix(recordName, entry->name, RECORD_SUFFIX) ||
+            !NameWithSuffix(markName, entry->name, MARK_SUFFIX)) {
             *why = NAME_DOES_NOT_FIT;
-            break;
+            return 0;
         }
-        if (Exists(trash.info, recordName) || Exists(trash.files, candidate)) {
+        if (Exists(trash.info, recordName) || Exists(trash.files, entry->name)) {
             continue;
         }
-        int moved = placed[0] != '\0' ? renameat2(trash.files, placed, trash.files, candidate, RENAME_NOREPLACE)
-                    : copy
-                        ? GiveName(incoming.copy, incoming.temporaryName, trash.files, candidate)
-                        : renameat2(incoming.folder, incoming.name, trash.files, candidate, RENAME_NOREPLACE);
-        if (moved != 0 && errno == EEXIST) {
+        entry->mark = openat(trash.info, markName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (entry->mark < 0 && errno == EEXIST) {
             continue;
         }
-        if (moved != 0) {
-            *why = errno == ENOENT && placed[0] == '\0' ? CHANGED_DURING_RUN : WriteFailure(errno);
-            break;
+        if (entry->mark >= 0 && flock(entry->mark, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            CloseIfOpen(&entry->mark);  // another run took it for a dead run's, and removes it
+            continue;
         }
-        memcpy(placed, candidate, strlen(candidate) + 1);
-        // The file's name is on the disk before the record that points to it.
-        if (fsync(trash.files) != 0 && errno != EINVAL) {
-            *why = WriteFailure(errno);
+        if (entry->mark < 0 || !WriteWhole(entry->mark, what, strlen(what))) {
+            *why = TrashFailure(errno);
             break;
-        }
-        // A copy is closed before its record: some file systems tell a
-        // write's failure only then.
-        if (incoming.copy >= 0) {
-            int closed = close(incoming.copy);
-            incoming.copy = -1;
-            if (closed != 0) {
-                *why = WriteFailure(errno);
-                break;
-            }
         }
         int recorded = WriteRecord(trash.info, recordName, recordedPath);
         if (recorded > 0) {
-            char where[PATH_CAPACITY];
-            AddLine(outcome, "The old file went to the trash: ",
-                    PathIn(trash.files, placed, where, sizeof where) ? where : placed);
             return 1;
         }
+        *why = TrashFailure(errno);
+        unlinkat(trash.info, markName, 0);
+        CloseIfOpen(&entry->mark);
         if (recorded == 0) {
-            *why = WriteFailure(errno);
-            break;
+            return 0;
         }
     }
-    if (placed[0] != '\0' && copy) {
-        unlinkat(trash.files, placed, 0);
-    } else if (placed[0] != '\0') {
-        renameat2(trash.files, placed, incoming.folder, incoming.name, RENAME_NOREPLACE);
+    *why = attempt > READABLE_NAME_TRIES + MARKED_NAME_TRIES ? NO_FREE_NAME : *why;
+    if (entry->mark >= 0) {
+        char markName[PATH_CAPACITY];
+        NameWithSuffix(markName, entry->name, MARK_SUFFIX);
+        unlinkat(trash.info, markName, 0);
+        CloseIfOpen(&entry->mark);
     }
     return 0;
 }
 
+// Ends an entry: its mark goes, after the folders are synced so that the
+// entry is on the disk before its mark is gone. Where kept is false, or a
+// folder can't be synced (the entry might not outlive a power cut), its file
+// and record go first; returns whether it was kept, errno saying why not.
+static bool EndEntry(const HomeTrash& trash, TrashEntry* entry, bool kept) {
+    if (entry->mark < 0) {
+        return false;
+    }
+    char other[PATH_CAPACITY];
+    if (kept && !(SyncFile(trash.files) && SyncFile(trash.info))) {
+        kept = false;
+    }
+    int failure = errno;
+    if (!kept) {
+        unlinkat(trash.files, entry->name, 0);
+        NameWithSuffix(other, entry->name, RECORD_SUFFIX);
+        unlinkat(trash.info, other, 0);
+    }
+    NameWithSuffix(other, entry->name, MARK_SUFFIX);
+    unlinkat(trash.info, other, 0);
+    CloseIfOpen(&entry->mark);
+    errno = failure;
+    return kept;
+}
+
+static void TellWhere(const HomeTrash& trash, const TrashEntry& entry, TrashOutcome* outcome) {
+    char where[PATH_CAPACITY];
+    AddLine(outcome, "The old file went to the trash: ",
+            PathIn(trash.files, entry.name, where, sizeof where) ? where : entry.name);
+}
+
+int BeginExchangedEntry(const HomeTrash& trash, int image, int folder, const char* originalName, TrashEntry* entry,
+                        TrashOutcome* outcome) {
+    entry->mark = -1;
+    static char path[PATH_CAPACITY];
+    struct stat status;
+    if (!PathIn(folder, originalName, path, sizeof path) || fstat(image, &status) != 0) {
+        return NotKept(outcome, NO_FOLDER_PATH);
+    }
+    char what[64];
+    snprintf(what, sizeof what, "exchange %" PRIu64 "\n", static_cast<uint64_t>(status.st_ino));
+    const char* why = NO_FREE_NAME;
+    for (int attempt = 1; ReserveEntry(trash, originalName, path, what, attempt, entry, &why) != 0; ++attempt) {
+        if (NameUnnamedFile(image, trash.files, entry->name)) {
+            return 1;
+        }
+        int failure = errno;
+        EndEntry(trash, entry, false);
+        if (failure != EEXIST) {
+            return NotKept(outcome, TrashFailure(failure));
+        }
+    }
+    return NotKept(outcome, why);
+}
+
+void SettleExchangedEntry(const HomeTrash& trash, TrashEntry* entry, TrashOutcome* outcome) {
+    // The old file is in the trash now, whatever a folder's sync says.
+    SyncFile(trash.files);
+    SyncFile(trash.info);
+    char mark[PATH_CAPACITY];
+    NameWithSuffix(mark, entry->name, MARK_SUFFIX);
+    unlinkat(trash.info, mark, 0);
+    CloseIfOpen(&entry->mark);
+    TellWhere(trash, *entry, outcome);
+}
+
+void DropExchangedEntry(const HomeTrash& trash, TrashEntry* entry) {
+    EndEntry(trash, entry, false);
+}
+
+// Which file a failed copy failed on, where the system tells.
+enum CopySide { COPY_READ, COPY_WRITE, COPY_EITHER };
+
 // Copies the file's bytes from its start into the copy. Returns false, errno
-// saying why, on any failure.
-static bool CopyBytes(int source, int copy) {
+// saying why and *side which file failed, on any failure.
+static bool CopyBytes(int source, int copy, CopySide* side) {
     off_t in = 0;
     off_t out = 0;
+    *side = COPY_EITHER;
     for (;;) {
         ssize_t moved = copy_file_range(source, &in, copy, &out, 1 << 30, 0);
         if (moved == 0) {
@@ -567,122 +590,58 @@ static bool CopyBytes(int source, int copy) {
             continue;
         }
         if (got <= 0) {
+            *side = COPY_READ;
             return got == 0;
         }
-        for (ssize_t done = 0; done < got;) {
-            ssize_t put = pwrite(copy, chunk + done, static_cast<size_t>(got - done), out);
-            if (put < 0 && errno == EINTR) {
-                continue;
-            }
-            if (put <= 0) {
-                if (put == 0) {
-                    errno = ENOSPC;
-                }
-                return false;
-            }
-            done += put;
-            out += put;
+        if (!WriteWholeAt(copy, static_cast<uint64_t>(out), chunk, static_cast<size_t>(got))) {
+            *side = COPY_WRITE;
+            return false;
         }
         in += got;
+        out += got;
     }
 }
 
 // Puts a whole copy of the open regular file into the trash: for the user
-// alone, with the file's times, synced before it gets its name.
-static int PutCopyInTrash(const TrashFolders& trash, int source, const char* name, const char* recordedPath,
-                          TrashOutcome* outcome, const char** why) {
+// alone, with the file's times, synced before its mark goes.
+static int PutCopyInTrash(const HomeTrash& trash, int source, const char* name, const char* recordedPath,
+                          TrashOutcome* outcome) {
     struct stat file;
     if (fstat(source, &file) != 0 || !S_ISREG(file.st_mode)) {
-        *why = NOT_READABLE;
-        return 0;
+        return NotKept(outcome, NOT_READABLE);
     }
-    Incoming incoming = {-1, nullptr, -1, ""};
-    incoming.copy = CreateUnnamed(trash.files, incoming.temporaryName, sizeof incoming.temporaryName);
-    if (incoming.copy < 0) {
-        *why = WriteFailure(errno);
-        return 0;
+    TrashEntry entry;
+    entry.mark = -1;
+    const char* why = NO_FREE_NAME;
+    if (!ReserveEntry(trash, name, recordedPath, "copy\n", 1, &entry, &why)) {
+        return NotKept(outcome, why);
     }
+    int copy = openat(trash.files, entry.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const struct timespec times[2] = {file.st_atim, file.st_mtim};
-    bool whole = CopyBytes(source, incoming.copy) && futimens(incoming.copy, times) == 0 && fsync(incoming.copy) == 0;
-    if (!whole) {
-        *why = WriteFailure(errno);
-        DropUnnamed(incoming.copy, incoming.temporaryName, trash.files);
-        return 0;
+    CopySide side = COPY_WRITE;
+    bool whole = copy >= 0 && CopyBytes(source, copy, &side);
+    if (whole) {
+        side = COPY_WRITE;  // the copy's own steps from here
+        whole = futimens(copy, times) == 0 && SyncFile(copy);
     }
-    int put = PutInTrash(trash, incoming, name, recordedPath, outcome, why);
-    DropUnnamed(incoming.copy, incoming.temporaryName, trash.files);
-    return put;
-}
-
-// Puts folder/name into the trash: renamed where the trash is private, else
-// (or byCopy) as a private copy, after which the file is removed.
-static int MoveIntoTrash(int trash, int folder, const char* name, const char* displayName, const char* recordedPath,
-                         bool byCopy, TrashOutcome* outcome, const char** why) {
-    TrashFolders folders;
-    if (!OpenTrashFolders(trash, &folders, outcome)) {
-        *why = TRASH_NOT_USABLE;
-        return 0;
+    int failure = errno;
+    // Some file systems tell a write's failure only at the close.
+    if (copy >= 0 && close(copy) != 0 && whole) {
+        failure = errno;
+        whole = false;
     }
-    int put = 0;
-    if (!folders.shared && !byCopy) {
-        Incoming incoming = {folder, name, -1, ""};
-        put = PutInTrash(folders, incoming, displayName, recordedPath, outcome, why);
-    } else {
-        int source = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (source < 0) {
-            *why = errno == ENOENT ? CHANGED_DURING_RUN : NOT_READABLE;
-        } else {
-            put = PutCopyInTrash(folders, source, displayName, recordedPath, outcome, why);
-            close(source);
-        }
-        if (put) {
-            unlinkat(folder, name, 0);
-        }
+    bool kept = EndEntry(trash, &entry, whole);
+    if (whole && !kept) {
+        failure = errno;  // a folder's sync
     }
-    CloseTrash(&folders);
-    return put;
-}
-
-int TrashDisplacedFile(int folder, const char* name, const char* originalName, TrashOutcome* outcome) {
-    outcome->notice[0] = '\0';
-    struct stat file;
-    if (fstatat(folder, name, &file, AT_SYMLINK_NOFOLLOW) != 0) {
-        return NotKept(outcome, CHANGED_DURING_RUN);
+    if (!kept) {
+        bool disk = failure == EIO;
+        return NotKept(outcome, side == COPY_READ                 ? NOT_READABLE
+                                : side == COPY_EITHER && disk ? "a disk reported an error during the copy"
+                                                              : TrashFailure(failure));
     }
-    static char path[PATH_CAPACITY];
-    if (!PathIn(folder, originalName, path, sizeof path)) {
-        return NotKept(outcome, NO_FOLDER_PATH);
-    }
-    int home = OpenHomeTrash();
-    if (home < 0) {
-        // Nor at the top of a file system instead: a trash the user never looks in.
-        return NotKept(outcome, NO_TRASH);
-    }
-    const char* why = TRASH_NOT_USABLE;
-    bool sameMount = OnOneMount(home, folder);
-    // Renamed into the home trash where the file's mount has it.
-    int put = sameMount && MoveIntoTrash(home, folder, name, originalName, path, false, outcome, &why);
-    // Else into the trash at the top of its own mount, where the path is
-    // recorded from.
-    if (!put && !sameMount && why != CHANGED_DURING_RUN) {
-        int depth = 0;
-        int top = OpenTopTrash(folder, &depth);
-        const char* recorded = path + strlen(path);
-        for (int folders = 0; folders <= depth && recorded > path;) {
-            --recorded;
-            folders += *recorded == '/' ? 1 : 0;
-        }
-        put = top >= 0 && MoveIntoTrash(top, folder, name, originalName, recorded + 1, false, outcome, &why);
-        if (top >= 0) {
-            close(top);
-        }
-    }
-    // Else a private copy in the home trash; then the file goes.
-    if (!put && why != CHANGED_DURING_RUN && S_ISREG(file.st_mode)) {
-        put = MoveIntoTrash(home, folder, name, originalName, path, true, outcome, &why);
-    }
-    close(home);
-    return put ? 1 : NotKept(outcome, why);
+    TellWhere(trash, entry, outcome);
+    return 1;
 }
 
 int TrashCopyOfFile(int file, int folder, const char* originalName, TrashOutcome* outcome) {
@@ -701,21 +660,11 @@ int TrashCopyOfFile(int file, int folder, const char* originalName, TrashOutcome
             return NotKept(outcome, NOT_READABLE);
         }
     }
-    int home = OpenHomeTrash();
-    TrashFolders folders;
-    const char* why = NO_TRASH;
-    int put = 0;
-    if (home >= 0 && !OpenTrashFolders(home, &folders, outcome)) {
-        why = TRASH_NOT_USABLE;
-    } else if (home >= 0) {
-        put = PutCopyInTrash(folders, source, originalName, path, outcome, &why);
-        CloseTrash(&folders);
-    }
-    if (home >= 0) {
-        close(home);
-    }
+    HomeTrash trash;
+    int put = OpenHomeTrash(&trash, outcome) && PutCopyInTrash(trash, source, originalName, path, outcome);
+    CloseHomeTrash(&trash);
     if (source != file) {
         close(source);
     }
-    return put ? 1 : NotKept(outcome, why);
+    return put;
 }
