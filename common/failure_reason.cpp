@@ -51,5 +51,14 @@ void AppendFailureReason(char* text, size_t capacity, const FailureReason& reaso
             AppendNumber(text, capacity, reason.number);
             AppendText(text, capacity, ".");
             return;
+        case FAILURE_NOT_A_FOLDER:
+            AppendText(text, capacity, "That is a file, not a folder.");
+            return;
+        case FAILURE_NO_LONGER_READABLE:
+            AppendText(text, capacity, "The file can no longer be read: it was changed, moved or removed after it was given.");
+            return;
+        case FAILURE_OUT_OF_MEMORY:
+            AppendText(text, capacity, "There is not enough memory.");
+            return;
     }
 }

@@ -22,6 +22,9 @@ enum FailureKind {
     FAILURE_IN_USE,           // another program holds the file
     FAILURE_TOO_SHORT,        // the input is number bytes, shorter than what it must hold
     FAILURE_SYSTEM_ERROR,     // any other error: number is the system's code
+    FAILURE_NOT_A_FOLDER,     // a folder was asked for, and a file stands there
+    FAILURE_NO_LONGER_READABLE,  // a file given to a page that the browser can no longer read
+    FAILURE_OUT_OF_MEMORY,
 };
 
 struct FailureReason {

@@ -29,16 +29,39 @@ static bool HasInputExtension(const char* extension, const char* inputExtension)
     return strcmp(UpperCaseInPlace(upperCased), inputExtension) == 0;
 }
 
-// The dropped path with its extension replaced; 0 when it does not fit.
+// Where the last component of a path begins. Only a command line names an
+// output folder, and only on systems whose paths '/' alone separates.
+static const char* LastComponent(const char* path) {
+    const char* component = path;
+    for (const char* cursor = path; *cursor != '\0'; ++cursor) {
+        if (*cursor == '/') {
+            component = cursor + 1;
+        }
+    }
+    return component;
+}
+
+// The dropped path with its extension replaced, or, given a folder, its last
+// component so named in that folder; 0 when it does not fit.
 static int NameOutput(const char* path, const char* extension, const char* outputExtension,
-                      char (&outputPath)[PATH_CAPACITY]) {
-    size_t stemLength = static_cast<size_t>(extension - path);
+                      const char* outputFolder, char (&outputPath)[PATH_CAPACITY]) {
+    const char* stem = outputFolder != nullptr ? LastComponent(path) : path;
+    size_t folderLength = outputFolder != nullptr ? strlen(outputFolder) : 0;
+    // A slash between the folder and the name, where the folder lacks one.
+    size_t slashLength = folderLength > 0 && outputFolder[folderLength - 1] != '/' ? 1 : 0;
+    size_t stemLength = static_cast<size_t>(extension - stem);
     size_t extensionLength = strlen(outputExtension);
-    if (stemLength + extensionLength >= PATH_CAPACITY) {
+    if (folderLength + slashLength + stemLength + extensionLength >= PATH_CAPACITY) {
         return 0;
     }
-    memcpy(outputPath, path, stemLength);
-    memcpy(outputPath + stemLength, outputExtension, extensionLength + 1);
+    char* cursor = outputPath;
+    if (outputFolder != nullptr) {
+        memcpy(cursor, outputFolder, folderLength);
+        memcpy(cursor += folderLength, "/", slashLength);
+        cursor += slashLength;
+    }
+    memcpy(cursor, stem, stemLength);
+    memcpy(cursor + stemLength, outputExtension, extensionLength + 1);
     return 1;
 }
 
@@ -58,8 +81,10 @@ static void DescribeFurtherFiles(int furtherFiles, const char* doneText, char (&
 
 // What a run tells besides its outcome, in the order told: why it failed,
 // what the conversion could not carry over, what became of the file the output
-// replaced, and the files left alone. Null where there is nothing.
+// replaced, and the files left alone. Null where there is nothing. Each line
+// begins with fileLabel where it is not null.
 struct RunLines {
+    const char* fileLabel;
     const char* reason;
     const char* conversion;
     const char* replacement;
@@ -70,7 +95,7 @@ struct RunLines {
 // delivered.
 static int Report(const DropTargetProfile& profile, const char* message, MessageKind kind, const RunLines& lines) {
     const char* texts[] = {lines.reason, lines.conversion, lines.replacement, lines.furtherFiles};
-    return ShowOutcome(profile.caption, message, kind, texts, sizeof texts / sizeof texts[0]);
+    return ShowOutcome(profile.caption, message, kind, texts, sizeof texts / sizeof texts[0], lines.fileLabel);
 }
 
 // Shows the failure's message with, on the line after it, why it failed.
@@ -109,10 +134,11 @@ static int OpenDroppedInput(const char* path, const DropTargetProfile& profile, 
     return INPUT_OPENED;
 }
 
-int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int furtherFiles) {
+int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int furtherFiles,
+                       const RunSettings& settings) {
     char furtherFilesLine[NOTICE_CAPACITY];
     DescribeFurtherFiles(furtherFiles, "converted", furtherFilesLine);
-    RunLines lines = {nullptr, nullptr, nullptr, furtherFilesLine};
+    RunLines lines = {settings.fileLabel, nullptr, nullptr, nullptr, furtherFilesLine};
     const char* extension = nullptr;
     InputFacts input = {};
     int opened = OpenDroppedInput(path, profile, lines, &extension, &input);
@@ -123,7 +149,7 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int f
     OutputReplacement replacement;
     FILE* output = nullptr;
     FailureReason createFailure = {FAILURE_NAME_TOO_LONG, nullptr, 0};
-    if (NameOutput(path, extension, profile.outputExtension, outputPath)) {
+    if (NameOutput(path, extension, profile.outputExtension, settings.outputFolder, outputPath)) {
         output = BeginReplacement(&replacement, outputPath, input);
         createFailure = ReplacementFailure(&replacement);
     }
@@ -157,10 +183,11 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int f
     return delivered ? EXIT_STATUS_DONE : EXIT_STATUS_FAILED;
 }
 
-int DescribeDroppedFile(const char* path, const DropTargetProfile& profile, FILE* description, int furtherFiles) {
+int DescribeDroppedFile(const char* path, const DropTargetProfile& profile, FILE* description, int furtherFiles,
+                        const RunSettings& settings) {
     char furtherFilesLine[NOTICE_CAPACITY];
     DescribeFurtherFiles(furtherFiles, "described", furtherFilesLine);
-    RunLines lines = {nullptr, nullptr, nullptr, furtherFilesLine};
+    RunLines lines = {settings.fileLabel, nullptr, nullptr, nullptr, furtherFilesLine};
     const char* extension = nullptr;
     InputFacts input = {};
     int opened = OpenDroppedInput(path, profile, lines, &extension, &input);
