@@ -58,11 +58,10 @@ EM_JS(void, BeginRun, (), {
     Module["run"] = {bytesRead: 0, readMilliseconds: 0, outputMilliseconds: 0, reportedAt: performance.now()};
 });
 
-// The length of the dropped file when the path names it; otherwise
-// DROPPED_NONE (another name), DROPPED_FOLDER or DROPPED_GONE. A file that is
-// gone since it was dropped has the length 0 here, and only reading it whole
-// tells it from an empty file.
-constexpr double DROPPED_NONE = -1;
+// The length of the dropped file when the path names it; otherwise -1 (for
+// another name), DROPPED_FOLDER or DROPPED_GONE. A file that is gone since it
+// was dropped has the length 0 here, and only reading it whole tells it from
+// an empty file.
 constexpr double DROPPED_FOLDER = -2;
 constexpr double DROPPED_GONE = -3;
 EM_JS(double, FindDroppedFile, (const char* path), {
