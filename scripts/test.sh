@@ -3,9 +3,9 @@
 # runs every test: the Release build, the sanitizer build, bounded fuzzing,
 # the browser page in Chromium and Firefox, the release workflow checked by
 # actionlint, the release made, checked (hardening, lintian) and used as a
-# user would, the Windows programs, built and released, tested under Wine, the release made twice more in clean
-# folders with the same bytes, and the source archive built and tested on its
-# own.
+# user would, the Windows programs, built and released, tested under Wine,
+# the release made twice more in clean folders with the same bytes, and the
+# source archive built and tested on its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
