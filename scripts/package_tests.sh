@@ -57,7 +57,7 @@ check_desktop_files() {
         || fail "a desktop entry is not valid"
     mkdir -p "$where/mime/packages"
     cp /usr/share/mime/packages/freedesktop.org.xml "$share/mime/packages/velquor-orvenel.xml" "$where/mime/packages/"
-    update-mime-database "$where/mime" || fail "update-mime-database refuses the file types"
+    XDG_DATA_DIRS="$where" update-mime-database "$where/mime" || fail "update-mime-database refuses the file types"
     local glob
     for glob in 'x-p31-disk-image:\*\.p31' 'x-d88-disk-image:\*\.d88' 'x-d77-disk-image:\*\.d77'; do
         grep -q "^[0-9]*:application/$glob\$" "$where/mime/globs2" || fail "no type for $glob"

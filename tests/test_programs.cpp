@@ -445,14 +445,14 @@ std::string UsageLine(const std::string& name, const std::string& extension) {
     return "Usage: " + name + " [-o DIR] [--info] FILE" + extension + "...   (" + name + " --help tells more)\n";
 }
 
-// Each command line in a folder of its own that holds A.P31, b.p31, NOTES.TXT
-// and the empty folder out/: what the run says, its status, and what stands
-// in the folder afterwards.
+// Each command line in a folder of its own that holds A.P31, b.p31, NOTES.TXT,
+// disks/c.p31 and the empty folder out/: what the run says, its status, and
+// what stands in the folder and in out/ afterwards.
 TEST(CommandLine, OptionsFilesAndWhatEachRunSays) {
     const std::string refusedUsage = UsageLine("velquor", ".P31");
     const std::string reasonMissing = "Mandrast: There is no such file or folder.\n";
-    const std::vector<std::string> untouched = {"A.P31", "NOTES.TXT", "b.p31", "out/"};
-    const std::vector<std::string> bothBeside = {"A.D88", "A.P31", "NOTES.TXT", "b.D88", "b.p31", "out/"};
+    const std::vector<std::string> untouched = {"A.P31", "NOTES.TXT", "b.p31", "disks/", "out/"};
+    const std::vector<std::string> bothBeside = {"A.D88", "A.P31", "NOTES.TXT", "b.D88", "b.p31", "disks/", "out/"};
     const struct {
         std::vector<std::string> arguments;
         std::string standardOutput;
@@ -462,22 +462,22 @@ TEST(CommandLine, OptionsFilesAndWhatEachRunSays) {
         std::vector<std::string> inOut;
     } cases[] = {
         // One file: the lines of a drop, exactly.
-        {{"A.P31"}, V_CREATED, "", 0, {"A.D88", "A.P31", "NOTES.TXT", "b.p31", "out/"}, {}},
-        {{"--", "A.P31"}, V_CREATED, "", 0, {"A.D88", "A.P31", "NOTES.TXT", "b.p31", "out/"}, {}},
+        {{"A.P31"}, V_CREATED, "", 0, {"A.D88", "A.P31", "NOTES.TXT", "b.p31", "disks/", "out/"}, {}},
+        {{"--", "A.P31"}, V_CREATED, "", 0, {"A.D88", "A.P31", "NOTES.TXT", "b.p31", "disks/", "out/"}, {}},
         // Several: each in turn, every line naming its file.
         {{"A.P31", "b.p31"}, "A.P31: " + V_CREATED + "b.p31: " + V_CREATED, "", 0, bothBeside, {}},
         {{"A.P31", "MISSING.P31", "b.p31"},
          "A.P31: " + V_CREATED + "b.p31: " + V_CREATED,
          "MISSING.P31: " + V_CANT_OPEN + "MISSING.P31: " + reasonMissing, 1, bothBeside, {}},
         {{"NOTES.TXT", "A.P31"}, "A.P31: " + V_CREATED, "NOTES.TXT: " + V_WRONG, 1,
-         {"A.D88", "A.P31", "NOTES.TXT", "b.p31", "out/"}, {}},
+         {"A.D88", "A.P31", "NOTES.TXT", "b.p31", "disks/", "out/"}, {}},
         // Options before and after the files; -- ends them.
         {{"-o", "out", "A.P31"}, V_CREATED, "", 0, untouched, {"A.D88"}},
         {{"A.P31", "b.p31", "--output-dir=out"}, "A.P31: " + V_CREATED + "b.p31: " + V_CREATED, "", 0, untouched,
          {"A.D88", "b.D88"}},
-        {{"A.P31", "--output-dir", "out/"}, V_CREATED, "", 0, untouched, {"A.D88"}},
+        {{"disks/c.p31", "--output-dir", "out/"}, V_CREATED, "", 0, untouched, {"c.D88"}},
         {{"A.P31", "--", "-o"}, "A.P31: " + V_CREATED, "-o: " + V_WRONG, 1,
-         {"A.D88", "A.P31", "NOTES.TXT", "b.p31", "out/"}, {}},
+         {"A.D88", "A.P31", "NOTES.TXT", "b.p31", "disks/", "out/"}, {}},
         {{"--", "--help"}, "", V_WRONG, 1, untouched, {}},
         // An output folder that is none: said once, nothing converted.
         {{"-o", "NOTES.TXT", "A.P31", "b.p31"}, "",
@@ -505,6 +505,8 @@ TEST(CommandLine, OptionsFilesAndWhatEachRunSays) {
         WriteFileBytes(folder / "A.P31", P31_IMAGE);
         WriteFileBytes(folder / "b.p31", P31_IMAGE);
         WriteFileBytes(folder / "NOTES.TXT", SeededBytes(10, 3));
+        fs::create_directory(folder / "disks");
+        WriteFileBytes(folder / "disks" / "c.p31", P31_IMAGE);
         fs::create_directory(folder / "out");
         ProgramRun run = RunProgram(VELQUOR, c.arguments, {folder.path()});
         EXPECT_EQ(run.standardOutput, c.standardOutput) << shown;
@@ -512,6 +514,7 @@ TEST(CommandLine, OptionsFilesAndWhatEachRunSays) {
         EXPECT_EQ(run.exitStatus, c.status) << shown;
         EXPECT_EQ(ListingOf(folder.path()), c.listing) << shown;
         EXPECT_EQ(ListingOf(folder / "out"), c.inOut) << shown;
+        EXPECT_EQ(ListingOf(folder / "disks"), std::vector<std::string>{"c.p31"}) << shown;
         for (const std::string& image : c.inOut) {
             EXPECT_EQ(ReadFileBytes(folder / "out" / image), ExpectedSingleSidedD88(P31_IMAGE)) << shown;
             // Away from its input's folder, an image is the user's alone.
