@@ -57,7 +57,8 @@ static int NameOutput(const char* path, const char* extension, const char* outpu
     char* cursor = outputPath;
     if (outputFolder != nullptr) {
         memcpy(cursor, outputFolder, folderLength);
-        memcpy(cursor += folderLength, "/", slashLength);
+        cursor += folderLength;
+        memcpy(cursor, "/", slashLength);
         cursor += slashLength;
     }
     memcpy(cursor, stem, stemLength);

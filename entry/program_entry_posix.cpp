@@ -145,17 +145,20 @@ static int CheckOutputFolder(const char* folder, FailureReason* reason) {
     return S_ISDIR(status.st_mode) ? 1 : 0;
 }
 
-// A stream that writes to standard output with the label before every line,
+// A stream that writes to standard output with a label before every line,
 // so that the descriptions of several files can be told apart line by line.
-static const char* descriptionLabel;
-static bool atLineStart;
+struct LabelledLines {
+    const char* label;
+    bool atLineStart;
+};
 
-static ssize_t WriteLabelledLines(void*, const char* bytes, size_t size) {
+static ssize_t WriteLabelledLines(void* cookie, const char* bytes, size_t size) {
+    LabelledLines* lines = static_cast<LabelledLines*>(cookie);
     for (size_t index = 0; index < size; ++index) {
-        if (atLineStart && fputs(descriptionLabel, stdout) == EOF) {
+        if (lines->atLineStart && fputs(lines->label, stdout) == EOF) {
             return -1;
         }
-        atLineStart = bytes[index] == '\n';
+        lines->atLineStart = bytes[index] == '\n';
         if (putchar(bytes[index]) == EOF) {
             return -1;
         }
@@ -167,15 +170,16 @@ static int FlushLabelledLines(void*) {
     return fflush(stdout) == 0 ? 0 : -1;
 }
 
+// --info for one of several files: every line of the description, and every
+// message, begins with the file's name.
 static int DescribeLabelled(const char* path, const char* label, const DropTargetProfile& profile) {
     static char printableLabel[4 * PATH_CAPACITY];
     printableLabel[0] = '\0';
     AppendPrintable(printableLabel, sizeof printableLabel, label);
     AppendText(printableLabel, sizeof printableLabel, ": ");
-    descriptionLabel = printableLabel;
-    atLineStart = true;
+    LabelledLines lines = {printableLabel, true};
     cookie_io_functions_t functions = {nullptr, WriteLabelledLines, nullptr, FlushLabelledLines};
-    FILE* labelled = fopencookie(nullptr, "w", functions);
+    FILE* labelled = fopencookie(&lines, "w", functions);
     if (labelled == nullptr) {
         return EXIT_STATUS_FAILED;
     }
