@@ -606,8 +606,9 @@ TEST(FailureReasons, OneLineForEachErrorTheSystemGives) {
         ScratchFolder folder;
         WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
         RunOptions options{folder.path()};
+        // A sanitized program accepts a library loaded before its runtime.
         options.environment = {std::string("LD_PRELOAD=") + CALL_RECORDER_LIBRARY, std::string("FAIL_CALL=") + c.call,
-                               "FAIL_ERRNO=" + std::to_string(c.number)};
+                               "FAIL_ERRNO=" + std::to_string(c.number), "ASAN_OPTIONS=verify_asan_link_order=0"};
         // Every open of the input by its name; the first sync, the new image's.
         options.environment.push_back(std::string(c.call) == "openat" ? "FAIL_MATCHING=GAME.P31" : "FAIL_TIMES=1");
         ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, options);
