@@ -72,10 +72,13 @@ export function programOutcome(program, inputs) {
     const {run, outputName, output} = runProgram(program, inputs);
     const line = (run.status === 0 ? run.stdout : run.stderr).split("\n")[0];
     const caption = line.split(": ")[0];
+    // After a success, every line on standard error; after a failure, those
+    // after its message (why it failed).
+    const after = run.stderr.trimEnd().split("\n").slice(run.status === 0 ? 0 : 1);
     return {
         line,
-        notice: run.status === 0 ? run.stderr.trimEnd().split("\n").filter((text) => text !== "")
-            .map((text) => text.startsWith(caption + ": ") ? text.slice(caption.length + 2) : text).join("\n") : "",
+        notice: after.filter((text) => text !== "")
+            .map((text) => text.startsWith(caption + ": ") ? text.slice(caption.length + 2) : text).join("\n"),
         outputName,
         output,
     };
