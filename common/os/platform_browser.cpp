@@ -58,31 +58,25 @@ EM_JS(void, BeginRun, (), {
     Module["run"] = {bytesRead: 0, readMilliseconds: 0, outputMilliseconds: 0, reportedAt: performance.now()};
 });
 
-// Why the browser could not read the dropped file: it was removed since it
-// was given (the browser's NotFoundError), or it can't be read for another
-// reason (changed since, say).
-constexpr int READ_REMOVED = -2;
-constexpr int READ_REFUSED = -1;
-
-// The length of the dropped file when the path names it; otherwise -3 for
-// another name, -4 for a folder, or why it could not be read. A file that is gone
-// since it was dropped has the length 0 here, and only reading it whole
-// tells it from an empty file.
-constexpr double DROPPED_OTHER_NAME = -3;
-constexpr double DROPPED_FOLDER = -4;
+// The length of the dropped file when the path names it; otherwise -1 (for
+// another name), DROPPED_FOLDER or DROPPED_GONE. A file that is gone since it
+// was dropped has the length 0 here, and only reading it whole tells it from
+// an empty file.
+constexpr double DROPPED_FOLDER = -2;
+constexpr double DROPPED_GONE = -3;
 EM_JS(double, FindDroppedFile, (const char* path), {
     var dropped = Module["droppedInput"];
     if (!dropped || UTF8ToString(path) !== dropped.name) {
-        return -3;
+        return -1;
     }
     if (dropped.isFolder) {
-        return -4;
+        return -2;
     }
     if (dropped.file.size === 0 && dropped.head === null) {
         try {
             new FileReaderSync().readAsArrayBuffer(dropped.file);
         } catch (error) {
-            return error.name === "NotFoundError" ? -2 : -1;
+            return -3;
         }
     }
     return dropped.file.size;
@@ -90,8 +84,8 @@ EM_JS(double, FindDroppedFile, (const char* path), {
 
 // Copies up to size bytes of the dropped file from offset on to destination,
 // from the head read ahead where it holds them. Returns how many arrived, or
-// why the browser could not read them. Tells the page
-// how far a long run has got, a few times a second.
+// -1 when the browser could not read them. Tells the page how far a long run
+// has got, a few times a second.
 EM_JS(int, ReadDroppedFile, (double offset, char* destination, size_t size), {
     var run = Module["run"];
     var dropped = Module["droppedInput"];
@@ -110,7 +104,7 @@ EM_JS(int, ReadDroppedFile, (double offset, char* destination, size_t size), {
                 whole ? dropped.file : dropped.file.slice(offset, offset + size)));
         }
     } catch (error) {
-        return error.name === "NotFoundError" ? -2 : -1;
+        return -1;
     }
     HEAPU8.set(bytes, destination);
     var now = performance.now();
@@ -189,7 +183,7 @@ static bool ReadAheadHolds(uint64_t position) {
 
 // Fills the read-ahead buffer so that it holds the file's bytes from
 // inputPosition on, at least size of them where the file has that many.
-// Returns 0, or why the browser could not read them.
+// Returns 0 when the browser could not read them.
 static int FillReadAhead(size_t size) {
     uint64_t lastEnd = readAheadStart + readAheadLength;
     uint64_t from = inputPosition;
@@ -211,12 +205,12 @@ static int FillReadAhead(size_t size) {
     int got = ReadDroppedFile(static_cast<double>(from), readAhead + kept, sliceSize);
     if (got < 0) {
         readAheadLength = 0;
-        return got;
+        return 0;
     }
     readAheadStart = from - kept;
     readAheadLength = kept + static_cast<size_t>(got);
     lastSliceSize = sliceSize;
-    return 0;
+    return 1;
 }
 
 static ssize_t ReadInput(void*, char* bytes, size_t size) {
@@ -224,7 +218,7 @@ static ssize_t ReadInput(void*, char* bytes, size_t size) {
         return 0;
     }
     if (!ReadAheadHolds(inputPosition)) {
-        if (FillReadAhead(size) != 0) {
+        if (!FillReadAhead(size)) {
             errno = EIO;
             return -1;
         }
@@ -275,10 +269,10 @@ FILE* OpenInputStream(const char* path, InputFacts* facts) {
     if (length == DROPPED_FOLDER) {
         return RefuseInput(facts, FAILURE_FOLDER);
     }
-    if (length == static_cast<double>(READ_REFUSED)) {
+    if (length == DROPPED_GONE) {
         return RefuseInput(facts, FAILURE_NO_LONGER_READABLE);
     }
-    if (length == DROPPED_OTHER_NAME || length == static_cast<double>(READ_REMOVED)) {
+    if (length < 0) {
         return RefuseInput(facts, FAILURE_MISSING);
     }
     inputLength = static_cast<uint64_t>(length);
@@ -287,9 +281,8 @@ FILE* OpenInputStream(const char* path, InputFacts* facts) {
     readAheadLength = 0;
     // The first slice is read now, so that a file the browser can't read is
     // refused before any output exists, as an open refuses it elsewhere.
-    int read = FillReadAhead(FIRST_SLICE);
-    if (read != 0) {
-        return RefuseInput(facts, read == READ_REMOVED ? FAILURE_MISSING : FAILURE_NO_LONGER_READABLE);
+    if (!FillReadAhead(FIRST_SLICE)) {
+        return RefuseInput(facts, FAILURE_NO_LONGER_READABLE);
     }
     cookie_io_functions_t functions = {ReadInput, nullptr, SeekInput, CloseInput};
     FILE* stream = fopencookie(nullptr, "rb", functions);
