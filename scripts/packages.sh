@@ -22,7 +22,7 @@ ensure_packages() {
 
 BUILD_PACKAGES=(cmake make g++ libc6-dev libacl1-dev libattr1-dev libdbus-1-dev pkgconf)
 # dbus and python3-gi: a private session bus and the stand-in notification service.
-TEST_PACKAGES=(libgtest-dev dbus python3-gi)
+TEST_PACKAGES=(libgtest-dev python3 dbus python3-gi)
 FUZZ_PACKAGES=(clang libclang-rt-dev)
 BENCH_PACKAGES=(libbenchmark-dev time python3)
 WINDOWS_BUILD_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 python3)
@@ -30,7 +30,7 @@ WINDOWS_PACKAGES=("${WINDOWS_BUILD_PACKAGES[@]}" googletest wine wine64 xvfb xau
 RELEASE_PACKAGES=(dpkg-dev lintian gzip zip devscripts)
 PACKAGE_TEST_PACKAGES=(man-db unzip desktop-file-utils shared-mime-info)
 WEB_BUILD_PACKAGES=(emscripten zip)
-WEB_TEST_PACKAGES=("${WEB_BUILD_PACKAGES[@]}" chromium firefox-esr nodejs python3)
+WEB_TEST_PACKAGES=("${WEB_BUILD_PACKAGES[@]}" chromium firefox-esr nodejs python3 unzip)
 
 # The version, set once in CMakeLists.txt.
 project_version() {
