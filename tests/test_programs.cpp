@@ -526,6 +526,20 @@ TEST(CommandLine, OptionsFilesAndWhatEachRunSays) {
     }
 }
 
+// A D88 file of two disks, written into the output folder: both images go
+// there, the second under its numbered name.
+TEST(CommandLine, EveryImageOfADiskSetGoesIntoTheOutputFolder) {
+    ScratchFolder folder;
+    fs::create_directory(folder / "out");
+    WriteFileBytes(folder / "SET.d88", D88Set({RegularDisk(1).Image(), RegularDisk(2).Image()}));
+    ProgramRun run = RunProgram(ORVENEL, {"--output-dir", "out", "SET.d88"}, {folder.path()});
+    EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+    EXPECT_EQ(run.standardOutput, O_CREATED);
+    EXPECT_EQ(run.standardError, "Orvenel: Disk 2 (no name): written to out/SET[2].P31.\n");
+    EXPECT_EQ(ListingOf(folder / "out"), (std::vector<std::string>{"SET.P31", "SET[2].P31"}));
+    EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"SET.d88", "out/"}));
+}
+
 // Several files given to --info: each description line names its file too.
 TEST(CommandLine, SeveralDescriptionsNameTheirFileOnEveryLine) {
     ScratchFolder folder;
