@@ -67,5 +67,14 @@ void AppendFailureReason(char* text, size_t capacity, const FailureReason& reaso
         case FAILURE_TOO_LONG_TO_RECYCLE:
             AppendLocalized(text, capacity, "The old file's path is too long for the Recycle Bin.");
             return;
+        case FAILURE_NOT_A_FOLDER:
+            AppendLocalized(text, capacity, "That is a file, not a folder.");
+            return;
+        case FAILURE_NO_LONGER_READABLE:
+            AppendLocalized(text, capacity, "The file can no longer be read: it was changed, moved or removed after it was given.");
+            return;
+        case FAILURE_OUT_OF_MEMORY:
+            AppendLocalized(text, capacity, "There is not enough memory.");
+            return;
     }
 }

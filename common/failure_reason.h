@@ -24,6 +24,9 @@ enum FailureKind {
     FAILURE_SYSTEM_ERROR,     // any other error: number is the system's code
     FAILURE_NOT_RECYCLED,     // the Recycle Bin did not take the file the image replaces
     FAILURE_TOO_LONG_TO_RECYCLE,  // that file's path is longer than the Recycle Bin takes
+    FAILURE_NOT_A_FOLDER,     // a folder was asked for, and a file stands there
+    FAILURE_NO_LONGER_READABLE,  // a file given to a page that the browser can no longer read
+    FAILURE_OUT_OF_MEMORY,
 };
 
 struct FailureReason {

@@ -38,33 +38,66 @@ static bool HasInputExtension(const char* extension, const DropTargetProfile& pr
     return false;
 }
 
-// The dropped path with its extension replaced; 0 when it does not fit.
-static int NameOutput(const char* path, const char* extension, const char* outputExtension,
-                      char (&outputPath)[PATH_CAPACITY]) {
-    size_t stemLength = static_cast<size_t>(extension - path);
+// Where the last component of a path begins. Only a command line names an
+// output folder, and only on systems whose paths '/' alone separates.
+static const char* LastComponent(const char* path) {
+    const char* component = path;
+    for (const char* cursor = path; *cursor != '\0'; ++cursor) {
+        if (*cursor == '/') {
+            component = cursor + 1;
+        }
+    }
+    return component;
+}
+
+// An output's name: the dropped path up to its extension (or, given a
+// folder, its last component's, in that folder), the mark, and the output's
+// extension; 0 when it does not fit.
+static int ComposeOutputName(const char* path, const char* extension, const char* mark, const char* outputExtension,
+                             const char* outputFolder, char (&outputPath)[PATH_CAPACITY]) {
+    const char* stem = outputFolder != nullptr ? LastComponent(path) : path;
+    size_t folderLength = outputFolder != nullptr ? strlen(outputFolder) : 0;
+    // A slash between the folder and the name, where the folder lacks one.
+    size_t slashLength = folderLength > 0 && outputFolder[folderLength - 1] != '/' ? 1 : 0;
+    size_t stemLength = static_cast<size_t>(extension - stem);
+    size_t markLength = strlen(mark);
     size_t extensionLength = strlen(outputExtension);
-    if (stemLength + extensionLength >= PATH_CAPACITY) {
+    if (folderLength + slashLength + stemLength + markLength + extensionLength >= PATH_CAPACITY) {
         return 0;
     }
-    memcpy(outputPath, path, stemLength);
-    memcpy(outputPath + stemLength, outputExtension, extensionLength + 1);
+    char* cursor = outputPath;
+    if (outputFolder != nullptr) {
+        memcpy(cursor, outputFolder, folderLength);
+        cursor += folderLength;
+        memcpy(cursor, "/", slashLength);
+        cursor += slashLength;
+    }
+    memcpy(cursor, stem, stemLength);
+    cursor += stemLength;
+    memcpy(cursor, mark, markLength);
+    memcpy(cursor + markLength, outputExtension, extensionLength + 1);
     return 1;
+}
+
+// The dropped path with its extension replaced, or, given a folder, its last
+// component so named in that folder; 0 when it does not fit.
+static int NameOutput(const char* path, const char* extension, const char* outputExtension,
+                      const char* outputFolder, char (&outputPath)[PATH_CAPACITY]) {
+    return ComposeOutputName(path, extension, "", outputExtension, outputFolder, outputPath);
+}
+
+// The output of the image numbered number, in the output folder where one
+// is given.
+static int NameImageOutputIn(const char* path, const char* extension, size_t number, const char* outputExtension,
+                             const char* outputFolder, char (&outputPath)[PATH_CAPACITY]) {
+    char mark[32];
+    snprintf(mark, sizeof mark, "[%zu]", number);
+    return ComposeOutputName(path, extension, mark, outputExtension, outputFolder, outputPath);
 }
 
 int NameImageOutput(const char* path, const char* extension, size_t number, const char* outputExtension,
                     char (&outputPath)[PATH_CAPACITY]) {
-    char mark[32];
-    snprintf(mark, sizeof mark, "[%zu]", number);
-    size_t stemLength = static_cast<size_t>(extension - path);
-    size_t markLength = strlen(mark);
-    size_t extensionLength = strlen(outputExtension);
-    if (stemLength + markLength + extensionLength >= PATH_CAPACITY) {
-        return 0;
-    }
-    memcpy(outputPath, path, stemLength);
-    memcpy(outputPath + stemLength, mark, markLength);
-    memcpy(outputPath + stemLength + markLength, outputExtension, extensionLength + 1);
-    return 1;
+    return NameImageOutputIn(path, extension, number, outputExtension, nullptr, outputPath);
 }
 
 // The line that says how many files named after the first were left alone,
@@ -86,8 +119,9 @@ static void DescribeFurtherFiles(int furtherFiles, bool converting, char (&line)
 // What a run tells besides its outcome, in the order told: why it failed,
 // what the conversion could not carry over, what became of the file the output
 // replaced, the input's further images, and the files left alone. Null where
-// there is nothing.
+// there is nothing. Each line begins with fileLabel where it is not null.
 struct RunLines {
+    const char* fileLabel;
     const char* reason;
     const char* conversion;
     const char* replacement;
@@ -102,7 +136,8 @@ static int Report(const DropTargetProfile& profile, const char* message, Message
     // looked up whole; one that names a file stays as the platform made it.
     const char* texts[] = {lines.reason, lines.conversion, Localized(lines.replacement), lines.furtherImages,
                            lines.furtherFiles};
-    return ShowOutcome(profile.caption, Localized(message), kind, texts, sizeof texts / sizeof texts[0]);
+    return ShowOutcome(profile.caption, Localized(message), kind, texts, sizeof texts / sizeof texts[0],
+                       lines.fileLabel);
 }
 
 // Shows the failure's message with, on the line after it, why it failed.
@@ -162,8 +197,8 @@ enum ImageOutcome { IMAGE_WRITTEN, IMAGE_NOT_CREATED, IMAGE_NOT_READ, IMAGE_NOT_
 // Its output is let go at once: only the first stays held while the outcome
 // is shown.
 static ImageOutcome WriteFurtherImage(const char* path, const char* extension, const DropTargetProfile& profile,
-                                      const InputFacts& input, size_t index, char* lines, bool* warning,
-                                      FailureReason* reason) {
+                                      const InputFacts& input, const char* outputFolder, size_t index, char* lines,
+                                      bool* warning, FailureReason* reason) {
     static char outputPath[PATH_CAPACITY];
     static OutputReplacement replacement;
     char label[NOTICE_CAPACITY] = "";
@@ -171,7 +206,7 @@ static ImageOutcome WriteFurtherImage(const char* path, const char* extension, c
     *reason = NO_FAILURE_REASON;
     ImageOutcome outcome = IMAGE_WRITTEN;
     FILE* output = nullptr;
-    if (!NameImageOutput(path, extension, index + 1, profile.outputExtension, outputPath)) {
+    if (!NameImageOutputIn(path, extension, index + 1, profile.outputExtension, outputFolder, outputPath)) {
         *reason = {FAILURE_NAME_TOO_LONG, nullptr, 0};
         AppendText(lines, IMAGE_LINES_CAPACITY, label);
         AppendText(lines, IMAGE_LINES_CAPACITY, ": not written.\n");
@@ -213,10 +248,11 @@ static ImageOutcome WriteFurtherImage(const char* path, const char* extension, c
     return outcome;
 }
 
-int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int furtherFiles) {
+int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int furtherFiles,
+                       const RunSettings& settings) {
     char furtherFilesLine[NOTICE_CAPACITY];
     DescribeFurtherFiles(furtherFiles, true, furtherFilesLine);
-    RunLines lines = {nullptr, nullptr, nullptr, nullptr, furtherFilesLine};
+    RunLines lines = {settings.fileLabel, nullptr, nullptr, nullptr, nullptr, furtherFilesLine};
     const char* extension = nullptr;
     InputFacts input = {};
     int opened = OpenDroppedInput(path, profile, lines, &extension, &input);
@@ -227,7 +263,7 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int f
     OutputReplacement replacement;
     FILE* output = nullptr;
     FailureReason createFailure = {FAILURE_NAME_TOO_LONG, nullptr, 0};
-    if (NameOutput(path, extension, profile.outputExtension, outputPath)) {
+    if (NameOutput(path, extension, profile.outputExtension, settings.outputFolder, outputPath)) {
         output = BeginReplacement(&replacement, outputPath, input);
         createFailure = ReplacementFailure(&replacement);
     }
@@ -265,7 +301,8 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int f
     size_t images = profile.imageCount != nullptr ? profile.imageCount() : 1;
     for (size_t index = 1; index < images; ++index) {
         FailureReason reason = NO_FAILURE_REASON;
-        ImageOutcome outcome = WriteFurtherImage(path, extension, profile, input, index, imageLines, &warning, &reason);
+        ImageOutcome outcome =
+            WriteFurtherImage(path, extension, profile, input, settings.outputFolder, index, imageLines, &warning, &reason);
         if (outcome == IMAGE_WRITTEN) {
             continue;
         }
@@ -295,10 +332,11 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int f
     return delivered ? EXIT_STATUS_DONE : EXIT_STATUS_FAILED;
 }
 
-int DescribeDroppedFile(const char* path, const DropTargetProfile& profile, FILE* description, int furtherFiles) {
+int DescribeDroppedFile(const char* path, const DropTargetProfile& profile, FILE* description, int furtherFiles,
+                        const RunSettings& settings) {
     char furtherFilesLine[NOTICE_CAPACITY];
     DescribeFurtherFiles(furtherFiles, false, furtherFilesLine);
-    RunLines lines = {nullptr, nullptr, nullptr, nullptr, furtherFilesLine};
+    RunLines lines = {settings.fileLabel, nullptr, nullptr, nullptr, nullptr, furtherFilesLine};
     const char* extension = nullptr;
     InputFacts input = {};
     int opened = OpenDroppedInput(path, profile, lines, &extension, &input);

@@ -75,6 +75,14 @@ struct DropTargetProfile {
 // returns it; every other byte is left as it is.
 char* UpperCaseInPlace(char* text);
 
+// What a command line asks of a run beyond its file: the folder the image
+// goes to (null: beside the input), and the name that begins each line the
+// run shows, where one command takes several files (null: none).
+struct RunSettings {
+    const char* outputFolder;
+    const char* fileLabel;
+};
+
 // The output of the image numbered number (2 on: the first keeps the usual
 // name) of an input whose extension starts at extension: the input's stem,
 // the number in brackets, and the output's extension, as GAME[2].P31 beside
@@ -87,13 +95,14 @@ int NameImageOutput(const char* path, const char* extension, size_t number, cons
 // and returns the exit status of the run. The path is not changed. Where
 // more files were given (furtherFiles of them after this one), the outcome
 // says how many were left alone: one file is converted a run.
-int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int furtherFiles = 0);
+int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int furtherFiles = 0,
+                       const RunSettings& settings = {});
 
 // Tells what the named file holds (--info), with the same extension test and
 // messages as a conversion, and writes no file; says how many further files
 // were left alone, as a conversion does. Returns the exit status.
 int DescribeDroppedFile(const char* path, const DropTargetProfile& profile, FILE* description,
-                        int furtherFiles = 0);
+                        int furtherFiles = 0, const RunSettings& settings = {});
 
 // The program's own profile; the platform's start-up code passes it, with
 // the first command-line argument, to ConvertDroppedFile.

@@ -20,14 +20,15 @@ ensure_packages() {
     apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-BUILD_PACKAGES=(cmake make g++ libc6-dev libacl1-dev libattr1-dev python3)
-TEST_PACKAGES=(libgtest-dev python3 locales fusefat exfat-fuse dosfstools exfatprogs xfsprogs btrfs-progs)
+BUILD_PACKAGES=(cmake make g++ libc6-dev libacl1-dev libattr1-dev libdbus-1-dev pkgconf python3)
+# dbus and python3-gi: a private session bus and the stand-in notification service.
+TEST_PACKAGES=(libgtest-dev python3 locales fusefat exfat-fuse dosfstools exfatprogs xfsprogs btrfs-progs dbus python3-gi)
 FUZZ_PACKAGES=(clang libclang-rt-dev)
 BENCH_PACKAGES=(libbenchmark-dev time python3)
 WINDOWS_BUILD_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 python3)
 WINDOWS_PACKAGES=("${WINDOWS_BUILD_PACKAGES[@]}" googletest wine wine64 xvfb xauth icoutils)
 RELEASE_PACKAGES=(dpkg-dev lintian gzip zip devscripts)
-PACKAGE_TEST_PACKAGES=(man-db unzip)
+PACKAGE_TEST_PACKAGES=(man-db unzip desktop-file-utils shared-mime-info)
 WEB_BUILD_PACKAGES=(emscripten zip python3)
 WEB_TEST_PACKAGES=("${WEB_BUILD_PACKAGES[@]}" chromium firefox-esr nodejs python3 unzip)
 

@@ -22,8 +22,9 @@
 //                              systems that can't reserve room
 //   FAIL_CALL=NAME             the chosen call (pwrite, ftruncate, fsync,
 //                              linkat, renameat2, copy_file_range, fchmod,
-//                              fallocate,
-//                              write, pread, read, fdatasync or renameat)
+//                              fallocate, write, pread, read, fdatasync,
+//                              renameat or openat, matched by the name it
+//                              opens)
 //                              fails with EIO, or FAIL_ERRNO; from its
 //   FAIL_NTH=N                 Nth time on (the first without it), counting
 //   FAIL_MATCHING=TEXT         only calls on a path that holds TEXT
@@ -452,6 +453,9 @@ namespace {
 int OpenIn(const char* name, int folder, const char* path, int flags, mode_t mode) {
     if ((flags & O_TMPFILE) == O_TMPFILE && getenv("NO_TMPFILE") != nullptr) {
         errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (ChosenToFail("openat", path)) {
         return -1;
     }
     return Next<int (*)(int, const char*, int, ...)>(name)(folder, path, flags, mode);

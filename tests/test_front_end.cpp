@@ -6,6 +6,8 @@
 #include "front_end.h"
 #include "outcome_lines.h"
 #include "platform.h"
+#include "test_support.h"
+#include "velquor_profile.h"
 
 namespace {
 
@@ -101,5 +103,43 @@ TEST(ComposeBoxText, MessageBlankLineThenLinesCutWhole) {
     EXPECT_EQ(ComposeBoxText(message.c_str(), twoLines, 2, small, sizeof small / sizeof small[0]), 0)
         << "a message that does not fit is no box";
 }
+
+#if !defined(_WIN32)
+// What follows an outcome where one run is given more than its file: on a
+// drop target, the files left alone, counted on a line of its own after
+// everything else; on a command line of several files, the file's name
+// before every line, escaped as the rest of the line is.
+TEST(ConvertDroppedFile, FilesLeftAloneAndTheNameBeforeEachLine) {
+    Bytes oneOddTrack(655360, 0);
+    oneOddTrack[8192] = 1;
+    const std::string leftAlone2 =
+        "Mandrast: Left alone: 2 more files given after the first; one file is converted a run.\n";
+    const struct {
+        const char* name;
+        int furtherFiles;
+        const char* label;
+        std::string standardOutput;
+        std::string standardError;
+    } cases[] = {
+        {"GAME.P31", 2, nullptr, "Mandrast: the D88 image created.\n",
+         "Mandrast: Left behind: 1 odd track.\n" + leftAlone2},
+        {"GAME.TXT", 2, nullptr, "", "Mandrast: Drop .P31 file.\n" + leftAlone2},
+        {"GAME.P31", 0, "disks/GAME.P31", "disks/GAME.P31: Mandrast: the D88 image created.\n",
+         "disks/GAME.P31: Mandrast: Left behind: 1 odd track.\n"},
+        {"TWO\nLINES.P31", 0, "TWO\nLINES.P31", "TWO\\nLINES.P31: Mandrast: the D88 image created.\n",
+         "TWO\\nLINES.P31: Mandrast: Left behind: 1 odd track.\n"},
+    };
+    for (const auto& c : cases) {
+        ScratchFolder folder;
+        std::string path = (folder / c.name).string();
+        WriteFileBytes(path, oneOddTrack);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ConvertDroppedFile(path.c_str(), VELQUOR_PROFILE, c.furtherFiles, RunSettings{nullptr, c.label});
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.standardOutput) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.standardError) << c.name;
+    }
+}
+#endif
 
 }  // namespace

@@ -85,15 +85,6 @@ TEST_F(VelquorProgram, NoArgumentOrAnEmptyOneDoesNothing) {
     EXPECT_TRUE(Listing().empty());
 }
 
-TEST_F(VelquorProgram, OnlyTheFirstOfSeveralArgumentsIsConverted) {
-    WriteFileBytes(folder / "A.P31", P31_IMAGE);
-    WriteFileBytes(folder / "B.P31", P31_IMAGE);
-    ProgramRun run = Run({"A.P31", "B.P31", "C.TXT"});
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.standardOutput, V_CREATED);
-    EXPECT_EQ(Listing(), (std::vector<std::string>{"A.D88", "A.P31", "B.P31"}));
-}
-
 TEST_F(VelquorProgram, InputThatCannotBeOpened) {
     fs::create_directory(folder / "FOLDER.P31");
     ExpectFailure(Run({"MISSING.P31"}), V_CANT_OPEN);
@@ -451,15 +442,143 @@ TEST_F(OrvenelProgram, RoundTripThroughBothPrograms) {
     EXPECT_EQ(ReadFileBytes(folder / "back" / "DISK.P31"), EvenTrackDataOnly(p31));
 }
 
-TEST(CommandLineOptions, HelpAndVersionOnlyWhenGivenAlone) {
+// What a command line refused for an option says, after its first line.
+std::string UsageLine(const std::string& name, const std::string& extension) {
+    return "Usage: " + name + " [-o DIR] [--info] FILE" + extension + "...   (" + name + " --help tells more)\n";
+}
+
+// Each command line in a folder of its own that holds A.P31, b.p31, NOTES.TXT,
+// disks/c.p31 and the empty folder out/: what the run says, its status, and
+// what stands in the folder and in out/ afterwards.
+TEST(CommandLine, OptionsFilesAndWhatEachRunSays) {
+    const std::string refusedUsage = UsageLine("velquor", ".P31");
+    const std::string reasonMissing = "Mandrast: There is no such file or folder.\n";
+    const std::vector<std::string> untouched = {"A.P31", "NOTES.TXT", "b.p31", "disks/", "out/"};
+    const std::vector<std::string> bothBeside = {"A.D88", "A.P31", "NOTES.TXT", "b.D88", "b.p31", "disks/", "out/"};
+    const struct {
+        std::vector<std::string> arguments;
+        std::string standardOutput;
+        std::string standardError;
+        int status;
+        std::vector<std::string> listing;  // of the folder, then of out/
+        std::vector<std::string> inOut;
+    } cases[] = {
+        // One file: the lines of a drop, exactly.
+        {{"A.P31"}, V_CREATED, "", 0, {"A.D88", "A.P31", "NOTES.TXT", "b.p31", "disks/", "out/"}, {}},
+        {{"--", "A.P31"}, V_CREATED, "", 0, {"A.D88", "A.P31", "NOTES.TXT", "b.p31", "disks/", "out/"}, {}},
+        // Several: each in turn, every line naming its file.
+        {{"A.P31", "b.p31"}, "A.P31: " + V_CREATED + "b.p31: " + V_CREATED, "", 0, bothBeside, {}},
+        {{"A.P31", "MISSING.P31", "b.p31"},
+         "A.P31: " + V_CREATED + "b.p31: " + V_CREATED,
+         "MISSING.P31: " + V_CANT_OPEN + "MISSING.P31: " + reasonMissing, 1, bothBeside, {}},
+        {{"NOTES.TXT", "A.P31"}, "A.P31: " + V_CREATED, "NOTES.TXT: " + V_WRONG, 1,
+         {"A.D88", "A.P31", "NOTES.TXT", "b.p31", "disks/", "out/"}, {}},
+        // Options before and after the files; -- ends them.
+        {{"-o", "out", "A.P31"}, V_CREATED, "", 0, untouched, {"A.D88"}},
+        {{"A.P31", "b.p31", "--output-dir=out"}, "A.P31: " + V_CREATED + "b.p31: " + V_CREATED, "", 0, untouched,
+         {"A.D88", "b.D88"}},
+        {{"disks/c.p31", "--output-dir", "out/"}, V_CREATED, "", 0, untouched, {"c.D88"}},
+        {{"A.P31", "--", "-o"}, "A.P31: " + V_CREATED, "-o: " + V_WRONG, 1,
+         {"A.D88", "A.P31", "NOTES.TXT", "b.p31", "disks/", "out/"}, {}},
+        {{"--", "--help"}, "", V_WRONG, 1, untouched, {}},
+        // An output folder that is none: said once, nothing converted.
+        {{"-o", "NOTES.TXT", "A.P31", "b.p31"}, "",
+         V_CANT_CREATE + "Mandrast: That is a file, not a folder.\n", 1, untouched, {}},
+        {{"-o", "nowhere", "A.P31"}, "", V_CANT_CREATE + reasonMissing, 1, untouched, {}},
+        // Refused command lines: status 2, nothing done, wherever the option stands.
+        {{"--bogus", "A.P31"}, "", "velquor: unknown option: --bogus\n" + refusedUsage, 2, untouched, {}},
+        {{"A.P31", "b.p31", "-x"}, "", "velquor: unknown option: -x\n" + refusedUsage, 2, untouched, {}},
+        {{"A.P31", "--help=all"}, "", "velquor: this option takes no value: --help=all\n" + refusedUsage, 2,
+         untouched, {}},
+        {{"A.P31", "-o"}, "", "velquor: this option needs a folder: -o\n" + refusedUsage, 2, untouched, {}},
+        {{"-o", "out"}, "", "velquor: no file named\n" + refusedUsage, 2, untouched, {}},
+        {{"--info"}, "", "velquor: no file named\n" + refusedUsage, 2, untouched, {}},
+        // No file at all: nothing happens, as a double-click on a drop target.
+        {{}, "", "", 0, untouched, {}},
+        {{"--desktop"}, "", "", 0, untouched, {}},
+        {{""}, "", "", 0, untouched, {}},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string& argument : c.arguments) {
+            shown += " '" + argument + "'";
+        }
+        ScratchFolder folder;
+        WriteFileBytes(folder / "A.P31", P31_IMAGE);
+        WriteFileBytes(folder / "b.p31", P31_IMAGE);
+        WriteFileBytes(folder / "NOTES.TXT", SeededBytes(10, 3));
+        fs::create_directory(folder / "disks");
+        WriteFileBytes(folder / "disks" / "c.p31", P31_IMAGE);
+        fs::create_directory(folder / "out");
+        ProgramRun run = RunProgram(VELQUOR, c.arguments, {folder.path()});
+        EXPECT_EQ(run.standardOutput, c.standardOutput) << shown;
+        EXPECT_EQ(run.standardError, c.standardError) << shown;
+        EXPECT_EQ(run.exitStatus, c.status) << shown;
+        EXPECT_EQ(ListingOf(folder.path()), c.listing) << shown;
+        EXPECT_EQ(ListingOf(folder / "out"), c.inOut) << shown;
+        EXPECT_EQ(ListingOf(folder / "disks"), std::vector<std::string>{"c.p31"}) << shown;
+        for (const std::string& image : c.inOut) {
+            EXPECT_EQ(ReadFileBytes(folder / "out" / image), ExpectedSingleSidedD88(P31_IMAGE)) << shown;
+            // Away from its input's folder, an image is the user's alone.
+            EXPECT_EQ(fs::status(folder / "out" / image).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+                << shown;
+        }
+    }
+}
+
+// A D88 file of two disks, written into the output folder: both images go
+// there, the second under its numbered name.
+TEST(CommandLine, EveryImageOfADiskSetGoesIntoTheOutputFolder) {
+    ScratchFolder folder;
+    fs::create_directory(folder / "out");
+    WriteFileBytes(folder / "SET.d88", D88Set({RegularDisk(1).Image(), RegularDisk(2).Image()}));
+    ProgramRun run = RunProgram(ORVENEL, {"--output-dir", "out", "SET.d88"}, {folder.path()});
+    EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+    EXPECT_EQ(run.standardOutput, O_CREATED);
+    EXPECT_EQ(run.standardError, "Orvenel: Disk 2 (no name): written to out/SET[2].P31.\n");
+    EXPECT_EQ(ListingOf(folder / "out"), (std::vector<std::string>{"SET.P31", "SET[2].P31"}));
+    EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"SET.d88", "out/"}));
+}
+
+// Several files given to --info: each description line names its file too.
+TEST(CommandLine, SeveralDescriptionsNameTheirFileOnEveryLine) {
+    ScratchFolder folder;
+    WriteFileBytes(folder / "x.d88", RegularImage().Image());
+    WriteFileBytes(folder / "y.D88", RegularImage().Image());
+    ProgramRun alone = RunProgram(ORVENEL, {"--info", "x.d88"}, {folder.path()});
+    ASSERT_EQ(alone.exitStatus, 0);
+    ProgramRun both = RunProgram(ORVENEL, {"x.d88", "--info", "y.D88", "gone.d88"}, {folder.path()});
+    std::string expected;
+    for (const char* name : {"x.d88", "y.D88"}) {
+        for (const std::string& line : LinesOf(alone.standardOutput)) {
+            expected += std::string(name) + ": " + line + "\n";
+        }
+    }
+    EXPECT_EQ(both.standardOutput, expected);
+    EXPECT_EQ(both.standardError,
+              "gone.d88: " + O_CANT_OPEN + "gone.d88: Orvenel: There is no such file or folder.\n");
+    EXPECT_EQ(both.exitStatus, 1);
+    EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"x.d88", "y.D88"})) << "nothing written";
+}
+
+TEST(CommandLine, HelpAndVersion) {
     const std::string version = PROGRAM_VERSION;
-    for (const auto& [program, name, wrong] : {std::tuple{VELQUOR, "velquor", V_WRONG},
-                                               std::tuple{ORVENEL, "orvenel", O_WRONG}}) {
-        ProgramRun help = RunProgram(program, {"--help"});
+    for (const auto& [program, name, extension] : {std::tuple{VELQUOR, "velquor", ".P31"},
+                                                   std::tuple{ORVENEL, "orvenel", ".D88"}}) {
+        // Wherever it stands, --help wins over the files: nothing is converted.
+        ScratchFolder folder;
+        WriteFileBytes(folder / (std::string("GAME") + extension), P31_IMAGE);
+        ProgramRun help = RunProgram(program, {std::string("GAME") + extension, "--help"}, {folder.path()});
         EXPECT_EQ(help.exitStatus, 0) << name;
-        EXPECT_EQ(help.standardOutput.rfind(std::string("Usage: ") + name + " FILE.", 0), 0u) << help.standardOutput;
+        EXPECT_EQ(help.standardOutput.rfind(std::string("Usage: ") + name + " [OPTION]... FILE" + extension + "...\n", 0),
+                  0u)
+            << help.standardOutput;
+        for (const char* option : {"-o, --output-dir=DIR", "--info", "--desktop", "--version", "--help"}) {
+            EXPECT_NE(help.standardOutput.find(option), std::string::npos) << name << " " << option;
+        }
         EXPECT_NE(help.standardOutput.find(std::string("See man ") + name + "."), std::string::npos) << name;
         EXPECT_EQ(help.standardError, "") << name;
+        EXPECT_EQ(ListingOf(folder.path()).size(), 1u) << name;
 
         // The name and version alone on the first line, as tools that read
         // versions expect; then the copyright and the licence.
@@ -470,17 +589,49 @@ TEST(CommandLineOptions, HelpAndVersionOnlyWhenGivenAlone) {
         EXPECT_EQ(shown.standardOutput.rfind(versionStart, 0), 0u) << shown.standardOutput;
         EXPECT_EQ(shown.standardError, "") << name;
 
-        // Anywhere else an option is a file name like any other.
-        for (const auto& arguments : {std::vector<std::string>{"--help", "GAME.P31"},
-                                      std::vector<std::string>{"--version", "x"},
-                                      std::vector<std::string>{"-h"}}) {
-            ProgramRun run = RunProgram(program, arguments);
-            EXPECT_EQ(run.exitStatus, 1) << name << " " << arguments[0];
-            // The file after the first is said to be left alone.
-            std::string leftAlone = arguments.size() < 2 ? "" : wrong.substr(0, wrong.find(':')) +
-                ": Left alone: 1 more file given after the first; one file is converted a run.\n";
-            EXPECT_EQ(run.standardOutput + run.standardError, wrong + leftAlone) << name << " " << arguments[0];
-        }
+        ProgramRun refused = RunProgram(program, {"-h"});
+        EXPECT_EQ(refused.exitStatus, 2) << name;
+        EXPECT_EQ(refused.standardError, std::string(name) + ": unknown option: -h\n" + UsageLine(name, extension));
+    }
+}
+
+// Why a conversion failed, from what the system answered: the line after the
+// message, for each error number the programs tell apart. The call recorder
+// makes the open of the input, or the sync of the new image, fail so.
+TEST(FailureReasons, OneLineForEachErrorTheSystemGives) {
+    const struct {
+        const char* call;
+        int number;
+        const std::string& message;
+        const char* reason;
+    } cases[] = {
+        {"openat", ENOENT, V_CANT_OPEN, "There is no such file or folder."},
+        {"openat", EISDIR, V_CANT_OPEN, "That is a folder, not a file."},
+        {"openat", EACCES, V_CANT_OPEN, "The file or its folder is not yours to write, or is read-only."},
+        {"openat", EPERM, V_CANT_OPEN, "The file or its folder is not yours to write, or is read-only."},
+        {"openat", EROFS, V_CANT_OPEN, "The disk is read-only."},
+        {"openat", EIO, V_CANT_OPEN, "The disk reported an error."},
+        {"openat", ENAMETOOLONG, V_CANT_OPEN, "The name is too long."},
+        {"openat", ETXTBSY, V_CANT_OPEN, "Another program is using the file."},
+        {"openat", EMFILE, V_CANT_OPEN, "The system reported error 24."},
+        {"fsync", ENOSPC, V_CANT_WRITE, "The disk is full."},
+        {"fsync", EDQUOT, V_CANT_WRITE, "Your disk quota is used up."},
+        {"fsync", EIO, V_CANT_WRITE, "The disk reported an error."},
+    };
+    for (const auto& c : cases) {
+        ScratchFolder folder;
+        WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
+        RunOptions options{folder.path()};
+        // A sanitized program accepts a library loaded before its runtime.
+        options.environment = {std::string("LD_PRELOAD=") + CALL_RECORDER_LIBRARY, std::string("FAIL_CALL=") + c.call,
+                               "FAIL_ERRNO=" + std::to_string(c.number), "ASAN_OPTIONS=verify_asan_link_order=0"};
+        // Every open of the input by its name; the first sync, the new image's.
+        options.environment.push_back(std::string(c.call) == "openat" ? "FAIL_MATCHING=GAME.P31" : "FAIL_TIMES=1");
+        ProgramRun run = RunProgram(VELQUOR, {"GAME.P31"}, options);
+        EXPECT_EQ(run.exitStatus, 1) << c.call << " " << c.number;
+        EXPECT_EQ(run.standardOutput, "") << c.call << " " << c.number;
+        EXPECT_EQ(run.standardError, c.message + "Mandrast: " + c.reason + "\n") << c.call << " " << c.number;
+        EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"GAME.P31"})) << c.call << " " << c.number;
     }
 }
 

@@ -756,54 +756,6 @@ TEST(Info, DevicesAndFifosByTheBytesRead) {
     EXPECT_EQ(lines.front(), "P31 image of 1,000 bytes, 654,360 short of a whole image: the rest is taken as zero bytes.");
 }
 
-// Of several files named, the first is taken, as always; one more line says
-// how many were left alone, whatever the outcome, after what the conversion
-// left behind, and the exit status is the run's own.
-TEST(FurtherArguments, OneMoreLineSaysHowManyWereLeftAlone) {
-    ScratchFolder folder;
-    WriteFileBytes(folder / "A.P31", CarriedOnly());
-    WriteFileBytes(folder / "B.P31", CarriedOnly());
-    WriteFileBytes(folder / "C.D88", RegularImage().Image());
-    WriteFileBytes(folder / "ODD.P31", With(CarriedOnly(), 8192, 0x80));
-    const std::string velquorAlone2 =
-        "Mandrast: Left alone: 2 more files given after the first; one file is converted a run.\n";
-    const struct {
-        const std::string& program;
-        std::vector<std::string> arguments;
-        int exitStatus;
-        std::string standardOutput;
-        std::string standardError;
-    } cases[] = {
-        {VELQUOR, {"A.P31", "B.P31", "C.D88"}, 0, V_CREATED, velquorAlone2},
-        {VELQUOR, {"MISSING.P31", "B.P31", "A.P31"}, 1, "", V_CANT_OPEN + velquorAlone2},
-        {VELQUOR, {"C.D88", "A.P31"}, 1, "", V_WRONG +
-             "Mandrast: Left alone: 1 more file given after the first; one file is converted a run.\n"},
-        {ORVENEL, {"C.D88", "C.D88"}, 0, O_CREATED,
-         "Orvenel: Left alone: 1 more file given after the first; one file is converted a run.\n"},
-        {VELQUOR, {"", "A.P31"}, 0, "",
-         "Mandrast: Left alone: 1 more file given after the first; one file is converted a run.\n"},
-        {VELQUOR, {"A.P31"}, 0, V_CREATED, ""},
-        {VELQUOR, {"ODD.P31", "B.P31"}, 0, V_CREATED,
-         "Mandrast: Left behind: 1 odd track.\n"
-         "Mandrast: Left alone: 1 more file given after the first; one file is converted a run.\n"},
-    };
-    for (const auto& c : cases) {
-        ProgramRun run = RunProgram(c.program, c.arguments, {folder.path()});
-        EXPECT_EQ(run.exitStatus, c.exitStatus) << c.arguments[0];
-        EXPECT_EQ(run.standardOutput, c.standardOutput) << c.arguments[0];
-        EXPECT_EQ(run.standardError, c.standardError) << c.arguments[0];
-    }
-    EXPECT_EQ(ListingOf(folder.path()),
-              (std::vector<std::string>{"A.D88", "A.P31", "B.P31", "C.D88", "C.P31", "ODD.D88", "ODD.P31"}))
-        << "only the first file of a run is converted";
-
-    ProgramRun info = RunProgram(VELQUOR, {"--info", "A.P31", "B.P31"}, {folder.path()});
-    EXPECT_EQ(info.exitStatus, 0);
-    EXPECT_EQ(LinesOf(info.standardOutput).back(), NOTHING_LEFT);
-    EXPECT_EQ(info.standardError,
-              "Mandrast: Left alone: 1 more file given after the first; one file is described a run.\n");
-}
-
 TEST(Info, FailuresAreTheConversionsMessages) {
     ScratchFolder folder;
     WriteFileBytes(folder / "SHORT.D88", Bytes(683, 0));
@@ -840,22 +792,6 @@ TEST(Info, FailuresAreTheConversionsMessages) {
         EXPECT_EQ(run.standardOutput, "");
         EXPECT_EQ(run.standardError, "Mandrast: Can't read the P31 file.\n");
     }
-}
-
-// --info names one file, after it; alone or later, it is a file name.
-TEST(Info, OnlyAsTheFirstArgumentBeforeAFile) {
-    ScratchFolder folder;
-    WriteFileBytes(folder / "GAME.P31", SeededBytes(655360, 1));
-    ProgramRun alone = RunProgram(VELQUOR, {"--info"}, {folder.path()});
-    EXPECT_EQ(alone.exitStatus, 1);
-    EXPECT_EQ(alone.standardError, "Mandrast: Drop .P31 file.\n");
-    ProgramRun later = RunProgram(VELQUOR, {"GAME.P31", "--info"}, {folder.path()});
-    EXPECT_EQ(later.standardOutput, V_CREATED) << "converted as usual";
-    ProgramRun empty = RunProgram(VELQUOR, {"--info", ""}, {folder.path()});
-    EXPECT_EQ(empty.exitStatus, 0);
-    EXPECT_EQ(empty.standardOutput + empty.standardError, "");
-    ProgramRun help = RunProgram(VELQUOR, {"--help"});
-    EXPECT_NE(help.standardOutput.find("--info FILE"), std::string::npos);
 }
 
 // Runs the program with its standard output and error on the files given

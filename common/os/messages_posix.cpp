@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "desktop_report.h"
 #include "outcome_lines.h"
 #include "platform.h"
 #include "posix_files.h"
@@ -107,50 +108,42 @@ void ReleaseSignals(const sigset_t* previous) {
     sigprocmask(SIG_SETMASK, previous, nullptr);
 }
 
-// One line: the caption, then the text with whatever could begin another
-// line, or steer the terminal, shown escaped (a file name may hold anything).
-static bool WriteLine(FILE* channel, const char* caption, const char* text) {
+// One line: the file's name where one is given, the caption, then the text
+// (length bytes), each with whatever could begin another line, or steer the
+// terminal, shown escaped (a file name may hold anything).
+static bool WriteLine(FILE* channel, const char* fileLabel, const char* caption, const char* text, size_t length) {
+    static char part[4 * PATH_CAPACITY];
     static char line[2 * 4 * PATH_CAPACITY];
+    size_t kept = length < sizeof part ? length : sizeof part - 1;
+    memcpy(part, text, kept);
+    part[kept] = '\0';
     line[0] = '\0';
+    if (fileLabel != nullptr) {
+        AppendPrintable(line, sizeof line, fileLabel);
+        AppendText(line, sizeof line, ": ");
+    }
     AppendPrintable(line, sizeof line, caption);
     AppendText(line, sizeof line, ": ");
-    AppendPrintable(line, sizeof line, text);
+    AppendPrintable(line, sizeof line, part);
     bool written = fprintf(channel, "%s\n", line) >= 0;
     return fflush(channel) == 0 && written && !ferror(channel);
 }
 
-// The outcome: a success on standard output, a failure on standard error.
-static int ShowMessage(const char* caption, const char* text, MessageKind kind) {
-    int descriptor = kind != MESSAGE_FAILURE ? STDOUT_FILENO : STDERR_FILENO;
-    if (standardStreamWasClosed[descriptor]) {
-        return 0;
-    }
-    return WriteLine(kind != MESSAGE_FAILURE ? stdout : stderr, caption, text) ? 1 : 0;
-}
-
-// One more line on standard error, with the caption. The image is complete
-// and its outcome has been told, so a line that can't be written changes
-// nothing of the run.
-static void ShowNotice(const char* caption, const char* text, size_t length) {
-    if (standardStreamWasClosed[STDERR_FILENO]) {
-        return;
-    }
-    static char part[4 * PATH_CAPACITY];
-    size_t kept = length < sizeof part ? length : sizeof part - 1;
-    memcpy(part, text, kept);
-    part[kept] = '\0';
-    WriteLine(stderr, caption, part);
-}
-
-int ShowOutcome(const char* caption, const char* message, MessageKind kind, const char* const* lines, size_t count) {
-    int delivered = message != nullptr ? ShowMessage(caption, message, kind) : 1;
-    OutcomeLines reading = ReadOutcomeLines(lines, count);
-    const char* line = nullptr;
-    size_t length = 0;
-    while (NextOutcomeLine(&reading, &line, &length)) {
-        ShowNotice(caption, line, length);
-    }
-    return delivered;
+// The outcome: a success on standard output, a failure on standard error;
+// every line after it on standard error. The image is complete and its
+// outcome has been told before those lines, so one that can't be written
+// changes nothing of the run. Each line goes to the desktop's report too,
+// where the run makes one.
+int ShowOutcome(const char* caption, const char* message, MessageKind kind, const char* const* lines, size_t count,
+                const char* fileLabel) {
+    return ShowOutcomeLineByLine(message, lines, count, [&](OutcomeLineRole role, const char* line, size_t length) {
+        AddToDesktopReport(fileLabel, line, length, role == OUTCOME_MESSAGE ? kind : MESSAGE_SUCCESS);
+        int descriptor = role == OUTCOME_MESSAGE && kind != MESSAGE_FAILURE ? STDOUT_FILENO : STDERR_FILENO;
+        if (standardStreamWasClosed[descriptor]) {
+            return false;
+        }
+        return WriteLine(descriptor == STDOUT_FILENO ? stdout : stderr, fileLabel, caption, line, length);
+    });
 }
 
 const char* FindPathExtension(const char* path) {

@@ -42,6 +42,26 @@ inline bool NextOutcomeLine(OutcomeLines* lines, const char** line, size_t* leng
     return false;
 }
 
+// Which of the outcome's lines is being delivered.
+enum OutcomeLineRole { OUTCOME_MESSAGE, OUTCOME_NOTICE };
+
+// The outcome one line at a time, for the systems that show lines rather
+// than a box: the message (where there is one), then each line of the texts,
+// in order. deliver(role, line, length) shows one line (length bytes from
+// line, not zero-terminated) and returns whether it got through. Returns 1
+// when the message was delivered, or there was none.
+template <typename Deliver>
+int ShowOutcomeLineByLine(const char* message, const char* const* texts, size_t count, Deliver deliver) {
+    int delivered = message == nullptr || deliver(OUTCOME_MESSAGE, message, strlen(message)) ? 1 : 0;
+    OutcomeLines lines = ReadOutcomeLines(texts, count);
+    const char* line = nullptr;
+    size_t length = 0;
+    while (NextOutcomeLine(&lines, &line, &length)) {
+        deliver(OUTCOME_NOTICE, line, length);
+    }
+    return delivered;
+}
+
 // The text of a box: the message, then, after a blank line, each line on its
 // own, in UTF-16. Where the box would not hold them all, it ends before the
 // first line that does not fit whole (the message stands alone where none

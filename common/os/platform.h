@@ -33,8 +33,11 @@ void PrepareProcess();
 // next; null and empty texts hold none) that tells what the user should know
 // besides: what the image could not carry over, where a replaced file went,
 // what was left alone. A null message is a run with no outcome to tell but
-// its lines. Returns 1 when the message was delivered (or there was none).
-int ShowOutcome(const char* caption, const char* message, MessageKind kind, const char* const* lines, size_t count);
+// its lines. Where one command converts several files, each line begins
+// with fileLabel, the file's name as given (null: lines name no file).
+// Returns 1 when the message was delivered (or there was none).
+int ShowOutcome(const char* caption, const char* message, MessageKind kind, const char* const* lines, size_t count,
+                const char* fileLabel);
 
 // The '.' that begins the extension of the last path component, or the
 // terminating zero when that component has none.

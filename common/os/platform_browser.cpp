@@ -58,19 +58,25 @@ EM_JS(void, BeginRun, (), {
     Module["run"] = {bytesRead: 0, readMilliseconds: 0, outputMilliseconds: 0, reportedAt: performance.now()};
 });
 
-// The length of the dropped file when the path names it; -1 otherwise
-// (another name, a folder). A file that is gone since it was dropped has the
-// length 0 here, and only reading it whole tells it from an empty file.
+// The length of the dropped file when the path names it; otherwise -1 (for
+// another name), DROPPED_FOLDER or DROPPED_GONE. A file that is gone since it
+// was dropped has the length 0 here, and only reading it whole tells it from
+// an empty file.
+constexpr double DROPPED_FOLDER = -2;
+constexpr double DROPPED_GONE = -3;
 EM_JS(double, FindDroppedFile, (const char* path), {
     var dropped = Module["droppedInput"];
-    if (!dropped || dropped.isFolder || UTF8ToString(path) !== dropped.name) {
+    if (!dropped || UTF8ToString(path) !== dropped.name) {
         return -1;
+    }
+    if (dropped.isFolder) {
+        return -2;
     }
     if (dropped.file.size === 0 && dropped.head === null) {
         try {
             new FileReaderSync().readAsArrayBuffer(dropped.file);
         } catch (error) {
-            return -1;
+            return -3;
         }
     }
     return dropped.file.size;
@@ -137,11 +143,8 @@ EM_JS(void, DiscardOutput, (), {
     Module["output"] = null;
 });
 
-EM_JS(void, PostToPage, (const char* type, const char* caption, const char* text), {
-    postMessage({type: UTF8ToString(type), caption: UTF8ToString(caption), text: UTF8ToString(text)});
-});
-
-// The same, for a text of length bytes that need not end in a zero.
+// One line of the outcome for the page: length bytes of text that need not
+// end in a zero.
 EM_JS(void, PostLineToPage, (const char* type, const char* caption, const char* text, size_t length), {
     postMessage({type: UTF8ToString(type), caption: UTF8ToString(caption), text: UTF8ToString(text, length)});
 });
@@ -155,25 +158,19 @@ void PrepareProcess() {
     BeginRun();
 }
 
-static int ShowMessage(const char* caption, const char* text, MessageKind kind) {
-    PostToPage(kind == MESSAGE_SUCCESS ? "success" : kind == MESSAGE_WARNING ? "warning" : "failure", caption, text);
-    return 1;
-}
-
-// One post for each line, after the outcome's.
-static void ShowNotice(const char* caption, const char* text, size_t length) {
-    PostLineToPage("notice", caption, text, length);
-}
-
-int ShowOutcome(const char* caption, const char* message, MessageKind kind, const char* const* lines, size_t count) {
-    int delivered = message != nullptr ? ShowMessage(caption, message, kind) : 1;
-    OutcomeLines reading = ReadOutcomeLines(lines, count);
-    const char* line = nullptr;
-    size_t length = 0;
-    while (NextOutcomeLine(&reading, &line, &length)) {
-        ShowNotice(caption, line, length);
-    }
-    return delivered;
+// The outcome as one post, then one post for each line after it. A page
+// converts its files one a run, each on a line of its own: no line needs to
+// name its file.
+int ShowOutcome(const char* caption, const char* message, MessageKind kind, const char* const* lines, size_t count,
+                const char*) {
+    return ShowOutcomeLineByLine(message, lines, count, [&](OutcomeLineRole role, const char* line, size_t length) {
+        const char* type = role == OUTCOME_NOTICE   ? "notice"
+                           : kind == MESSAGE_SUCCESS ? "success"
+                           : kind == MESSAGE_WARNING ? "warning"
+                                                     : "failure";
+        PostLineToPage(type, caption, line, length);
+        return true;
+    });
 }
 
 const char* FindPathExtension(const char* path) {
@@ -257,11 +254,26 @@ static int CloseInput(void*) {
     return 0;
 }
 
-// A dropped file tells nothing of its owner or rights: the facts stay as given.
-FILE* OpenInputStream(const char* path, InputFacts*) {
+// Why the dropped file can't be opened, where a caller asks.
+static FILE* RefuseInput(InputFacts* facts, FailureKind kind) {
+    if (facts != nullptr) {
+        facts->failure = FailureReason{kind, nullptr, 0};
+    }
+    return nullptr;
+}
+
+// A dropped file tells nothing of its owner or rights: the facts stay as
+// given, but for why an open failed.
+FILE* OpenInputStream(const char* path, InputFacts* facts) {
     double length = FindDroppedFile(path);
+    if (length == DROPPED_FOLDER) {
+        return RefuseInput(facts, FAILURE_FOLDER);
+    }
+    if (length == DROPPED_GONE) {
+        return RefuseInput(facts, FAILURE_NO_LONGER_READABLE);
+    }
     if (length < 0) {
-        return nullptr;
+        return RefuseInput(facts, FAILURE_MISSING);
     }
     inputLength = static_cast<uint64_t>(length);
     inputPosition = 0;
@@ -270,7 +282,7 @@ FILE* OpenInputStream(const char* path, InputFacts*) {
     // The first slice is read now, so that a file the browser can't read is
     // refused before any output exists, as an open refuses it elsewhere.
     if (!FillReadAhead(FIRST_SLICE)) {
-        return nullptr;
+        return RefuseInput(facts, FAILURE_NO_LONGER_READABLE);
     }
     cookie_io_functions_t functions = {ReadInput, nullptr, SeekInput, CloseInput};
     FILE* stream = fopencookie(nullptr, "rb", functions);
@@ -345,10 +357,12 @@ static int CloseOutput(void*) {
 // A page replaces no file: the output is held in the worker and handed to the
 // page as a download once it is complete. The replacement's life cycle is
 // kept, on that.
-FILE* BeginReplacement(OutputReplacement*, const char* outputPath, const InputFacts&) {
+FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, const InputFacts&) {
+    replacement->failure = NO_FAILURE_REASON;
     cookie_io_functions_t functions = {nullptr, WriteOutput, nullptr, CloseOutput};
     FILE* stream = fopencookie(nullptr, "wb", functions);
     if (stream == nullptr) {
+        replacement->failure = FailureReason{FAILURE_OUT_OF_MEMORY, nullptr, 0};
         return nullptr;
     }
     setvbuf(stream, outputBuffer, _IOFBF, sizeof outputBuffer);
@@ -359,15 +373,23 @@ FILE* BeginReplacement(OutputReplacement*, const char* outputPath, const InputFa
     return stream;
 }
 
-int CommitReplacement(OutputReplacement*, FILE** stream) {
+// The only write that fails is one past the image's room in memory; no
+// image is that large.
+int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
     bool complete = fflush(*stream) == 0 && ferror(*stream) == 0;
     complete = fclose(*stream) == 0 && complete;
     *stream = nullptr;
     if (!complete) {
         DiscardOutput();
+        replacement->failure = FailureReason{FAILURE_OUT_OF_MEMORY, nullptr, 0};
         return 0;
     }
-    return DeliverOutput(outputImage, outputImageLength, ~outputCrc);
+    // The browser refuses to make the download only when it lacks memory.
+    if (!DeliverOutput(outputImage, outputImageLength, ~outputCrc)) {
+        replacement->failure = FailureReason{FAILURE_OUT_OF_MEMORY, nullptr, 0};
+        return 0;
+    }
+    return 1;
 }
 
 void AbandonReplacement(OutputReplacement*, FILE** stream) {
@@ -387,6 +409,6 @@ const char* ReplacementNotice(const OutputReplacement*) {
 // No signal ends a worker midway, and no temporary file is ever made.
 void RemoveActiveTemporaryFile() {}
 
-FailureReason ReplacementFailure(const OutputReplacement*) {
-    return NO_FAILURE_REASON;
+FailureReason ReplacementFailure(const OutputReplacement* replacement) {
+    return replacement->failure;
 }

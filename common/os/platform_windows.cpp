@@ -161,7 +161,9 @@ constexpr size_t BOX_TEXT_CAPACITY = 4096;
 
 // One box a run: the message, and below it, after a blank line, the lines
 // that tell more. A success whose notice warns carries the warning icon.
-int ShowOutcome(const char* caption, const char* message, MessageKind kind, const char* const* lines, size_t count) {
+// A drop target converts one file a run: no line needs to name it.
+int ShowOutcome(const char* caption, const char* message, MessageKind kind, const char* const* lines, size_t count,
+                const char*) {
     // Without an outcome (no file given) a run shows nothing.
     if (message == nullptr) {
         return 1;

@@ -320,7 +320,12 @@ for (const program of PROGRAMS) {
             fs.rmSync(vanishing);
             const downloadsBeforeUnreadable = session.downloaded;
             const unreadable = await convert(session, program, dropHeldFile(session, program));
-            assertAsTheProgram(unreadable, programOutcome(program, vanishing), "a file the browser can't read");
+            // The program finds no file; the browser can't tell a removed file
+            // from a changed one (Firefox gives the same error for both), and
+            // says so.
+            assertAsTheProgram(unreadable, {...programOutcome(program, vanishing),
+                notice: "The file can no longer be read: it was changed, moved or removed after it was given."},
+                "a file the browser can't read");
             await assertNextDropConverts(session, program, "a file the browser can't read", downloadsBeforeUnreadable);
 
             // Text holds no file: refused as a file of another kind is.
