@@ -51,5 +51,11 @@ void AppendFailureReason(char* text, size_t capacity, const FailureReason& reaso
             AppendNumber(text, capacity, reason.number);
             AppendText(text, capacity, ".");
             return;
+        case FAILURE_NOT_READABLE:
+            AppendText(text, capacity, "The file or a folder on its way is not yours to read.");
+            return;
+        case FAILURE_NOTHING_CAME:
+            AppendText(text, capacity, "Nothing came from it in time.");
+            return;
     }
 }

@@ -22,6 +22,8 @@ enum FailureKind {
     FAILURE_IN_USE,           // another program holds the file
     FAILURE_TOO_SHORT,        // the input is number bytes, shorter than what it must hold
     FAILURE_SYSTEM_ERROR,     // any other error: number is the system's code
+    FAILURE_NOT_READABLE,     // the file or a folder on its way is not the user's to read
+    FAILURE_NOTHING_CAME,     // a pipe or device gave no byte within the wait
 };
 
 struct FailureReason {
