@@ -943,8 +943,8 @@ TEST_F(LinksAndReaders, ALockHeldByAReaderCantShutARunOut) {
         {velquor, "GAME.P31", P31_IMAGE, "GAME.D88", D88_IMAGE, V_CREATED, USER, USER, SHARED_GROUP, 0640},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.input) + " of user " + std::to_string(c.inputOwner) + ", mode " +
-                     std::to_string(c.inputMode));
+        SCOPED_TRACE(::testing::Message() << c.input << " of user " << c.inputOwner << ", mode " << std::oct
+                                          << c.inputMode);
         fs::path place = MakeFolder(folder / "place", USER, USER, 0755);
         MakeFile(place / c.input, c.inputBytes, c.inputOwner, c.inputGroup, c.inputMode);
         fs::path mark = marks / "lock refused";
