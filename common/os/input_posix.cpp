@@ -100,8 +100,25 @@ static bool WaitForWriterInPlace(int file, const struct stat& status) {
     return false;
 }
 
-// Opens the file and learns what it is; -1, with the reason, on failure.
-static int OpenInput(const char* path, InputFacts* learnt, struct stat* status, struct stat* where,
+// Whether the open input may be read as it stands; why not in *why.
+static bool ReadableAsItIs(int file, const struct stat& status, FailureReason* why) {
+    if (S_ISDIR(status.st_mode)) {
+        *why = {FAILURE_FOLDER, nullptr, 0};
+    } else if (!S_ISREG(status.st_mode) && !FirstBytesCame(file)) {
+        *why = {FAILURE_NOTHING_CAME, nullptr, 0};
+    } else if (!WaitForWriterInPlace(file, status)) {
+        *why = {FAILURE_IN_USE, nullptr, 0};
+    } else if (fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK) != 0) {
+        *why = ReasonOf(errno);
+    } else {
+        return true;
+    }
+    return false;
+}
+
+// Opens the file and learns what it is and where it lies; -1, with the
+// reason, on failure.
+static int OpenInput(const char* path, FailureReason* why, struct stat* status, struct stat* where,
                      bool* systemLink) {
     char name[PATH_CAPACITY];
     FileFacts standing;
@@ -109,35 +126,20 @@ static int OpenInput(const char* path, InputFacts* learnt, struct stat* status, 
     errno = 0;
     int folder = OpenFinalFolderOf(AT_FDCWD, path, name, sizeof name, &standing, systemLink, false);
     if (folder < 0) {
-        learnt->failure = ReasonOf(errno);
+        *why = ReasonOf(errno);
         return -1;
     }
     int file = OpenWithoutWaiting(folder, name, *systemLink);
-    learnt->failure = ReasonOf(file < 0 ? errno : 0);
-    bool opened = file >= 0 && fstat(file, status) == 0 && fstat(folder, where) == 0;
+    bool looked = file >= 0 && fstat(file, status) == 0 && fstat(folder, where) == 0;
+    *why = ReasonOf(looked ? 0 : errno);
     close(folder);
-    if (opened && S_ISDIR(status->st_mode)) {
-        learnt->failure = {FAILURE_FOLDER, nullptr, 0};
-        opened = false;
-    } else if (opened && !S_ISREG(status->st_mode) && !FirstBytesCame(file)) {
-        learnt->failure = {FAILURE_NOTHING_CAME, nullptr, 0};
-        opened = false;
-    } else if (opened && !WaitForWriterInPlace(file, *status)) {
-        learnt->failure = {FAILURE_IN_USE, nullptr, 0};
-        opened = false;
+    if (looked && ReadableAsItIs(file, *status, why)) {
+        return file;
     }
-    if (opened && fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK) != 0) {
-        learnt->failure = ReasonOf(errno);
-        opened = false;
-    }
-    if (!opened && file >= 0) {
-        if (learnt->failure.kind == FAILURE_UNKNOWN) {
-            learnt->failure = ReasonOf(errno);
-        }
+    if (file >= 0) {
         close(file);
-        file = -1;
     }
-    return file;
+    return -1;
 }
 
 FILE* OpenInputStream(const char* path, InputFacts* facts) {
@@ -146,7 +148,7 @@ FILE* OpenInputStream(const char* path, InputFacts* facts) {
     struct stat status;
     struct stat where;
     bool systemLink = false;
-    int file = OpenInput(path, &learnt, &status, &where, &systemLink);
+    int file = OpenInput(path, &learnt.failure, &status, &where, &systemLink);
     FILE* stream = file >= 0 ? fdopen(file, "rb") : nullptr;
     if (stream == nullptr) {
         if (file >= 0) {
