@@ -1,5 +1,6 @@
 #include "failure_reason.h"
 
+#include "image_layouts.h"
 #include "report_text.h"
 
 void AppendFailureReason(char* text, size_t capacity, const FailureReason& reason) {
@@ -42,14 +43,24 @@ void AppendFailureReason(char* text, size_t capacity, const FailureReason& reaso
             AppendText(text, capacity, "Another program is using the file.");
             return;
         case FAILURE_TOO_SHORT:
-            AppendText(text, capacity, "The file is ");
+            // Only a D88 file is refused for its length: a P31 file of any
+            // length is converted.
+            AppendText(text, capacity, "The D88 file is ");
             AppendCount(text, capacity, reason.number, "byte", "bytes");
-            AppendText(text, capacity, ", too short to be an image.");
+            AppendText(text, capacity, ", shorter than its ");
+            AppendNumber(text, capacity, D88_HEADER_SIZE);
+            AppendText(text, capacity, "-byte header.");
             return;
         case FAILURE_SYSTEM_ERROR:
             AppendText(text, capacity, "The system reported error ");
             AppendNumber(text, capacity, reason.number);
             AppendText(text, capacity, ".");
+            return;
+        case FAILURE_NOT_RECYCLED:
+            AppendText(text, capacity, "The Recycle Bin did not take the old file.");
+            return;
+        case FAILURE_TOO_LONG_TO_RECYCLE:
+            AppendText(text, capacity, "The old file's path is too long for the Recycle Bin.");
             return;
         case FAILURE_NOT_READABLE:
             AppendText(text, capacity, "The file or a folder on its way is not yours to read.");

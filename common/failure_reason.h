@@ -20,8 +20,10 @@ enum FailureKind {
     FAILURE_NAME_TOO_LONG,
     FAILURE_UNSUPPORTED,      // the file system refused an operation: operation names it
     FAILURE_IN_USE,           // another program holds the file
-    FAILURE_TOO_SHORT,        // the input is number bytes, shorter than what it must hold
+    FAILURE_TOO_SHORT,        // the D88 input is number bytes, shorter than its header
     FAILURE_SYSTEM_ERROR,     // any other error: number is the system's code
+    FAILURE_NOT_RECYCLED,     // the Recycle Bin did not take the file the image replaces
+    FAILURE_TOO_LONG_TO_RECYCLE,  // that file's path is longer than the Recycle Bin takes
     FAILURE_NOT_READABLE,     // the file or a folder on its way is not the user's to read
     FAILURE_NOTHING_CAME,     // a pipe or device gave no byte within the wait
 };

@@ -18,15 +18,23 @@ char* UpperCaseInPlace(char* text) {
 // Longest extension a profile may name, with its terminator.
 constexpr size_t EXTENSION_CAPACITY = 16;
 
-// True when the extension is the profile's, blind to the case of a to z only.
-static bool HasInputExtension(const char* extension, const char* inputExtension) {
+// True when the extension is one of the profile's, blind to the case of a
+// to z only.
+static bool HasInputExtension(const char* extension, const DropTargetProfile& profile) {
     size_t length = strlen(extension);
-    if (length != strlen(inputExtension) || length >= EXTENSION_CAPACITY) {
+    if (length >= EXTENSION_CAPACITY) {
         return false;
     }
     char upperCased[EXTENSION_CAPACITY];
     memcpy(upperCased, extension, length + 1);
-    return strcmp(UpperCaseInPlace(upperCased), inputExtension) == 0;
+    UpperCaseInPlace(upperCased);
+    const char* taken[] = {profile.inputExtension, profile.otherInputExtension};
+    for (const char* inputExtension : taken) {
+        if (inputExtension != nullptr && strcmp(upperCased, inputExtension) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The dropped path with its extension replaced; 0 when it does not fit.
@@ -39,6 +47,22 @@ static int NameOutput(const char* path, const char* extension, const char* outpu
     }
     memcpy(outputPath, path, stemLength);
     memcpy(outputPath + stemLength, outputExtension, extensionLength + 1);
+    return 1;
+}
+
+int NameImageOutput(const char* path, const char* extension, size_t number, const char* outputExtension,
+                    char (&outputPath)[PATH_CAPACITY]) {
+    char mark[32];
+    snprintf(mark, sizeof mark, "[%zu]", number);
+    size_t stemLength = static_cast<size_t>(extension - path);
+    size_t markLength = strlen(mark);
+    size_t extensionLength = strlen(outputExtension);
+    if (stemLength + markLength + extensionLength >= PATH_CAPACITY) {
+        return 0;
+    }
+    memcpy(outputPath, path, stemLength);
+    memcpy(outputPath + stemLength, mark, markLength);
+    memcpy(outputPath + stemLength + markLength, outputExtension, extensionLength + 1);
     return 1;
 }
 
@@ -58,18 +82,21 @@ static void DescribeFurtherFiles(int furtherFiles, const char* doneText, char (&
 
 // What a run tells besides its outcome, in the order told: why it failed,
 // what the conversion could not carry over, what became of the file the output
-// replaced, and the files left alone. Null where there is nothing.
+// replaced, the input's further images, and the files left alone. Null where
+// there is nothing.
 struct RunLines {
     const char* reason;
     const char* conversion;
     const char* replacement;
+    const char* furtherImages;
     const char* furtherFiles;
 };
 
 // Shows the outcome and its lines together; returns 1 when the message was
 // delivered.
 static int Report(const DropTargetProfile& profile, const char* message, MessageKind kind, const RunLines& lines) {
-    const char* texts[] = {lines.reason, lines.conversion, lines.replacement, lines.furtherFiles};
+    const char* texts[] = {lines.reason, lines.conversion, lines.replacement, lines.furtherImages,
+                           lines.furtherFiles};
     return ShowOutcome(profile.caption, message, kind, texts, sizeof texts / sizeof texts[0]);
 }
 
@@ -97,7 +124,7 @@ static int OpenDroppedInput(const char* path, const DropTargetProfile& profile, 
         return EXIT_STATUS_DONE;
     }
     *extension = FindPathExtension(path);
-    if (!HasInputExtension(*extension, profile.inputExtension)) {
+    if (!HasInputExtension(*extension, profile)) {
         return Fail(profile, profile.wrongExtensionText, lines);
     }
     // The input is opened under the name as given, so that game.p31 is found
@@ -109,10 +136,82 @@ static int OpenDroppedInput(const char* path, const DropTargetProfile& profile, 
     return INPUT_OPENED;
 }
 
+// Appends the text, if any, as lines of its own.
+static void AppendLines(char* lines, size_t capacity, const char* text) {
+    if (text != nullptr && text[0] != '\0') {
+        AppendText(lines, capacity, text);
+        AppendText(lines, capacity, "\n");
+    }
+}
+
+// Bytes of the lines that tell of an input's further images: for each, the
+// line that names it and its output, its notice, and what became of the file
+// that the output replaced.
+constexpr size_t IMAGE_LINES_CAPACITY = 256 * 1024;
+
+// How writing one further image went.
+enum ImageOutcome { IMAGE_WRITTEN, IMAGE_NOT_CREATED, IMAGE_NOT_READ, IMAGE_NOT_WRITTEN };
+
+// Writes the input's image at index (1 on) beside the first, by the same
+// replacement as the first, and adds what there is to tell of it to lines.
+// Its output is let go at once: only the first stays held while the outcome
+// is shown.
+static ImageOutcome WriteFurtherImage(const char* path, const char* extension, const DropTargetProfile& profile,
+                                      const InputFacts& input, size_t index, char* lines, bool* warning,
+                                      FailureReason* reason) {
+    static char outputPath[PATH_CAPACITY];
+    static OutputReplacement replacement;
+    char label[NOTICE_CAPACITY] = "";
+    profile.nameImage(index, label, sizeof label);
+    *reason = NO_FAILURE_REASON;
+    ImageOutcome outcome = IMAGE_WRITTEN;
+    FILE* output = nullptr;
+    if (!NameImageOutput(path, extension, index + 1, profile.outputExtension, outputPath)) {
+        *reason = {FAILURE_NAME_TOO_LONG, nullptr, 0};
+        AppendText(lines, IMAGE_LINES_CAPACITY, label);
+        AppendText(lines, IMAGE_LINES_CAPACITY, ": not written.\n");
+        return IMAGE_NOT_CREATED;
+    }
+    if (!profile.selectImage(index)) {
+        outcome = IMAGE_NOT_READ;
+    } else if ((output = BeginReplacement(&replacement, outputPath, input)) == nullptr) {
+        outcome = IMAGE_NOT_CREATED;
+        *reason = ReplacementFailure(&replacement);
+    }
+    bool begun = outcome == IMAGE_WRITTEN;
+    ConversionNotice notice = {};
+    if (begun) {
+        ConversionResult result = profile.convert(output, &notice);
+        if (result == CONVERSION_DONE && !CommitReplacement(&replacement, &output)) {
+            result = CONVERSION_WRITE_FAILED;
+        }
+        if (result != CONVERSION_DONE) {
+            outcome = result == CONVERSION_READ_FAILED ? IMAGE_NOT_READ : IMAGE_NOT_WRITTEN;
+            *reason = result == CONVERSION_WRITE_FAILED ? ReplacementFailure(&replacement) : NO_FAILURE_REASON;
+            AbandonReplacement(&replacement, &output);
+        }
+    }
+    if (outcome == IMAGE_WRITTEN) {
+        EndReplacement(&replacement, &output);
+    }
+    AppendText(lines, IMAGE_LINES_CAPACITY, label);
+    AppendText(lines, IMAGE_LINES_CAPACITY, outcome == IMAGE_WRITTEN ? ": written to " : ": not written to ");
+    AppendText(lines, IMAGE_LINES_CAPACITY, outputPath);
+    AppendText(lines, IMAGE_LINES_CAPACITY, ".\n");
+    if (outcome == IMAGE_WRITTEN) {
+        AppendLines(lines, IMAGE_LINES_CAPACITY, notice.text);
+        *warning = *warning || notice.warning;
+    }
+    if (begun) {
+        AppendLines(lines, IMAGE_LINES_CAPACITY, ReplacementNotice(&replacement));
+    }
+    return outcome;
+}
+
 int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int furtherFiles) {
     char furtherFilesLine[NOTICE_CAPACITY];
     DescribeFurtherFiles(furtherFiles, "converted", furtherFilesLine);
-    RunLines lines = {nullptr, nullptr, nullptr, furtherFilesLine};
+    RunLines lines = {nullptr, nullptr, nullptr, nullptr, furtherFilesLine};
     const char* extension = nullptr;
     InputFacts input = {};
     int opened = OpenDroppedInput(path, profile, lines, &extension, &input);
@@ -147,11 +246,45 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int f
         return Fail(profile, result == CONVERSION_READ_FAILED ? profile.readFailedText : profile.writeFailedText,
                     lines, result == CONVERSION_WRITE_FAILED ? ReplacementFailure(&replacement) : NO_FAILURE_REASON);
     }
-    // Shown once the output stands complete under its name, while the files
-    // may still be held, as the user expects of a drop target; closed once
-    // the message has been dismissed.
+    // The input's further images, each beside the first under a name of
+    // its own. What the first's replacement told is kept: a later one may
+    // tell of its own where the first's was.
+    static char firstReplacement[REPLACEMENT_NOTICE_CAPACITY];
+    firstReplacement[0] = '\0';
+    AppendText(firstReplacement, sizeof firstReplacement, lines.replacement != nullptr ? lines.replacement : "");
+    lines.replacement = firstReplacement;
+    static char imageLines[IMAGE_LINES_CAPACITY];
+    imageLines[0] = '\0';
+    lines.furtherImages = imageLines;
+    bool warning = notice.warning;
+    size_t images = profile.imageCount != nullptr ? profile.imageCount() : 1;
+    for (size_t index = 1; index < images; ++index) {
+        FailureReason reason = NO_FAILURE_REASON;
+        ImageOutcome outcome = WriteFurtherImage(path, extension, profile, input, index, imageLines, &warning, &reason);
+        if (outcome == IMAGE_WRITTEN) {
+            continue;
+        }
+        // What was written stands: the lines say which images, and which not.
+        static char firstLines[PATH_CAPACITY + 2 * NOTICE_CAPACITY];
+        firstLines[0] = '\0';
+        profile.nameImage(0, firstLines, sizeof firstLines);
+        AppendText(firstLines, sizeof firstLines, ": written to ");
+        AppendText(firstLines, sizeof firstLines, outputPath);
+        AppendText(firstLines, sizeof firstLines, ".\n");
+        AppendLines(firstLines, sizeof firstLines, notice.text);
+        lines.conversion = firstLines;
+        EndReplacement(&replacement, &output);
+        profile.closeInput();
+        const char* message = outcome == IMAGE_NOT_CREATED ? profile.createFailedText
+                              : outcome == IMAGE_NOT_READ  ? profile.readFailedText
+                                                           : profile.writeFailedText;
+        return Fail(profile, message, lines, reason);
+    }
+    // Shown once the outputs stand complete under their names, while the
+    // first may still be held, as the user expects of a drop target; closed
+    // once the message has been dismissed.
     lines.conversion = notice.text;
-    int delivered = Report(profile, profile.createdText, notice.warning ? MESSAGE_WARNING : MESSAGE_SUCCESS, lines);
+    int delivered = Report(profile, profile.createdText, warning ? MESSAGE_WARNING : MESSAGE_SUCCESS, lines);
     EndReplacement(&replacement, &output);
     profile.closeInput();
     return delivered ? EXIT_STATUS_DONE : EXIT_STATUS_FAILED;
@@ -160,7 +293,7 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int f
 int DescribeDroppedFile(const char* path, const DropTargetProfile& profile, FILE* description, int furtherFiles) {
     char furtherFilesLine[NOTICE_CAPACITY];
     DescribeFurtherFiles(furtherFiles, "described", furtherFilesLine);
-    RunLines lines = {nullptr, nullptr, nullptr, furtherFilesLine};
+    RunLines lines = {nullptr, nullptr, nullptr, nullptr, furtherFilesLine};
     const char* extension = nullptr;
     InputFacts input = {};
     int opened = OpenDroppedInput(path, profile, lines, &extension, &input);

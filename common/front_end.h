@@ -57,11 +57,31 @@ struct DropTargetProfile {
     ConversionResult (*describeInput)(FILE* description);
     // Closes the input side; does nothing when nothing is open.
     void (*closeInput)();
+    // A second extension taken as the input's (the same format under another
+    // name), or null.
+    const char* otherInputExtension;
+    // Where one input may hold several images (several disks in one file):
+    // how many the open input holds, at least 1; null where it is always one.
+    // Image 0 is the one convert writes first; each further image gets an
+    // output of its own, named by NameImageOutput.
+    size_t (*imageCount)();
+    // Makes the image at index the one that convert writes: 1 on success.
+    int (*selectImage)(size_t index);
+    // What the lines call the image at index: "Disk 2 ("NAME")".
+    void (*nameImage)(size_t index, char* label, size_t capacity);
 };
 
 // Upper-cases the bytes 'a' to 'z' of a zero-terminated text in place and
 // returns it; every other byte is left as it is.
 char* UpperCaseInPlace(char* text);
+
+// The output of the image numbered number (2 on: the first keeps the usual
+// name) of an input whose extension starts at extension: the input's stem,
+// the number in brackets, and the output's extension, as GAME[2].P31 beside
+// GAME.P31. The brackets sort the further images after the first, and a
+// name of that form is rarely an input's own. 0 when it does not fit.
+int NameImageOutput(const char* path, const char* extension, size_t number, const char* outputExtension,
+                    char (&outputPath)[PATH_CAPACITY]);
 
 // Runs one conversion of the dropped file (null or empty: nothing happens)
 // and returns the exit status of the run. The path is not changed. Where

@@ -85,6 +85,10 @@ constexpr size_t D88_SECTOR_HEADER_SIZE = 16;
 static_assert(D88_DATA_SIZE_OFFSET == D88_SECTOR_RESERVED_OFFSET + D88_SECTOR_RESERVED_SIZE, "");
 static_assert(D88_SECTOR_HEADER_SIZE == D88_DATA_SIZE_OFFSET + 2, "");
 
+// Write protection: the values that D88 writers give writeProtect.
+constexpr uint8_t D88_WRITE_PROTECT_OFF = 0x00;
+constexpr uint8_t D88_WRITE_PROTECT_ON = 0x10;
+
 // Media types.
 constexpr uint8_t MEDIA_2D = 0x00;
 constexpr uint8_t MEDIA_2DD = 0x10;

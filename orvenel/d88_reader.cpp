@@ -16,13 +16,13 @@ static bool WindowHolds(uint64_t offset, uint64_t length) {
     return offset >= reader.windowStart && offset - reader.windowStart + length <= reader.windowLength;
 }
 
-// Reads a window's worth of the file (or what is left of it) from offset on.
+// Reads a window's worth of the disk (or what is left of it) from offset on.
 static void RefillWindowAt(uint64_t offset) {
-    uint64_t left = offset < reader.fileLength ? reader.fileLength - offset : 0;
+    uint64_t left = offset < reader.diskLength ? reader.diskLength - offset : 0;
     size_t wanted = left < D88_READ_WINDOW_SIZE ? static_cast<size_t>(left) : D88_READ_WINDOW_SIZE;
     reader.windowStart = offset;
     reader.windowLength = 0;
-    if (wanted > 0 && SeekStream(reader.stream, offset)) {
+    if (wanted > 0 && SeekStream(reader.stream, reader.diskStart + offset)) {
         reader.windowLength = fread(reader.window, 1, wanted, reader.stream);
     }
     if (reader.windowLength < wanted) {
@@ -33,12 +33,12 @@ static void RefillWindowAt(uint64_t offset) {
 }
 
 // Copies size bytes at offset into destination, from the window, refilled
-// from the file when it does not hold them. Returns how many of them the file
+// from the file when it does not hold them. Returns how many of them the disk
 // holds; the rest of destination is 0xFF.
 static size_t ReadAt(uint64_t offset, uint8_t* destination, size_t size) {
     size_t available = 0;
-    if (offset < reader.fileLength) {
-        uint64_t left = reader.fileLength - offset;
+    if (offset < reader.diskLength) {
+        uint64_t left = reader.diskLength - offset;
         available = left < size ? static_cast<size_t>(left) : size;
     }
     if (available > 0 && !WindowHolds(offset, available)) {
@@ -72,6 +72,34 @@ int D88Open(const char* path, InputFacts* facts) {
     if (!StreamLength(reader.stream, &reader.fileLength)) {
         return 0;
     }
+    reader.diskLength = reader.fileLength;
+    // One disk, the whole file, until D88SetDisks finds more.
+    reader.diskCount = 1;
+    reader.disks[0] = {0, reader.fileLength, {}, 0, 0};
+    if (reader.fileLength < D88_SHORTEST_HEADER && facts != nullptr) {
+        facts->failure = {FAILURE_TOO_SHORT, nullptr, reader.fileLength};
+    }
+    if (!D88LoadHeader()) {
+        return 0;
+    }
+    memcpy(reader.disks[0].name, reader.header.diskName, sizeof reader.disks[0].name);
+    reader.disks[0].writeProtect = reader.header.writeProtect;
+    reader.disks[0].mediaType = reader.header.mediaType;
+    return 1;
+}
+
+int D88SelectDisk(uint64_t start, uint64_t length) {
+    if (reader.stream == nullptr) {
+        return 0;
+    }
+    reader.diskStart = start;
+    reader.diskLength = length;
+    reader.windowLength = 0;
+    memset(reader.walkOf, 0, sizeof reader.walkOf);
+    reader.walkedCount = 0;
+    reader.currentSector = {};
+    reader.dataPos = 0;
+    reader.dataOffset = 0;
     return D88LoadHeader();
 }
 
@@ -86,6 +114,30 @@ int D88LoadHeader() {
     bytes[D88_DISK_NAME_OFFSET + D88_DISK_NAME_SIZE - 1] = 0;  // the name ends here whatever the file says
     reader.header = DecodeD88Header(bytes);
     return 1;
+}
+
+void D88SetDisks(const uint64_t* starts, size_t count) {
+    reader.diskCount = 0;
+    size_t taken = count < D88_MAX_DISKS ? count : D88_MAX_DISKS;
+    for (size_t index = 0; index < taken; ++index) {
+        uint64_t end = index + 1 < taken ? starts[index + 1] : reader.fileLength;
+        D88Disk& disk = reader.disks[reader.diskCount++];
+        disk.start = starts[index];
+        disk.length = end > starts[index] ? end - starts[index] : 0;
+        D88SelectDisk(disk.start, disk.length);
+        memcpy(disk.name, reader.header.diskName, sizeof disk.name);
+        disk.writeProtect = reader.header.writeProtect;
+        disk.mediaType = reader.header.mediaType;
+    }
+    D88ReadDisk(0);
+}
+
+int D88ReadDisk(size_t index) {
+    if (index >= reader.diskCount) {
+        return 0;
+    }
+    reader.disk = index;
+    return D88SelectDisk(reader.disks[index].start, reader.disks[index].length);
 }
 
 void D88Close() {
@@ -127,9 +179,9 @@ uint8_t D88ReadByte() {
 }
 
 // Where the track that starts at trackOffset ends: at the next track in the
-// file, or at the end of the file.
+// disk, or at the end of the disk.
 static uint64_t TrackEnd(uint32_t trackOffset) {
-    uint64_t end = reader.fileLength;
+    uint64_t end = reader.diskLength;
     for (uint32_t other : reader.header.trackOffsets) {
         if (other > trackOffset && other < end) {
             end = other;
@@ -143,10 +195,10 @@ static void AddSectorNumber(uint8_t* numbers, size_t number) {
 }
 
 uint64_t D88BytesHeld(uint64_t dataOffset, uint16_t dataSize) {
-    if (dataOffset >= reader.fileLength) {
+    if (dataOffset >= reader.diskLength) {
         return 0;
     }
-    uint64_t left = reader.fileLength - dataOffset;
+    uint64_t left = reader.diskLength - dataOffset;
     return left < dataSize ? left : dataSize;
 }
 

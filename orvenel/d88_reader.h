@@ -52,15 +52,40 @@ inline bool HasSectorNumber(const uint8_t* numbers, size_t number) {
     return (numbers[number / 8] >> (number % 8)) & 1;
 }
 
+// Most disks that one D88 file holds; a set of more is read as this many,
+// the last running to the end of the file.
+constexpr size_t D88_MAX_DISKS = 99;
+
+// One disk of the file, as its header says it.
+struct D88Disk {
+    uint64_t start;   // where its header starts in the file
+    uint64_t length;  // up to the next disk, or to the end of the file
+    uint8_t name[D88_DISK_NAME_SIZE];  // the last byte always zero
+    uint8_t writeProtect;
+    uint8_t mediaType;
+};
+
 struct D88Reader {
     D88Header header;
     D88SectorHeader currentSector;  // the record of the sector found last
     uint16_t dataPos;                // data bytes of that sector handed out so far
     FILE* stream;                    // null when no file is open
 
-    uint64_t fileLength;
+    // A D88 file may hold several disks back to back. Every offset the
+    // reader takes or gives is counted from the start of the disk being
+    // read, as the disk's own track table counts them, and its bytes end
+    // where the next disk starts (or at the end of the file): each disk
+    // reads as the file of its bytes alone would.
+    uint64_t fileLength;  // of the whole file
+    uint64_t diskStart;   // where the disk being read starts in the file
+    uint64_t diskLength;  // its bytes: up to the next disk, or the end of the file
     uint64_t dataOffset;  // where the data of currentSector start
     bool readFailed;      // a read met an error, not just the end of the file
+
+    // The disks of the file, in file order; one until D88SetDisks says more.
+    D88Disk disks[D88_MAX_DISKS];
+    size_t diskCount;
+    size_t disk;  // the index of the disk being read
 
     // The bytes at windowStart of the file that the last block read got.
     uint64_t windowStart;
@@ -85,9 +110,19 @@ void D88Reset();
 // Opens the file and loads its header. 1 on success; on 0 a stream that was
 // opened stays open until D88Close.
 int D88Open(const char* path, InputFacts* facts = nullptr);
-// Loads the header from the start of the file: 1 when the file holds at
+// Loads the header from the start of the disk: 1 when the disk holds at
 // least 684 bytes (bytes missing from the last track offset read as 0xFF).
 int D88LoadHeader();
+// Makes the length bytes of the file from start on the disk that is read,
+// and loads its header. 1 when the header loaded; what was walked of the
+// disk read before is forgotten.
+int D88SelectDisk(uint64_t start, uint64_t length);
+// Takes the disks of the open file to start at the offsets given, in file
+// order, the first at 0 (count of them, 1 to D88_MAX_DISKS), notes what
+// each one's header says, and selects the first.
+void D88SetDisks(const uint64_t* starts, size_t count);
+// Reads the disk at index of the file's disks from now on: 1 when its header loaded.
+int D88ReadDisk(size_t index);
 // Closes the file if one is open; the other fields keep their values.
 void D88Close();
 // Reads the record at the given offset into currentSector and points the data
@@ -111,8 +146,8 @@ int D88SeekSector(int trackIndex, int R);
 // call made it; null when no file is open, the index lies outside the table
 // or the track is absent (offset 0).
 const D88TrackSectors* D88WalkedTrack(int trackIndex);
-// The data bytes that the file holds of a record's dataSize bytes of data
-// at dataOffset: fewer where the file ends inside them.
+// The data bytes that the disk holds of a record's dataSize bytes of data
+// at dataOffset: fewer where the disk ends inside them.
 uint64_t D88BytesHeld(uint64_t dataOffset, uint16_t dataSize);
 // The mediaType of the loaded header; 0 until one is loaded.
 uint8_t D88MediaType();

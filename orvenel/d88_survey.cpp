@@ -4,6 +4,7 @@
 
 #include "image_layouts.h"
 #include "report_text.h"
+#include "shift_jis.h"
 
 D88TableShape D88TrackTable() {
     return D88TableShapeOf(D88State().header.trackOffsets);
@@ -54,7 +55,7 @@ static bool LeadsToARecord(const D88TableShape& table) {
     const D88Reader& state = D88State();
     for (size_t index = 0; index < table.entries; ++index) {
         uint64_t offset = state.header.trackOffsets[index];
-        if (!IsD88Track(table, index) || offset + D88_SECTOR_HEADER_SIZE > state.fileLength ||
+        if (!IsD88Track(table, index) || offset + D88_SECTOR_HEADER_SIZE > state.diskLength ||
             !D88ReadSectorHeader(offset)) {
             continue;
         }
@@ -129,7 +130,9 @@ void TallyD88Conversion(D88LeftBehind* leftBehind) {
     const uint32_t* offsets = state.header.trackOffsets;
     leftBehind->twoDD = D88MediaType() == MEDIA_2DD;
     size_t step = leftBehind->twoDD ? D88_HEADS : 1;
-    leftBehind->fileLength = state.fileLength;
+    leftBehind->fileLength = state.diskLength;
+    leftBehind->inSet = state.diskCount > 1;
+    leftBehind->lastInSet = state.disk + 1 == state.diskCount;
     leftBehind->diskSize = state.header.diskSize;
     leftBehind->mediaType = D88MediaType();
     leftBehind->mediaTypeIsD88s = IsD88MediaType(leftBehind->mediaType);
@@ -142,7 +145,7 @@ void TallyD88Conversion(D88LeftBehind* leftBehind) {
     for (size_t track = 0; track < P31_TRACKS; ++track) {
         size_t index = track * step;
         used[index] = true;
-        if (IsD88Track(table, index) && offsets[index] >= state.fileLength) {
+        if (IsD88Track(table, index) && offsets[index] >= state.diskLength) {
             leftBehind->missingTracks += 1;
         }
         const D88TrackSectors* walked = D88WalkedTrack(static_cast<int>(index));
@@ -166,7 +169,7 @@ void TallyD88Conversion(D88LeftBehind* leftBehind) {
 
     for (size_t index = 0; index < D88_MAX_TRACKS; ++index) {
         uint64_t offset = offsets[index];
-        if (used[index] || !IsD88Track(table, index) || offset + D88_SECTOR_HEADER_SIZE > state.fileLength) {
+        if (used[index] || !IsD88Track(table, index) || offset + D88_SECTOR_HEADER_SIZE > state.diskLength) {
             continue;
         }
         bool carriedOrCounted = false;
@@ -273,11 +276,15 @@ void DescribeD88LeftBehind(const D88LeftBehind& leftBehind, char* notice) {
 constexpr size_t REASON_CAPACITY = 128;
 
 // "348,848 bytes, but the file has 348,000" and the like: the size field and
-// the file's length, as one phrase of a sentence.
+// the file's length, as one phrase of a sentence. The last disk of several
+// is measured from its own start: "but the file holds 348,000 from the
+// disk's start".
 static void AppendSizes(char* text, size_t capacity, const D88LeftBehind& leftBehind, const char* between) {
     AppendCount(text, capacity, leftBehind.diskSize, "byte", "bytes");
     AppendText(text, capacity, between);
+    AppendText(text, capacity, leftBehind.inSet ? "holds " : "has ");
     AppendNumber(text, capacity, leftBehind.fileLength);
+    AppendText(text, capacity, leftBehind.inSet ? " from the disk's start" : "");
 }
 
 // The lines that come before the one of what was left behind, one to a
@@ -309,7 +316,7 @@ static bool DescribeD88Warnings(const D88LeftBehind& leftBehind, char* text) {
         }
         if (sizeDiffers && !missing) {
             AppendText(reasons[count], REASON_CAPACITY, "its header gives a size of ");
-            AppendSizes(reasons[count++], REASON_CAPACITY, leftBehind, " where the file has ");
+            AppendSizes(reasons[count++], REASON_CAPACITY, leftBehind, " where the file ");
         }
         if (!leftBehind.namesATrack) {
             AppendText(reasons[count++], REASON_CAPACITY, "its track table names no track");
@@ -336,7 +343,7 @@ static bool DescribeD88Warnings(const D88LeftBehind& leftBehind, char* text) {
         }
         if (sizeDiffers && !missing) {
             AppendText(text, NOTICE_CAPACITY, text[0] != '\0' ? "\nSize in the header: " : "Size in the header: ");
-            AppendSizes(text, NOTICE_CAPACITY, leftBehind, ", but the file has ");
+            AppendSizes(text, NOTICE_CAPACITY, leftBehind, ", but the file ");
             AppendText(text, NOTICE_CAPACITY,
                        ". Common, and harmless on its own: the conversion follows the track table.");
         }
@@ -354,8 +361,11 @@ static bool DescribeD88Warnings(const D88LeftBehind& leftBehind, char* text) {
         }
         AppendText(text, NOTICE_CAPACITY, text[0] != '\0' ? "\nMissing: " : "Missing: ");
         AppendList(text, NOTICE_CAPACITY, kinds, count);
-        AppendText(text, NOTICE_CAPACITY, " past the end of the file (");
+        // A disk of several that another follows ends where that one starts.
+        bool endsAtNextDisk = leftBehind.inSet && !leftBehind.lastInSet;
+        AppendText(text, NOTICE_CAPACITY, endsAtNextDisk ? " past the end of the disk (" : " past the end of the file (");
         AppendCount(text, NOTICE_CAPACITY, leftBehind.fileLength, "byte", "bytes");
+        AppendText(text, NOTICE_CAPACITY, leftBehind.inSet && !endsAtNextDisk ? " of this disk" : "");
         if (sizeDiffers) {
             AppendText(text, NOTICE_CAPACITY, "; its header says ");
             AppendNumber(text, NOTICE_CAPACITY, leftBehind.diskSize);
@@ -558,7 +568,8 @@ static void PrintTracks(FILE* description, const bool* listed) {
     }
 }
 
-ConversionResult PrintD88Description(FILE* description) {
+// What --info prints of the disk being read.
+static ConversionResult PrintDiskDescription(FILE* description) {
     // The tracks described: those of the table, and any other entry that the
     // conversion reads. Every one is walked before anything is printed, so
     // that a read that fails is told instead of a description.
@@ -582,7 +593,7 @@ ConversionResult PrintD88Description(FILE* description) {
 
     uint8_t mediaType = D88MediaType();
     char line[LINE_CAPACITY] = "D88 image of ";
-    AppendCount(line, LINE_CAPACITY, state.fileLength, "byte", "bytes");
+    AppendCount(line, LINE_CAPACITY, state.diskLength, "byte", "bytes");
     char kind[LINE_CAPACITY] = "";
     if (mediaType == MEDIA_2DD) {
         AppendText(kind, LINE_CAPACITY, "2DD, so P31 track t is track 2t (cylinders 0 to 79, head 0)");
@@ -635,5 +646,130 @@ ConversionResult PrintD88Description(FILE* description) {
     }
     DescribeD88LeftBehind(leftBehind, notice);
     fprintf(description, "%s\n", notice[0] != '\0' ? notice : "Nothing is left behind.");
+    return CONVERSION_DONE;
+}
+
+// The UTF-8 bytes of a character of the Basic Multilingual Plane, with a
+// terminating zero.
+static void EncodeUtf8(uint32_t character, char (&bytes)[4]) {
+    if (character < 0x80) {
+        bytes[0] = static_cast<char>(character);
+        bytes[1] = '\0';
+    } else if (character < 0x800) {
+        bytes[0] = static_cast<char>(0xC0 | (character >> 6));
+        bytes[1] = static_cast<char>(0x80 | (character & 0x3F));
+        bytes[2] = '\0';
+    } else {
+        bytes[0] = static_cast<char>(0xE0 | (character >> 12));
+        bytes[1] = static_cast<char>(0x80 | ((character >> 6) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | (character & 0x3F));
+        bytes[3] = '\0';
+    }
+}
+
+void AppendD88DiskName(char* text, size_t capacity, const uint8_t* name) {
+    size_t length = 0;
+    while (length < D88_DISK_NAME_SIZE && name[length] != 0) {
+        ++length;
+    }
+    if (length == 0) {
+        AppendText(text, capacity, "no name");
+        return;
+    }
+    AppendText(text, capacity, "\"");
+    // Each character is escaped on its own, so that bytes that stand for
+    // none can't join their neighbours into something else.
+    for (size_t at = 0; at < length;) {
+        uint32_t character = 0;
+        size_t taken = DecodeShiftJis(name + at, length - at, &character);
+        char piece[4];
+        if (taken == 0) {
+            piece[0] = static_cast<char>(name[at]);
+            piece[1] = '\0';
+            taken = 1;
+        } else {
+            EncodeUtf8(character, piece);
+        }
+        AppendPrintable(text, capacity, piece);
+        at += taken;
+    }
+    AppendText(text, capacity, "\"");
+}
+
+// True when the header of the disk being read checks out as --info checks
+// the first: a media type of D88's, a track table that names a track, and a
+// track that starts with a sector record.
+static bool HeaderChecksOut() {
+    D88TableShape table = D88TrackTable();
+    bool namesATrack = false;
+    for (size_t index = 0; index < D88_MAX_TRACKS; ++index) {
+        namesATrack = namesATrack || IsD88Track(table, index);
+    }
+    return IsD88MediaType(D88MediaType()) && namesATrack && LeadsToARecord(table);
+}
+
+void FindD88Disks() {
+    const D88Reader& state = D88State();
+    uint64_t starts[D88_MAX_DISKS] = {0};
+    size_t count = 1;
+    uint64_t start = 0;
+    uint32_t size = state.header.diskSize;
+    // A size field below a header's length (0 among them) can't be followed.
+    while (count < D88_MAX_DISKS && size >= D88_HEADER_SIZE) {
+        uint64_t next = start + size;
+        if (next > state.fileLength || state.fileLength - next < D88_HEADER_SIZE ||
+            !D88SelectDisk(next, state.fileLength - next) || !HeaderChecksOut()) {
+            break;
+        }
+        starts[count++] = next;
+        start = next;
+        size = state.header.diskSize;
+    }
+    D88SetDisks(starts, count);
+}
+
+// "Disk 2 of 3: "NAME", write-protected, from byte 348,848."
+static void PrintDiskLine(FILE* description, size_t index) {
+    const D88Reader& state = D88State();
+    const D88Disk& disk = state.disks[index];
+    char line[LINE_CAPACITY] = "Disk ";
+    AppendNumber(line, LINE_CAPACITY, index + 1);
+    AppendText(line, LINE_CAPACITY, " of ");
+    AppendNumber(line, LINE_CAPACITY, state.diskCount);
+    AppendText(line, LINE_CAPACITY, ": ");
+    AppendD88DiskName(line, LINE_CAPACITY, disk.name);
+    if (disk.writeProtect == D88_WRITE_PROTECT_OFF) {
+        AppendText(line, LINE_CAPACITY, ", not write-protected");
+    } else if (disk.writeProtect == D88_WRITE_PROTECT_ON) {
+        AppendText(line, LINE_CAPACITY, ", write-protected");
+    } else {
+        static const char HEX[] = "0123456789ABCDEF";
+        char code[] = ", write-protect byte 0x00";
+        code[sizeof code - 3] = HEX[disk.writeProtect / 16];
+        code[sizeof code - 2] = HEX[disk.writeProtect % 16];
+        AppendText(line, LINE_CAPACITY, code);
+    }
+    if (index > 0) {
+        AppendText(line, LINE_CAPACITY, ", from byte ");
+        AppendNumber(line, LINE_CAPACITY, disk.start);
+    }
+    fprintf(description, "%s.\n", line);
+}
+
+ConversionResult PrintD88Description(FILE* description) {
+    size_t count = D88State().diskCount;
+    for (size_t index = 0; index < count; ++index) {
+        if (!D88ReadDisk(index)) {
+            return CONVERSION_READ_FAILED;
+        }
+        if (index > 0) {
+            fputs("\n", description);
+        }
+        PrintDiskLine(description, index);
+        ConversionResult result = PrintDiskDescription(description);
+        if (result != CONVERSION_DONE) {
+            return result;
+        }
+    }
     return CONVERSION_DONE;
 }

@@ -52,7 +52,9 @@ struct D88LeftBehind {
 
     // What the file itself looks like, for the lines that say that it may
     // not be a D88 image, or that it is damaged.
-    uint64_t fileLength;
+    uint64_t fileLength;            // of the disk: its bytes in the file
+    bool inSet;                     // one of several disks in the file
+    bool lastInSet;                 // the last of them, which the end of the file ends
     uint32_t diskSize;              // the header's size field
     uint8_t mediaType;
     bool mediaTypeIsD88s;           // 2D, 2DD, 2HD, 1D or 1DD
@@ -86,8 +88,23 @@ void DescribeD88LeftBehind(const D88LeftBehind& leftBehind, char* notice);
 // can't hold, or that the file may not be a D88 image.
 bool DescribeD88Conversion(const D88LeftBehind& leftBehind, char* notice);
 
-// Prints what the open image holds, track by track, and what a conversion
-// would keep and leave behind. Walks every track present.
+// Prints what the open file holds, disk by disk: each disk's number, name,
+// write protection and where it starts, then its tracks, track by track, and
+// what a conversion would keep and leave behind. Walks every track present.
 ConversionResult PrintD88Description(FILE* description);
+
+// Finds the disks of the open file and makes the reader read the first. A
+// disk follows another where that one's size field says it ends, when a whole
+// header stands there and checks out as a D88 header (a media type of D88's,
+// a track table naming a track that starts with a sector record); each disk
+// runs to the next, the last to the end of the file. A size field of less
+// than a header's length, or one that leaves no room for a whole header
+// before the end of the file, ends the set there.
+void FindD88Disks();
+
+// The disk name of a header (17 bytes, ending in a zero) as text, in quotes:
+// ASCII and Shift-JIS decoded, any other byte escaped as \xHH, control
+// characters as printed names are; "no name" for an empty one.
+void AppendD88DiskName(char* text, size_t capacity, const uint8_t* name);
 
 #endif

@@ -21,7 +21,7 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(cmake make g++ libc6-dev libacl1-dev libattr1-dev)
-TEST_PACKAGES=(libgtest-dev)
+TEST_PACKAGES=(libgtest-dev python3)
 FUZZ_PACKAGES=(clang libclang-rt-dev)
 BENCH_PACKAGES=(libbenchmark-dev time python3)
 WINDOWS_BUILD_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 python3)
@@ -29,7 +29,7 @@ WINDOWS_PACKAGES=("${WINDOWS_BUILD_PACKAGES[@]}" googletest wine wine64 xvfb xau
 RELEASE_PACKAGES=(dpkg-dev lintian gzip zip devscripts)
 PACKAGE_TEST_PACKAGES=(man-db unzip)
 WEB_BUILD_PACKAGES=(emscripten zip)
-WEB_TEST_PACKAGES=("${WEB_BUILD_PACKAGES[@]}" chromium firefox-esr nodejs python3)
+WEB_TEST_PACKAGES=("${WEB_BUILD_PACKAGES[@]}" chromium firefox-esr nodejs python3 unzip)
 
 # The version, set once in CMakeLists.txt.
 project_version() {

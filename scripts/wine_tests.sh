@@ -101,7 +101,7 @@ export small_drive
 
 echo "== What the Windows programs ask of the system, from Wine's trace"
 # A path beyond 260 units reaches every file function in extended-length form,
-# and the final move asks for write-through.
+# and the final move asks for write-through and replaces nothing.
 deep="$scratch/trace/$(printf 'e%.0s' {1..120})/$(printf 'f%.0s' {1..120})"
 mkdir -p "$deep"
 cp "$scratch/fixtures/velquor/DISK.P31" "$deep/GAME.P31"
@@ -116,8 +116,10 @@ calls="$(grep -E 'trace:file:(CreateFileW|GetFileAttributesW|MoveFileWithProgres
 short_form="$(grep -vF 'L"\\\\?\\' <<<"$calls" || true)"
 [ -z "$short_form" ] || { echo "a long path reached the system in its short form:" >&2; echo "$short_form" >&2; exit 1; }
 moves="$(grep 'MoveFileWithProgressW' <<<"$calls")"
-grep -qE ',0009\)$' <<<"$moves" || { echo "the final move asks no write-through: $moves" >&2; exit 1; }
-echo "$(wc -l <<<"$calls") file calls on a path beyond 260 units, all in extended-length form; the move writes through"
+# MOVEFILE_WRITE_THROUGH (8) alone: never MOVEFILE_REPLACE_EXISTING (1).
+grep -qE ',0008\)$' <<<"$moves" || { echo "the final move is not write-through alone: $moves" >&2; exit 1; }
+echo "$(wc -l <<<"$calls") file calls on a path beyond 260 units, all in extended-length form;" \
+    "the move writes through and replaces nothing"
 # The next runs show boxes: they need a Wine started with the display.
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
@@ -135,14 +137,18 @@ timeout 1200 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
             "$(winepath -w "$1/Velquor.exe")" "$(winepath -w "$1/Orvenel.exe")" \
             "$(winepath -w "$scratch/fixtures")" "$(winepath -w "$scratch/$2")" \
             ${small_drive:+"$(winepath -w "$small_drive")"}
-        # The one output that replaced a different file went to the Recycle
-        # Bin, whole, with a record of where it stood.
-        trashed="$XDG_DATA_HOME/Trash/files/GAME.D88"
-        cmp "$trashed" "$scratch/fixtures/orvenel/SHORT.D88" || { echo "not ok the replaced output is not in the Recycle Bin" >&2; return 1; }
-        grep -q "^Path=.*/velquor%20replaces%20an%20existing%20output/GAME.D88$" "$XDG_DATA_HOME/Trash/info/GAME.D88.trashinfo" \
-            || { echo "not ok the Recycle Bin does not know where the replaced output stood" >&2; return 1; }
-        [ "$(ls "$XDG_DATA_HOME/Trash/files")" = GAME.D88 ] || { echo "not ok more than one file was recycled" >&2; return 1; }
-        echo "ok the replaced output is in the Recycle Bin"
+        # The two outputs that replaced a different file (one of them with a
+        # second hard link) went to the Recycle Bin, whole, each with a
+        # record of where it stood; nothing else did.
+        trash="$XDG_DATA_HOME/Trash"
+        [ "$(ls "$trash/files" | wc -l)" = 2 ] || { echo "not ok not two files were recycled:" $(ls "$trash/files") >&2; return 1; }
+        for case in "velquor%20replaces%20an%20existing%20output" "velquor%20hard-linked%20output"; do
+            record="$(grep -l "^Path=.*/$case/GAME.D88$" "$trash"/info/*.trashinfo)" \
+                || { echo "not ok the Recycle Bin does not know where the output of $case stood" >&2; return 1; }
+            cmp "$trash/files/$(basename "$record" .trashinfo)" "$scratch/fixtures/orvenel/SHORT.D88" \
+                || { echo "not ok the output of $case is not whole in the Recycle Bin" >&2; return 1; }
+        done
+        echo "ok the replaced outputs are in the Recycle Bin"
         rm -rf "$XDG_DATA_HOME/Trash"
     }
     drive build-windows work

@@ -2,7 +2,9 @@
 #ifndef TESTS_D88_BUILDER_H
 #define TESTS_D88_BUILDER_H
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "test_support.h"
@@ -80,6 +82,16 @@ public:
         image_.insert(image_.end(), bytes.begin(), bytes.end());
         return *this;
     }
+    // The disk name: up to 17 bytes at the header's start.
+    D88Builder& Name(const std::string& name) {
+        std::fill(image_.begin(), image_.begin() + 17, 0);
+        std::copy(name.begin(), name.begin() + static_cast<long>(std::min<size_t>(17, name.size())), image_.begin());
+        return *this;
+    }
+    D88Builder& WriteProtect(uint8_t value) {
+        image_[26] = value;
+        return *this;
+    }
     D88Builder& CutTo(size_t length) {
         image_.resize(length);
         return *this;
@@ -111,6 +123,26 @@ inline D88Builder RegularImage(uint8_t mediaType = 0x00, size_t tracks = 80, int
                                              static_cast<uint16_t>(sectors), size));
     }
     return builder;
+}
+
+// A disk of regular tracks 0 to tracks - 1 whose data differ from those of
+// any disk made with another seed.
+inline D88Builder RegularDisk(uint32_t seed, uint8_t mediaType = 0x00, size_t tracks = 80) {
+    D88Builder builder(mediaType);
+    for (size_t index = 0; index < tracks; ++index) {
+        builder.Track(index, SectorsNumbered(seed * 1000 + static_cast<uint32_t>(index), Range(1, 16), 16));
+    }
+    return builder;
+}
+
+// Several disks in one D88 file, back to back, as disk sets are kept: each
+// disk's track offsets and size field count from its own start.
+inline Bytes D88Set(const std::vector<Bytes>& disks) {
+    Bytes file;
+    for (const Bytes& disk : disks) {
+        file.insert(file.end(), disk.begin(), disk.end());
+    }
+    return file;
 }
 
 // A P31 image described slot by slot: the 256 data bytes of each slot that

@@ -379,8 +379,10 @@ TEST_F(OrvenelProgram, Refusals) {
 
     ExpectFailure(Run({"GAME"}), O_WRONG);
     ExpectFailure(Run({"GAME.P31"}), O_WRONG);
-    ExpectFailure(Run({"EMPTY.D88"}), O_CANT_OPEN);
-    ExpectFailure(Run({"SHORT.D88"}), O_CANT_OPEN);
+    ExpectFailure(Run({"EMPTY.D88"}),
+                  O_CANT_OPEN + "Orvenel: The D88 file is 0 bytes, shorter than its 688-byte header.\n");
+    ExpectFailure(Run({"SHORT.D88"}),
+                  O_CANT_OPEN + "Orvenel: The D88 file is 683 bytes, shorter than its 688-byte header.\n");
     ExpectFailure(Run({"MISSING.D88"}), O_CANT_OPEN);
     ExpectFailure(Run({"FOLDER.D88"}), O_CANT_OPEN);
     ExpectFailure(Run({"BLOCKED.D88"}), O_CANT_CREATE);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <sys/stat.h>
 #include <thread>
 
@@ -661,6 +662,7 @@ TEST(Info, WholeDescriptions) {
     WriteFileBytes(folder / "DISK.D88", RegularImage(0x10, 160).SetOffset(7, 0).Image());
     ProgramRun d88 = RunProgram(ORVENEL, {"--info", "DISK.D88"}, {folder.path()});
     EXPECT_EQ(d88.standardOutput,
+              "Disk 1 of 1: no name, not write-protected.\n"
               "D88 image of 697,008 bytes, media type 0x10: 2DD, so P31 track t is track 2t (cylinders 0 to 79, "
               "head 0).\n"
               "Tracks present: 159 (tracks 0-6, 8-159).\n"
@@ -814,7 +816,8 @@ TEST(Info, FailuresAreTheConversionsMessages) {
         const char* message;
     } cases[] = {
         {ORVENEL, "MISSING.D88", "Orvenel: Can't open the D88 file.\n"},
-        {ORVENEL, "SHORT.D88", "Orvenel: Can't open the D88 file.\n"},
+        {ORVENEL, "SHORT.D88",
+         "Orvenel: Can't open the D88 file.\nOrvenel: The D88 file is 683 bytes, shorter than its 688-byte header.\n"},
         {ORVENEL, "GAME.P31", "Orvenel: Drop .D88 file.\n"},
         {VELQUOR, "MISSING.P31", "Mandrast: Can't open the P31 file.\n"},
         {VELQUOR, "FOLDER.P31", "Mandrast: Can't open the P31 file.\n"},
@@ -931,6 +934,259 @@ TEST(Info, AnUndeliveredDescriptionIsAFailure) {
     EXPECT_EQ(RunWithStandardStreams(ORVENEL, {"--info", "GAME.D88"}, folder.path(), "/dev/full", "said"), 1);
     EXPECT_EQ(RunWithStandardStreams(VELQUOR, {"--info", "GAME.P31"}, folder.path(), "/dev/full", "said"), 1);
     EXPECT_EQ(ReadText(folder / "said"), "") << "nothing more to say";
+}
+
+// Several disks in one D88 file. Each disk's image must be the one that its
+// own bytes give alone (from its start to the next disk, or to the end of
+// the file), as the program converts a file of one disk.
+Bytes LoneConversion(const Bytes& disk) {
+    ScratchFolder folder;
+    WriteFileBytes(folder / "LONE.D88", disk);
+    ProgramRun run = RunProgram(ORVENEL, {"LONE.D88"}, {folder.path()});
+    EXPECT_EQ(run.standardOutput, O_CREATED);
+    return ReadFileBytes(folder / "LONE.P31");
+}
+
+// The outputs of GAME.D88 in disk order: GAME.P31, GAME[2].P31, ...
+std::vector<std::string> SetOutputs(size_t disks) {
+    std::vector<std::string> names = {"GAME.P31"};
+    for (size_t disk = 2; disk <= disks; ++disk) {
+        names.push_back("GAME[" + std::to_string(disk) + "].P31");
+    }
+    return names;
+}
+
+// Converts the file, checks what the run says and that each output is its
+// disk's own conversion; starts are where the disks begin.
+void CheckSet(const char* name, const Bytes& file, const std::vector<size_t>& starts,
+              const std::string& standardError) {
+    ScratchFolder folder;
+    WriteFileBytes(folder / "GAME.D88", file);
+    ProgramRun run = RunProgram(ORVENEL, {"GAME.D88"}, {folder.path()});
+    EXPECT_EQ(run.exitStatus, 0) << name;
+    EXPECT_EQ(run.standardOutput, O_CREATED) << name;
+    if (standardError != "*") {
+        EXPECT_EQ(run.standardError, standardError) << name;
+    }
+    std::vector<std::string> expected = SetOutputs(starts.size());
+    expected.push_back("GAME.D88");
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(ListingOf(folder.path()), expected) << name;
+    for (size_t disk = 0; disk < starts.size(); ++disk) {
+        size_t end = disk + 1 < starts.size() ? starts[disk + 1] : file.size();
+        Bytes own(file.begin() + static_cast<long>(starts[disk]), file.begin() + static_cast<long>(end));
+        EXPECT_EQ(ReadFileBytes(folder / SetOutputs(starts.size())[disk]), LoneConversion(own))
+            << name << ": disk " << disk + 1;
+    }
+}
+
+const std::string SIZE_LINE_END = ". Common, and harmless on its own: the conversion follows the track table.";
+
+// Disk names in Shift-JIS: "ゲーム A" and "ディスク 2".
+const std::string GAME_A = "\x83\x51\x81\x5B\x83\x80 A";
+const std::string DISK_2 = "\x83\x66\x83\x42\x83\x58\x83\x4E 2";
+
+TEST(DiskSets, EachDiskItsOwnImage) {
+    Bytes disk1 = RegularDisk(1).Name(GAME_A).Image();
+    Bytes disk2 = RegularDisk(2).Name(DISK_2).WriteProtect(0x10).Image();
+    Bytes twoDD = RegularDisk(3, 0x10, 160).Name("SIDE B").Image();
+    size_t d1 = disk1.size();
+    const struct {
+        const char* name;
+        Bytes file;
+        std::vector<size_t> starts;
+        std::string standardError;
+    } cases[] = {
+        {"two 2D disks", D88Set({disk1, disk2}), {0, d1},
+         "Orvenel: Disk 2 (\"ディスク 2\"): written to GAME[2].P31.\n"},
+        {"three disks, 2D, 2DD and 2D", D88Set({disk1, twoDD, disk2}), {0, d1, d1 + twoDD.size()},
+         "Orvenel: Disk 2 (\"SIDE B\"): written to GAME[2].P31.\n"
+         "Orvenel: Disk 2: Left behind: 80 head-1 tracks.\n"
+         "Orvenel: Disk 3 (\"ディスク 2\"): written to GAME[3].P31.\n"},
+        {"a last disk cut short", CutTo(D88Set({disk1, disk2}), d1 + 200000), {0, d1},
+         "Orvenel: Disk 2 (\"ディスク 2\"): written to GAME[2].P31.\n"
+         "Orvenel: Disk 2: Missing: 34 tracks and 3 sectors past the end of the file (200,000 bytes of this disk; "
+         "its header says 348,848).\n"
+         "Orvenel: Disk 2: Cut short by the end of the file: 1 sector.\n"},
+        {"two disks, then zero padding", D88Set({disk1, disk2, Bytes(4096, 0)}), {0, d1},
+         "Orvenel: Disk 2 (\"ディスク 2\"): written to GAME[2].P31.\n"
+         "Orvenel: Disk 2: Size in the header: 348,848 bytes, but the file holds 352,944 from the disk's start" +
+             SIZE_LINE_END + "\n"},
+        {"one disk, then text", D88Set({disk1, TextFile()}), {0},
+         "Orvenel: Size in the header: 348,848 bytes, but the file has 353,858" + SIZE_LINE_END + "\n"},
+        {"one disk, then a header cut short", D88Set({disk1, Bytes(disk2.begin(), disk2.begin() + 687)}), {0},
+         "Orvenel: Size in the header: 348,848 bytes, but the file has 349,535" + SIZE_LINE_END + "\n"},
+        {"a size field of 0: one disk, as always", D88Set({WithSizeField(disk1, 0), disk2}), {0},
+         "Orvenel: Size in the header: 0 bytes, but the file has 697,696" + SIZE_LINE_END + "\n"},
+        {"a size field past the end", D88Set({WithSizeField(disk1, 800000), disk2}), {0},
+         "Orvenel: Size in the header: 800,000 bytes, but the file has 697,696" + SIZE_LINE_END + "\n"},
+    };
+    for (const auto& c : cases) {
+        CheckSet(c.name, c.file, c.starts, c.standardError);
+    }
+    // The first disk's image is the one the file of that disk alone gives, as
+    // before: here, the expectation built slot by slot.
+    ScratchFolder folder;
+    WriteFileBytes(folder / "GAME.D88", D88Set({disk1, disk2}));
+    RunProgram(ORVENEL, {"GAME.D88"}, {folder.path()});
+    P31Expectation first;
+    for (size_t track = 0; track < 80; ++track) {
+        first.RegularTrack(track, static_cast<uint32_t>(1000 + track));
+    }
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.P31"), first.Image());
+}
+
+// Random sets of one to four disks, 2D and 2DD, of random tracks and
+// sectors, the last one cut short now and then, a tail of zero bytes or
+// text after it now and then.
+TEST(DiskSets, RandomSetsAgainstTheirDisksAlone) {
+    std::mt19937 random(31);
+    for (int round = 0; round < 24; ++round) {
+        size_t disks = 1 + random() % 4;
+        std::vector<Bytes> parts;
+        std::vector<size_t> starts;
+        size_t at = 0;
+        for (size_t disk = 0; disk < disks; ++disk) {
+            bool twoDD = random() % 2 == 0;
+            D88Builder builder(twoDD ? 0x10 : 0x00);
+            size_t tracks = 1 + random() % (twoDD ? 164 : 84);
+            for (size_t index = 0; index < tracks; ++index) {
+                if (random() % 8 == 0) {
+                    continue;  // an absent track
+                }
+                int sectors = 1 + static_cast<int>(random() % 18);
+                size_t size = std::vector<size_t>{128, 256, 512}[random() % 3];
+                builder.Track(index, SectorsNumbered(static_cast<uint32_t>(round * 10000 + disk * 1000 + index),
+                                                     Range(1, sectors), static_cast<uint16_t>(sectors), size));
+            }
+            builder.Name("DISK " + std::to_string(disk + 1));
+            starts.push_back(at);
+            parts.push_back(builder.Image());
+            at += parts.back().size();
+        }
+        Bytes file = D88Set(parts);
+        switch (random() % 4) {
+            case 0:
+                file.resize(starts.back() + 688 + random() % (file.size() - starts.back() - 688));
+                break;
+            case 1:
+                file.resize(file.size() + random() % 5000, 0);
+                break;
+            case 2: {
+                Bytes text = TextFile();
+                file.insert(file.end(), text.begin(), text.end());
+                break;
+            }
+            default:
+                break;
+        }
+        CheckSet(("round " + std::to_string(round)).c_str(), file, starts, "*");
+    }
+}
+
+// A run again on the same file keeps every output and trashes nothing; a
+// disk that changed replaces its own image, and only that one, and the old
+// image goes to the trash.
+TEST(DiskSets, AgainKeepsEveryImageAndTrashesOnlyWhatChanged) {
+    ScratchFolder folder;
+    ScratchFolder data;  // the runs' one trash
+    RunOptions options(folder.path());
+    options.environment = {"XDG_DATA_HOME=" + data.path().string()};
+    fs::path trash = data / "Trash" / "files";
+    Bytes disk1 = RegularDisk(1).Image();
+    WriteFileBytes(folder / "GAME.D88", D88Set({disk1, RegularDisk(2).Image(), RegularDisk(3).Image()}));
+    ProgramRun first = RunProgram(ORVENEL, {"GAME.D88"}, options);
+    Bytes image2 = ReadFileBytes(folder / "GAME[2].P31");
+    ProgramRun again = RunProgram(ORVENEL, {"GAME.D88"}, options);
+    EXPECT_EQ(again.standardError, first.standardError);
+    EXPECT_EQ(ListingOf(trash), std::vector<std::string>{}) << "an identical run trashed something";
+
+    WriteFileBytes(folder / "GAME.D88", D88Set({disk1, RegularDisk(4).Image(), RegularDisk(3).Image()}));
+    ProgramRun changed = RunProgram(ORVENEL, {"GAME.D88"}, options);
+    EXPECT_EQ(changed.exitStatus, 0);
+    ASSERT_EQ(ListingOf(trash), std::vector<std::string>{"GAME[2].P31"}) << changed.standardError;
+    EXPECT_EQ(ReadFileBytes(trash / "GAME[2].P31"), image2);
+    std::vector<std::string> lines = LinesOf(changed.standardError);
+    ASSERT_EQ(lines.size(), 3u) << changed.standardError;
+    EXPECT_EQ(lines[0], "Orvenel: Disk 2 (no name): written to GAME[2].P31.");
+    EXPECT_NE(lines[1].find("trash"), std::string::npos) << "the line after it says where the old image went";
+    EXPECT_EQ(lines[2], "Orvenel: Disk 3 (no name): written to GAME[3].P31.");
+    EXPECT_EQ(ListingOf(folder.path()),
+              (std::vector<std::string>{"GAME.D88", "GAME.P31", "GAME[2].P31", "GAME[3].P31"}));
+}
+
+// A further image that can't be written fails the run; the images written
+// before it stand, and the lines say which were written and which not.
+TEST(DiskSets, AnImageThatCantBeWrittenFailsTheRun) {
+    ScratchFolder folder;
+    WriteFileBytes(folder / "GAME.D88", D88Set({RegularDisk(1).Image(), RegularDisk(2).Image(), RegularDisk(3).Image()}));
+    fs::create_directory(folder / "GAME[3].P31");
+    ProgramRun run = RunProgram(ORVENEL, {"GAME.D88"}, {folder.path()});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.standardOutput, "");
+    std::vector<std::string> lines = LinesOf(run.standardError);
+    ASSERT_GE(lines.size(), 4u) << run.standardError;
+    EXPECT_EQ(lines.front(), "Orvenel: Can't create P31 file.");
+    std::vector<std::string> last(lines.end() - 3, lines.end());
+    EXPECT_EQ(last, (std::vector<std::string>{"Orvenel: Disk 1 (no name): written to GAME.P31.",
+                                              "Orvenel: Disk 2 (no name): written to GAME[2].P31.",
+                                              "Orvenel: Disk 3 (no name): not written to GAME[3].P31."}));
+    EXPECT_EQ(ReadFileBytes(folder / "GAME[2].P31"), LoneConversion(RegularDisk(2).Image()));
+    EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31", "GAME[2].P31", "GAME[3].P31/"}));
+}
+
+// --info lists every disk: its number, its name as text, its write
+// protection, where it starts; then its tracks as for a file of one disk.
+TEST(Info, EveryDiskWithItsName) {
+    const struct {
+        const char* name;
+        Bytes file;
+        std::vector<std::string> diskLines;
+    } cases[] = {
+        {"a set of two, names in Shift-JIS",
+         D88Set({RegularDisk(1).Name(GAME_A).Image(), RegularDisk(2, 0x10, 160).Name(DISK_2).WriteProtect(0x10).Image()}),
+         {"Disk 1 of 2: \"ゲーム A\", not write-protected.",
+          "Disk 2 of 2: \"ディスク 2\", write-protected, from byte 348,848."}},
+        // Half-width katakana; an escape; a pair of no JIS X 0208 character
+        // (0x85 0x40); a byte of no character at all; a byte that Shift-JIS
+        // leaves to ASCII (0x5C).
+        {"a name of every kind of byte", RegularDisk(1).Name("\xB1\xBA\x1B\x85\x40\xFF\\A").WriteProtect(0x5A).Image(),
+         {"Disk 1 of 1: \"ｱｺ\\e\\x85@\\xFF\\A\", write-protect byte 0x5A."}},
+        {"all 17 bytes of the name", RegularDisk(1).Name("\x82\xA0\x82\xA2\x82\xA4\x82\xA6\x82\xA8\x82\xA9\x82\xAB\x82\xAD\x82").Image(),
+         {"Disk 1 of 1: \"あいうえおかきく\", not write-protected."}},
+    };
+    for (const auto& c : cases) {
+        ScratchFolder folder;
+        WriteFileBytes(folder / "GAME.D88", c.file);
+        ProgramRun info = RunProgram(ORVENEL, {"--info", "GAME.D88"}, {folder.path()});
+        EXPECT_EQ(info.exitStatus, 0) << c.name;
+        std::vector<std::string> lines = LinesOf(info.standardOutput);
+        std::vector<std::string> diskLines;
+        for (const std::string& line : lines) {
+            if (line.rfind("Disk ", 0) == 0) {
+                diskLines.push_back(line);
+            }
+        }
+        EXPECT_EQ(diskLines, c.diskLines) << c.name << ":\n" << info.standardOutput;
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_EQ(lines[0], c.diskLines[0]) << c.name;
+    }
+}
+
+// .D77 is the same format under another name: taken and named as .D88 is.
+TEST(DiskSets, D77IsTakenAsD88) {
+    ScratchFolder folder;
+    Bytes file = D88Set({RegularDisk(1).Image(), RegularDisk(2).Image()});
+    WriteFileBytes(folder / "game.d77", file);
+    WriteFileBytes(folder / "GAME.D78", file);
+    ProgramRun run = RunProgram(ORVENEL, {"game.d77"}, {folder.path()});
+    EXPECT_EQ(run.standardOutput, O_CREATED);
+    EXPECT_EQ(run.standardError, "Orvenel: Disk 2 (no name): written to game[2].P31.\n");
+    EXPECT_EQ(ReadFileBytes(folder / "game.P31"), LoneConversion(RegularDisk(1).Image()));
+    ProgramRun refused = RunProgram(ORVENEL, {"GAME.D78"}, {folder.path()});
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.standardError, "Orvenel: Drop .D88 file.\n");
+    EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"GAME.D78", "game.P31", "game.d77", "game[2].P31"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 //   make_d88_fixtures seeds D88_FOLDER P31_FOLDER   small seed corpora
 //   make_d88_fixtures worst FOLDER MEBIBYTES        the adversarial D88 files
 //   make_d88_fixtures regular FOLDER                regular 2D and 2DD D88 images and a P31
+//   make_d88_fixtures set FOLDER                    SET.D88: two disks in one file
 //   make_d88_fixtures sparse FOLDER                 a sparse D88 of 2 GiB and more
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +30,13 @@ void WriteSeeds(const fs::path& d88Folder, const fs::path& p31Folder) {
     irregular.SetOffset(4, irregular.Offset(0));
     irregular.SetOffset(5, 0x80000000u);
     WriteFileBytes(d88Folder / "irregular", irregular.Image());
+    // Disk sets: two small disks, and three with the last cut short.
+    Bytes small2d = RegularImage(0x00, 4, 16, 256).Image();
+    Bytes small2dd = RegularImage(0x10, 4, 9, 512).Image();
+    WriteFileBytes(d88Folder / "set-of-two", D88Set({small2d, small2dd}));
+    Bytes three = D88Set({small2dd, small2d, small2d});
+    three.resize(three.size() - 300);
+    WriteFileBytes(d88Folder / "set-of-three-cut", three);
     Bytes regular = RegularImage(0x00, 2, 16, 256).Image();
     for (size_t cut : {size_t{686}, size_t{688 + 16 * 5 + 8}, size_t{688 + 272 * 3 + 100}}) {
         WriteFileBytes(d88Folder / ("cut-" + std::to_string(cut)), Bytes(regular.begin(), regular.begin() + static_cast<long>(cut)));
@@ -76,12 +84,18 @@ int main(int argc, char** argv) {
         WriteFileBytes(fs::path(argv[2]) / "REGULAR-2D.D88", RegularImage().Image());
         WriteFileBytes(fs::path(argv[2]) / "REGULAR-2DD.D88", RegularImage(0x10, 160).Image());
         WriteFileBytes(fs::path(argv[2]) / "DISK.P31", SeededBytes(655360, 5));
+    } else if (mode == "set" && argc == 3) {
+        // Two disks in one file, named in Shift-JIS ("ゲーム A", "ディスク 2").
+        fs::create_directories(argv[2]);
+        WriteFileBytes(fs::path(argv[2]) / "SET.D88",
+                       D88Set({RegularDisk(1).Name("\x83\x51\x81\x5B\x83\x80 A").Image(),
+                               RegularDisk(2, 0x10, 160).Name("\x83\x66\x83\x42\x83\x58\x83\x4E 2").Image()}));
     } else if (mode == "sparse" && argc == 3) {
         fs::create_directories(argv[2]);
         WriteSparseImage(fs::path(argv[2]) / "SPARSE-2GIB.D88");
     } else {
         std::cerr << "usage: make_d88_fixtures seeds D88_FOLDER P31_FOLDER | worst FOLDER MEBIBYTES | regular FOLDER"
-                     " | sparse FOLDER\n";
+                     " | set FOLDER | sparse FOLDER\n";
         return 2;
     }
     return 0;

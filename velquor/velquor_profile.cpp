@@ -50,4 +50,8 @@ const DropTargetProfile VELQUOR_PROFILE = {
     ConvertOpenP31,
     DescribeOpenP31,
     CloseP31Input,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };

@@ -5,6 +5,8 @@
 // Every file of a drop or a choice is converted in turn and gets a line of
 // its own; several images come as one zip, a single download, which browsers
 // let through without asking (several downloads at once they may hold back).
+// A file that holds several disks gives an image of each: alone, each is a
+// download of its own; in a batch, each is a member of the zip.
 "use strict";
 
 (function () {
@@ -40,9 +42,34 @@
         setTimeout(function () { URL.revokeObjectURL(url); }, 60000);
     }
 
-    // A zip of the images as they are (stored, not compressed), their names in
-    // UTF-8, each with the CRC-32 the worker computed while writing it.
+    // The bytes of a blob compressed as a zip member's (raw deflate) by the
+    // browser's own CompressionStream; null where the browser has none.
+    function deflated(blob) {
+        if (typeof CompressionStream !== "function") {
+            return Promise.resolve(null);
+        }
+        try {
+            return new Response(blob.stream().pipeThrough(new CompressionStream("deflate-raw"))).blob()
+                .then(null, function () { return null; });
+        } catch (error) {
+            return Promise.resolve(null);
+        }
+    }
+
+    // A zip of the images, their names in UTF-8, each with the CRC-32 the
+    // worker computed while writing it; each member deflated where that makes
+    // it smaller (a part-empty disk shrinks to a fraction), else stored.
     function makeZip(entries) {
+        return Promise.all(entries.map(function (entry) { return deflated(entry.blob); })).then(function (packed) {
+            return zipOf(entries.map(function (entry, index) {
+                var smaller = packed[index] !== null && packed[index].size < entry.blob.size;
+                return {name: entry.name, crc32: entry.crc32, size: entry.blob.size,
+                        data: smaller ? packed[index] : entry.blob, method: smaller ? 8 : 0};
+            }));
+        });
+    }
+
+    function zipOf(entries) {
         var encoder = new TextEncoder();
         var now = new Date();
         var time = (now.getHours() << 11) | (now.getMinutes() << 5) | (now.getSeconds() >> 1);
@@ -53,7 +80,8 @@
         var offset = 0;
         entries.forEach(function (entry) {
             var name = encoder.encode(entry.name);
-            var size = entry.blob.size;
+            var size = entry.size;
+            var stored = entry.data.size;
             var local = new DataView(new ArrayBuffer(30));
             var record = new DataView(new ArrayBuffer(46));
             // The two headers share their fields from the version needed on.
@@ -63,19 +91,19 @@
                 view.setUint32(0, header[1], true);
                 view.setUint16(at - 2, 20, true);  // version needed: 2.0
                 view.setUint16(at, UTF8_NAMES, true);
-                view.setUint16(at + 2, 0, true);  // stored
+                view.setUint16(at + 2, entry.method, true);  // 0 stored, 8 deflated
                 view.setUint16(at + 4, time, true);
                 view.setUint16(at + 6, date, true);
                 view.setUint32(at + 8, entry.crc32, true);
-                view.setUint32(at + 12, size, true);
+                view.setUint32(at + 12, stored, true);
                 view.setUint32(at + 16, size, true);
                 view.setUint16(at + 20, name.length, true);
             });
             record.setUint16(4, 20, true);  // made by: version 2.0, attributes of MS-DOS
             record.setUint32(42, offset, true);
-            parts.push(local, name, entry.blob);
+            parts.push(local, name, entry.data);
             directory.push(record, name);
-            offset += 30 + name.length + size;
+            offset += 30 + name.length + stored;
         });
         var directorySize = directory.reduce(function (sum, part) { return sum + part.byteLength; }, 0);
         var end = new DataView(new ArrayBuffer(22));
@@ -199,7 +227,7 @@
         }
 
         function addLine(batch, file, isFolder) {
-            var line = {batch: batch, file: file, isFolder: isFolder, output: null, notices: []};
+            var line = {batch: batch, file: file, isFolder: isFolder, outputs: [], notices: [], kind: null};
             line.item = element("li", "file");
             if (file !== null) {
                 line.item.append(element("p", "name", file.name));
@@ -227,9 +255,11 @@
             }
         }
 
+        // The lines after a message: a note, or a warning where the
+        // message warns of damage or doubtful input.
         function addNotice(line, text) {
             if (line.notice === undefined) {
-                line.notice = element("p", "notice");
+                line.notice = element("p", line.kind === "warning" ? "notice warning" : "notice");
                 line.message.after(line.notice);
             }
             line.notices.push(text);
@@ -240,9 +270,8 @@
         function offerDescription(line) {
             var details = element("details", "inside");
             var heading = element("summary", "", "What's inside");
+            // Its lines wrap at the zone's edge, between words where they can.
             line.description = element("pre", "description");
-            // Its lines scroll sideways in a narrow zone: the keyboard must reach it.
-            line.description.tabIndex = 0;
             details.append(heading, line.description);
             details.addEventListener("toggle", function () {
                 if (details.open && !line.describing) {
@@ -268,41 +297,62 @@
             summary.textContent = text;
         }
 
-        // Once every file of a drop is done: its images are downloaded, one
-        // alone as itself, several in one zip, and the zone says what came.
+        // "a", "a and b", "a, b and c".
+        function listOf(names) {
+            return names.length < 2 ? names.join("") : names.slice(0, -1).join(", ") + " and " + names[names.length - 1];
+        }
+
+        // Once every file of a drop is done: its images are downloaded, those
+        // of one file each as itself (as they came), one image alone as
+        // itself, several in one zip, and the zone says what came.
         function finishBatch(batch, outputExtension) {
-            var lines = batch.lines.filter(function (line) { return line.output !== null; });
-            var refusedNames = batch.shown.filter(function (line) { return line.output === null; })
+            var lines = batch.lines.filter(function (line) { return line.outputs.length > 0; });
+            var refusedNames = batch.shown.filter(function (line) { return line.outputs.length === 0; })
                 .map(function (line) { return line.file.name; });
+            var images = lines.reduce(function (count, line) { return count + line.outputs.length; }, 0);
             var saved;
-            if (lines.length === 1) {
-                saved = lines[0].output.name;
+            var downloaded = Promise.resolve();
+            if (images > 0 && (batch.lines.length === 1 || images === 1)) {
+                saved = listOf(lines[0].outputs.map(function (output) { return output.name; }));
                 if (batch.lines.length > 1) {
-                    download(lines[0].output.blob, saved);
+                    download(lines[0].outputs[0].blob, lines[0].outputs[0].name);
+                    batch.downloads += 1;
                 }
                 noteSaved(lines[0], "Downloaded as " + saved + ".");
-            } else if (lines.length > 1) {
+            } else if (images > 1) {
                 saved = outputExtension.slice(1) + " images.zip";
                 var taken = new Set();
-                var entries = lines.map(function (line) {
-                    var name = uniqueName(line.output.name, taken);
-                    noteSaved(line, "In " + saved + " as " + name + ".");
-                    return {name: name, blob: line.output.blob, crc32: line.output.crc32};
+                var entries = [];
+                lines.forEach(function (line) {
+                    var names = line.outputs.map(function (output) {
+                        var name = uniqueName(output.name, taken);
+                        entries.push({name: name, blob: output.blob, crc32: output.crc32});
+                        return name;
+                    });
+                    noteSaved(line, "In " + saved + " as " + listOf(names) + ".");
                 });
-                download(makeZip(entries), saved);
+                var zipName = saved;
+                downloaded = makeZip(entries).then(function (zip) {
+                    download(zip, zipName);
+                    batch.downloads += 1;
+                });
             }
-            lines.forEach(function (line) { line.output = {name: line.output.name}; });
+            lines.forEach(function (line) {
+                line.outputs = line.outputs.map(function (output) { return {name: output.name}; });
+            });
             if (batch.lines.length === 1) {
                 var only = batch.lines[0];
                 say([only.message.textContent].concat(only.notices).join(" "), true);
             } else {
                 say(caption + ": " + batch.lines.length + " files: " +
-                    (lines.length === 0 ? "no image created" : lines.length + (lines.length === 1 ? " image" : " images") +
+                    (images === 0 ? "no image created" : images + (images === 1 ? " image" : " images") +
                      " created, downloaded as " + saved) +
                     (refusedNames.length > 0 ? "; " + refusedNames.length + " not converted: " + refusedNames.join(", ") + "." : "."));
             }
-            performance.measure(program + " batch", {start: batch.startedAt, end: performance.now(),
-                detail: {files: batch.lines.length, images: lines.length, download: saved || null}});
+            downloaded.then(function () {
+                performance.measure(program + " batch", {start: batch.startedAt, end: performance.now(),
+                    detail: {files: batch.lines.length, images: images, download: saved || null, downloads: batch.downloads}});
+            });
         }
 
         function finishDoneBatches() {
@@ -327,16 +377,19 @@
                 }
                 break;
             case "output":
-                request.line.output = {name: reply.name, blob: reply.blob, crc32: reply.crc32};
-                // One file alone comes at once, as the program writes it.
+                request.line.outputs.push({name: reply.name, blob: reply.blob, crc32: reply.crc32});
+                // One file alone comes at once, as the program writes it:
+                // each of its images a download of its own.
                 if (request.line.batch.lines.length === 1) {
                     download(reply.blob, reply.name);
+                    request.line.batch.downloads += 1;
                 }
                 break;
             case "success":
             case "warning":
             case "failure":
                 if (request.kind === "convert") {
+                    request.line.kind = reply.type;
                     show(request.line.message, reply.type, reply.caption + ": " + reply.text);
                     if (reply.type === "failure") {
                         moveRefusedUp(request.line);
@@ -416,7 +469,7 @@
             }
             // lines in the order given, shown in the order of the zone: the
             // refused ones first.
-            var batch = {lines: [], shown: [], refused: 0, done: 0, startedAt: performance.now()};
+            var batch = {lines: [], shown: [], refused: 0, done: 0, downloads: 0, startedAt: performance.now()};
             batches.push(batch);
             files.forEach(function (file, index) {
                 send({kind: "convert", line: addLine(batch, file, folders[index] === true)});

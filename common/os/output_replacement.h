@@ -30,13 +30,15 @@ constexpr size_t REPLACEMENT_NOTICE_CAPACITY = 2 * PATH_CAPACITY + 512;
 #include "system_files.h"
 
 struct OutputReplacement {
-    SystemFile folder;                   // unused: names are whole paths
-    char name[PATH_CAPACITY];            // the output's name
-    char temporaryName[PATH_CAPACITY];   // the new file's name until the rename
+    SystemFile folder;                   // the folder the output goes in, held open
+    char name[PATH_CAPACITY];            // its name there, the output's links followed
+    char temporaryName[PATH_CAPACITY];   // the new file's name until the move
     bool temporaryExists;
-    bool inPlace;                        // a device written in place
+    char keptName[PATH_CAPACITY];        // the old file's second name while it is recycled
+    bool keptExists;
     FileFacts replaced;                  // what stood under the name (FILE_ABSENT: nothing)
-    SystemFile file;                     // the new file, or the one written in place
+    InputFacts input;                    // which file the input is: never replaced
+    SystemFile file;                     // the new file
     const char* notice;
     FailureReason failure;               // why a step failed, where the system said
 };

@@ -9,10 +9,11 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <share.h>
 #include <shellapi.h>
 #include <shlwapi.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
@@ -21,7 +22,6 @@
 #include "outcome_lines.h"
 #include "system_files.h"
 #include "temporary_names.h"
-#include "trash.h"
 #include "utf8_utf16.h"
 
 // Whole images move in a few large reads and writes instead of many small
@@ -29,6 +29,99 @@
 constexpr size_t STREAM_BUFFER_SIZE = 65536;
 static char inputBuffer[STREAM_BUFFER_SIZE];
 static char outputBuffer[STREAM_BUFFER_SIZE];
+
+// Every system call this layer makes on files goes through this table, so
+// that a test can put a function of its own in the place of one (to make a
+// step fail, say) with ReplaceSystemCall. An entry holds null while the
+// system's own function is called: the table is constant, with no address
+// that only the loader knows.
+#define FILE_SYSTEM_CALLS(CALL)                                                                              \
+    CALL(CreateFileW) CALL(CloseHandle) CALL(GetFileType) CALL(GetFileInformationByHandle)                   \
+    CALL(GetFileAttributesW) CALL(GetFullPathNameW) CALL(GetFinalPathNameByHandleW) CALL(GetFileSizeEx)      \
+    CALL(ReadFile) CALL(FlushFileBuffers) CALL(CreateHardLinkW) CALL(CopyFileW) CALL(SHFileOperationW)       \
+    CALL(GetVolumePathNameW) CALL(SHQueryRecycleBinW) CALL(MoveFileExW) CALL(DeleteFileW)
+
+enum SystemCallIndex {
+#define CALL_INDEX(function) CALL_##function,
+    FILE_SYSTEM_CALLS(CALL_INDEX)
+#undef CALL_INDEX
+    SYSTEM_CALL_COUNT
+};
+
+struct SystemCall {
+    const char* name;
+    void (*replacement)();
+};
+
+static SystemCall systemCalls[SYSTEM_CALL_COUNT] = {
+#define CALL_ENTRY(function) {#function, nullptr},
+    FILE_SYSTEM_CALLS(CALL_ENTRY)
+#undef CALL_ENTRY
+};
+
+// The function this layer calls for the system's function: a test's where it
+// put one in its place.
+#define SYSTEM(function)                                                                                       \
+    (systemCalls[CALL_##function].replacement != nullptr                                                     \
+         ? reinterpret_cast<decltype(&function)>(systemCalls[CALL_##function].replacement)                   \
+         : &function)
+
+int ReplaceSystemCall(const char* name, void (*function)()) {
+    for (SystemCall& call : systemCalls) {
+        if (strcmp(call.name, name) == 0) {
+            call.replacement = function;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+FailureReason ReasonForError(unsigned long error, const char* operation) {
+    switch (error) {
+        case ERROR_SUCCESS:
+            return NO_FAILURE_REASON;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return {FAILURE_MISSING, nullptr, 0};
+        case ERROR_ACCESS_DENIED:
+            return {FAILURE_NOT_PERMITTED, nullptr, 0};
+        case ERROR_WRITE_PROTECT:
+            return {FAILURE_READ_ONLY_MEDIA, nullptr, 0};
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return {FAILURE_DISK_FULL, nullptr, 0};
+        case ERROR_NOT_READY:
+        case ERROR_CRC:
+        case ERROR_SECTOR_NOT_FOUND:
+        case ERROR_WRITE_FAULT:
+        case ERROR_READ_FAULT:
+        case ERROR_GEN_FAILURE:
+        case ERROR_IO_DEVICE:
+            return {FAILURE_DEVICE_ERROR, nullptr, 0};
+        case ERROR_FILENAME_EXCED_RANGE:
+            return {FAILURE_NAME_TOO_LONG, nullptr, 0};
+        case ERROR_NOT_SUPPORTED:
+        case ERROR_INVALID_FUNCTION:
+            return {FAILURE_UNSUPPORTED, operation, 0};
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return {FAILURE_IN_USE, nullptr, 0};
+        default:
+            return {FAILURE_SYSTEM_ERROR, nullptr, error};
+    }
+}
+
+// Says in *failure why the system call just made failed. Returns 0, to be
+// returned by the failing operation.
+static int Failed(FailureReason* failure, const char* operation) {
+    *failure = ReasonForError(GetLastError(), operation);
+    return 0;
+}
+
+static int FailedFor(FailureReason* failure, FailureKind kind) {
+    *failure = {kind, nullptr, 0};
+    return 0;
+}
 
 // UTF-16 units of the longest path the system takes, its terminator included.
 constexpr size_t WIDE_PATH_CAPACITY = 32768;
@@ -47,7 +140,7 @@ static const wchar_t* SystemName(const char* path, wchar_t (&name)[WIDE_PATH_CAP
     if (wcslen(name) < CLASSIC_PATH_LIMIT || wcsncmp(name, L"\\\\?\\", 4) == 0) {
         return name;
     }
-    DWORD length = GetFullPathNameW(name, WIDE_PATH_CAPACITY, fullName, nullptr);
+    DWORD length = SYSTEM(GetFullPathNameW)(name, WIDE_PATH_CAPACITY, fullName, nullptr);
     if (length == 0 || length >= WIDE_PATH_CAPACITY || !ExtendIfLong(fullName, WIDE_PATH_CAPACITY)) {
         return nullptr;
     }
@@ -94,10 +187,6 @@ const char* FindPathExtension(const char* path) {
     return path + Utf8LengthOf(name, static_cast<size_t>(extension - name));
 }
 
-static HANDLE HandleOf(FILE* stream) {
-    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-}
-
 static HANDLE AsHandle(SystemFile file) {
     return reinterpret_cast<HANDLE>(file);
 }
@@ -111,37 +200,69 @@ static bool SameFile(const BY_HANDLE_FILE_INFORMATION& file, const FileFacts& fa
            ((static_cast<uint64_t>(file.nFileIndexHigh) << 32) | file.nFileIndexLow) == facts.identity;
 }
 
-FILE* OpenInputStream(const char* path, InputFacts* facts) {
-    if (facts != nullptr) {
-        *facts = InputFacts{};
-    }
-    const wchar_t* name = SystemName(path, inputName);
-    // Only files on a disk are read: a device (NUL, COM1) never ends, or
-    // reads nothing.
-    if (name == nullptr || IsDeviceName(path)) {
+// A stream on a handle, which it owns from then on, with the buffer.
+static FILE* StreamOnHandle(HANDLE handle, int flags, const char* mode, char* buffer) {
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+    if (descriptor < 0) {
         return nullptr;
     }
-    DWORD attributes = GetFileAttributesW(name);
+    FILE* stream = _fdopen(descriptor, mode);
+    if (stream != nullptr) {
+        setvbuf(stream, buffer, _IOFBF, STREAM_BUFFER_SIZE);
+    }
+    return stream;
+}
+
+static FILE* OpenInput(const char* path, InputFacts* facts) {
+    const wchar_t* name = SystemName(path, inputName);
+    if (name == nullptr) {
+        FailedFor(&facts->failure, FAILURE_NAME_TOO_LONG);
+        return nullptr;
+    }
+    // Only files on a disk are read: a device (NUL, COM1) never ends, or
+    // reads nothing.
+    if (IsDeviceName(path)) {
+        FailedFor(&facts->failure, FAILURE_NOT_A_FILE);
+        return nullptr;
+    }
+    DWORD attributes = SYSTEM(GetFileAttributesW)(name);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        FailedFor(&facts->failure, FAILURE_FOLDER);
         return nullptr;
     }
     // Opened denying writers: no other program changes the file while it is
     // read.
-    FILE* stream = _wfsopen(name, L"rb", _SH_DENYWR);
-    if (stream == nullptr) {
+    HANDLE handle = SYSTEM(CreateFileW)(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        Failed(&facts->failure, "open");
         return nullptr;
     }
     BY_HANDLE_FILE_INFORMATION information;
-    if (GetFileType(HandleOf(stream)) != FILE_TYPE_DISK || !GetFileInformationByHandle(HandleOf(stream), &information)) {
-        fclose(stream);
+    FILE* stream = nullptr;
+    if (SYSTEM(GetFileType)(handle) != FILE_TYPE_DISK) {
+        FailedFor(&facts->failure, FAILURE_NOT_A_FILE);
+    } else if (!SYSTEM(GetFileInformationByHandle)(handle, &information)) {
+        Failed(&facts->failure, "open");
+    } else {
+        stream = StreamOnHandle(handle, _O_RDONLY, "rb", inputBuffer);
+    }
+    if (stream == nullptr) {
+        SYSTEM(CloseHandle)(handle);
         return nullptr;
     }
-    setvbuf(stream, inputBuffer, _IOFBF, sizeof inputBuffer);
+    facts->known = true;
+    facts->device = information.dwVolumeSerialNumber;
+    facts->identity = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    facts->file = reinterpret_cast<intptr_t>(handle);
+    return stream;
+}
+
+FILE* OpenInputStream(const char* path, InputFacts* facts) {
+    InputFacts learnt = {};
+    FILE* stream = OpenInput(path, &learnt);
     if (facts != nullptr) {
-        facts->known = true;
-        facts->device = information.dwVolumeSerialNumber;
-        facts->identity = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
-        facts->file = reinterpret_cast<intptr_t>(HandleOf(stream));
+        *facts = learnt;
     }
     return stream;
 }
@@ -191,9 +312,7 @@ static bool IsRelative(const char* path) {
     return !rooted && !drive;
 }
 
-// Windows resolves the links in a path itself; a link's text is already the
-// full name of the folder it leads to.
-SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, int*) {
+SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, FailureReason* failure) {
     static char folderPath[PATH_CAPACITY];
     static wchar_t wide[WIDE_PATH_CAPACITY];
     HeldFolder* held = nullptr;
@@ -211,8 +330,12 @@ SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, 
         }
     }
     *name = path + nameStart;
-    if (held == nullptr || strcmp(*name, "") == 0 || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0 ||
-        IsDeviceName(*name)) {
+    if (held == nullptr || strcmp(*name, "") == 0 || strcmp(*name, ".") == 0 || strcmp(*name, "..") == 0) {
+        FailedFor(failure, FAILURE_UNKNOWN);
+        return NO_SYSTEM_FILE;
+    }
+    if (IsDeviceName(*name)) {
+        FailedFor(failure, FAILURE_NOT_A_FILE);
         return NO_SYSTEM_FILE;
     }
     // The folder part keeps its last separator where it is the root ("\",
@@ -223,6 +346,7 @@ SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, 
         --folderLength;
     }
     if (folderLength + 2 > sizeof folderPath) {
+        FailedFor(failure, FAILURE_NAME_TOO_LONG);
         return NO_SYSTEM_FILE;
     }
     memcpy(folderPath, path, folderLength);
@@ -233,22 +357,27 @@ SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, 
     const wchar_t* given = IsRelative(folderPath) && folder != NO_SYSTEM_FILE ? NameIn(folder, folderPath, wide)
                                                                               : SystemName(folderPath, wide);
     if (given == nullptr) {
+        FailedFor(failure, FAILURE_NAME_TOO_LONG);
         return NO_SYSTEM_FILE;
     }
-    DWORD fullLength = GetFullPathNameW(given, WIDE_PATH_CAPACITY, held->name, nullptr);
+    DWORD fullLength = SYSTEM(GetFullPathNameW)(given, WIDE_PATH_CAPACITY, held->name, nullptr);
     if (fullLength == 0 || fullLength >= WIDE_PATH_CAPACITY || !ExtendIfLong(held->name, WIDE_PATH_CAPACITY)) {
+        FailedFor(failure, FAILURE_NAME_TOO_LONG);
         return NO_SYSTEM_FILE;
     }
     // Held without sharing deletion, so that the folder can't be renamed or
     // removed under the run.
-    HANDLE handle = CreateFileW(held->name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    BY_HANDLE_FILE_INFORMATION facts;
+    HANDLE handle = SYSTEM(CreateFileW)(held->name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
+        Failed(failure, "open");
         return NO_SYSTEM_FILE;
     }
-    if (!GetFileInformationByHandle(handle, &facts) || (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        CloseHandle(handle);
+    BY_HANDLE_FILE_INFORMATION facts;
+    if (!SYSTEM(GetFileInformationByHandle)(handle, &facts) ||
+        (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        Failed(failure, "open");
+        SYSTEM(CloseHandle)(handle);
         return NO_SYSTEM_FILE;
     }
     held->handle = handle;
@@ -259,25 +388,27 @@ SystemFile OpenFolderOf(SystemFile folder, const char* path, const char** name, 
 // itself, or, with followLink, what it leads to.
 static HANDLE OpenToLookAt(const wchar_t* name, bool followLink) {
     DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    return CreateFileW(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, flags, nullptr);
+    return SYSTEM(CreateFileW)(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
-int ProbeName(SystemFile folder, const char* name, FileFacts* facts) {
+int ProbeName(SystemFile folder, const char* name, FileFacts* facts, FailureReason* failure) {
     static wchar_t wide[WIDE_PATH_CAPACITY];
     *facts = FileFacts{};
     if (NameIn(folder, name, wide) == nullptr) {
-        return 0;
+        return FailedFor(failure, FAILURE_NAME_TOO_LONG);
     }
     HANDLE handle = OpenToLookAt(wide, false);
     if (handle == INVALID_HANDLE_VALUE) {
         facts->kind = FILE_ABSENT;
-        return GetLastError() == ERROR_FILE_NOT_FOUND ? 1 : 0;
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? 1 : Failed(failure, "open");
     }
     BY_HANDLE_FILE_INFORMATION file;
     // Only files on a disk are written: a device is refused here.
-    bool known = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &file);
-    CloseHandle(handle);
+    int known = SYSTEM(GetFileType)(handle) != FILE_TYPE_DISK ? FailedFor(failure, FAILURE_NOT_A_FILE)
+                : SYSTEM(GetFileInformationByHandle)(handle, &file) ? 1
+                                                                     : Failed(failure, "open");
+    SYSTEM(CloseHandle)(handle);
     if (!known) {
         return 0;
     }
@@ -294,180 +425,116 @@ int ProbeName(SystemFile folder, const char* name, FileFacts* facts) {
     return 1;
 }
 
-// Windows has no sticky folders and no owners in this sense: its folders'
-// permissions decide alone.
-int ProbeFolder(SystemFile, FolderFacts* facts) {
-    *facts = FolderFacts{};
-    return 1;
-}
-
-uint32_t RunningUser() {
-    return 0;
-}
-
-// A link's text is taken as the full name of the file it leads to, as the
-// system resolves it.
-int ReadLinkText(SystemFile folder, const char* name, const FileFacts& link, char* text, size_t capacity) {
+int ReadLinkText(SystemFile folder, const char* name, const FileFacts& link, char* text, size_t capacity,
+                 FailureReason* failure) {
     static wchar_t wide[WIDE_PATH_CAPACITY];
     if (NameIn(folder, name, wide) == nullptr) {
-        return 0;
+        return FailedFor(failure, FAILURE_NAME_TOO_LONG);
     }
     HANDLE self = OpenToLookAt(wide, false);
     BY_HANDLE_FILE_INFORMATION file;
-    bool same = self != INVALID_HANDLE_VALUE && GetFileInformationByHandle(self, &file) && SameFile(file, link);
+    bool same = self != INVALID_HANDLE_VALUE && SYSTEM(GetFileInformationByHandle)(self, &file) && SameFile(file, link);
     HANDLE target = same ? OpenToLookAt(wide, true) : INVALID_HANDLE_VALUE;
+    if (target == INVALID_HANDLE_VALUE && same) {
+        Failed(failure, "open");
+    } else if (target == INVALID_HANDLE_VALUE) {
+        FailedFor(failure, FAILURE_UNKNOWN);  // another file came under the name meanwhile
+    }
     if (self != INVALID_HANDLE_VALUE) {
-        CloseHandle(self);
+        SYSTEM(CloseHandle)(self);
     }
     if (target == INVALID_HANDLE_VALUE) {
         return 0;
     }
-    DWORD length = GetFinalPathNameByHandleW(target, wide, WIDE_PATH_CAPACITY, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    CloseHandle(target);
-    return length > 0 && length < WIDE_PATH_CAPACITY && Utf16ToUtf8(wide, text, capacity) ? 1 : 0;
+    DWORD length = SYSTEM(GetFinalPathNameByHandleW)(target, wide, WIDE_PATH_CAPACITY,
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    int read = length > 0 && length < WIDE_PATH_CAPACITY && Utf16ToUtf8(wide, text, capacity)
+                   ? 1
+                   : FailedFor(failure, FAILURE_NAME_TOO_LONG);
+    SYSTEM(CloseHandle)(target);
+    return read;
 }
 
-SystemFile OpenExistingForWriting(SystemFile folder, const char* name, const FileFacts& expected) {
+SystemFile OpenExistingForWriting(SystemFile folder, const char* name, const FileFacts& expected,
+                                  FailureReason* failure) {
     static wchar_t wide[WIDE_PATH_CAPACITY];
     if (NameIn(folder, name, wide) == nullptr) {
+        FailedFor(failure, FAILURE_NAME_TOO_LONG);
         return NO_SYSTEM_FILE;
     }
     // Shared with no one: a file that another program holds open fails here,
     // before anything is changed.
-    HANDLE handle = CreateFileW(wide, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE handle = SYSTEM(CreateFileW)(wide, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
+        Failed(failure, "open");
         return NO_SYSTEM_FILE;
     }
     // A read-only file is refused by its attribute too: a system may let a
     // privileged user's open above through.
     BY_HANDLE_FILE_INFORMATION file;
-    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &file) ||
-        !SameFile(file, expected) || (file.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        CloseHandle(handle);
+    bool writable = false;
+    if (SYSTEM(GetFileType)(handle) != FILE_TYPE_DISK) {
+        FailedFor(failure, FAILURE_NOT_A_FILE);
+    } else if (!SYSTEM(GetFileInformationByHandle)(handle, &file)) {
+        Failed(failure, "open");
+    } else if (!SameFile(file, expected)) {
+        FailedFor(failure, FAILURE_UNKNOWN);  // another file came under the name meanwhile
+    } else if ((file.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        FailedFor(failure, FAILURE_NOT_PERMITTED);
+    } else {
+        writable = true;
+    }
+    if (!writable) {
+        SYSTEM(CloseHandle)(handle);
         return NO_SYSTEM_FILE;
     }
     return AsSystemFile(handle);
 }
 
-SystemFile CreateBeside(SystemFile folder, const char* name, char* temporaryName, size_t capacity, bool* refused) {
+SystemFile CreateBeside(SystemFile folder, const char* name, char* temporaryName, size_t capacity,
+                        FailureReason* failure) {
     static wchar_t wide[WIDE_PATH_CAPACITY];
     static unsigned attempt = 0;
-    *refused = false;
     for (int tries = 0; tries < 100; ++tries) {
         char suffix[48];
         snprintf(suffix, sizeof suffix, ".%lx-%lx-%x", GetCurrentProcessId(), GetTickCount(), ++attempt);
         if (!TemporaryNameBeside(name, "\\/", suffix, temporaryName, capacity) ||
             NameIn(folder, temporaryName, wide) == nullptr) {
+            FailedFor(failure, FAILURE_NAME_TOO_LONG);
             return NO_SYSTEM_FILE;
         }
         // Others may not read or write it, but it may be renamed while open.
-        HANDLE handle = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE handle = SYSTEM(CreateFileW)(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             return AsSystemFile(handle);
         }
-        DWORD error = GetLastError();
-        if (error != ERROR_FILE_EXISTS) {
-            *refused = error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
-            return NO_SYSTEM_FILE;
+        if (GetLastError() != ERROR_FILE_EXISTS) {
+            break;
         }
     }
+    Failed(failure, "create");
     return NO_SYSTEM_FILE;
 }
 
-static FILE* StreamOnHandle(HANDLE handle, int flags, const char* mode) {
-    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
-    if (descriptor < 0) {
-        return nullptr;
-    }
-    FILE* stream = _fdopen(descriptor, mode);
-    if (stream != nullptr) {
-        setvbuf(stream, outputBuffer, _IOFBF, sizeof outputBuffer);
-    }
+FILE* StreamOnNewFile(SystemFile file) {
+    FILE* stream = StreamOnHandle(AsHandle(file), _O_WRONLY, "wb", outputBuffer);
+    // A failed write leaves the system's error here.
+    _doserrno = 0;
+    errno = 0;
     return stream;
 }
 
-FILE* StreamOnNewFile(SystemFile file) {
-    return StreamOnHandle(AsHandle(file), _O_WRONLY, "wb");
-}
-
-FILE* StreamForHeldImage() {
-    static wchar_t wide[WIDE_PATH_CAPACITY];
-    static unsigned attempt = 0;
-    DWORD length = GetTempPathW(WIDE_PATH_CAPACITY - 64, wide);
-    if (length == 0 || length >= WIDE_PATH_CAPACITY - 64) {
-        return nullptr;
+FailureReason StreamFailure() {
+    if (_doserrno != 0) {
+        return ReasonForError(_doserrno, "write");
     }
-    for (int tries = 0; tries < 100; ++tries) {
-        swprintf(wide + length, 64, L"velquor-orvenel-%lx-%x.tmp", GetCurrentProcessId(), ++attempt);
-        // Gone with the run, however the run ends.
-        HANDLE handle = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            FILE* stream = StreamOnHandle(handle, _O_RDWR, "w+b");
-            if (stream == nullptr) {
-                CloseHandle(handle);
-            }
-            return stream;
-        }
-        if (GetLastError() != ERROR_FILE_EXISTS) {
-            return nullptr;
-        }
-    }
-    return nullptr;
+    return errno == ENOSPC ? FailureReason{FAILURE_DISK_FULL, nullptr, 0} : NO_FAILURE_REASON;
 }
 
-// A file on a disk has no size limit of its own, and the room past its end
-// is taken before its start is overwritten.
-int ReserveLength(SystemFile, uint64_t) {
-    return 1;
-}
-
-int LengthOf(SystemFile file, uint64_t* length) {
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(AsHandle(file), &size)) {
-        return 0;
-    }
-    *length = static_cast<uint64_t>(size.QuadPart);
-    return 1;
-}
-
-int WriteAt(SystemFile file, uint64_t offset, const void* bytes, size_t size, size_t* written) {
-    LARGE_INTEGER at;
-    at.QuadPart = static_cast<LONGLONG>(offset);
-    bool whole = SetFilePointerEx(AsHandle(file), at, nullptr, FILE_BEGIN) && WriteAll(file, bytes, size);
-    // How far a failed write got is not told here: some of it may have.
-    *written = whole ? size : 1;
-    return whole ? 1 : 0;
-}
-
-int RewindFile(SystemFile file) {
-    LARGE_INTEGER start = {};
-    return SetFilePointerEx(AsHandle(file), start, nullptr, FILE_BEGIN) ? 1 : 0;
-}
-
-int WriteAll(SystemFile file, const void* bytes, size_t size) {
-    const char* next = static_cast<const char*>(bytes);
-    while (size > 0) {
-        DWORD piece = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-        DWORD written = 0;
-        if (!WriteFile(AsHandle(file), next, piece, &written, nullptr) || written == 0) {
-            return 0;
-        }
-        next += written;
-        size -= written;
-    }
-    return 1;
-}
-
-int CutToLength(SystemFile file, uint64_t length) {
-    LARGE_INTEGER end;
-    end.QuadPart = static_cast<LONGLONG>(length);
-    return SetFilePointerEx(AsHandle(file), end, nullptr, FILE_BEGIN) && SetEndOfFile(AsHandle(file)) ? 1 : 0;
-}
-
-int SyncFile(SystemFile file) {
-    return FlushFileBuffers(AsHandle(file)) ? 1 : 0;
+int SyncFile(SystemFile file, FailureReason* failure) {
+    return SYSTEM(FlushFileBuffers)(AsHandle(file)) ? 1 : Failed(failure, "sync");
 }
 
 // Reads size bytes at the offset, whatever the handle's position.
@@ -476,7 +543,7 @@ static bool ReadAt(HANDLE file, char* bytes, DWORD size, uint64_t offset) {
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD got = 0;
-    return ReadFile(file, bytes, size, &got, &at) && got == size;
+    return SYSTEM(ReadFile)(file, bytes, size, &got, &at) && got == size;
 }
 
 int SameContents(SystemFile newFile, SystemFile folder, const char* name) {
@@ -484,13 +551,13 @@ int SameContents(SystemFile newFile, SystemFile folder, const char* name) {
     if (NameIn(folder, name, wide) == nullptr) {
         return 0;
     }
-    HANDLE existing = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE existing = SYSTEM(CreateFileW)(wide, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (existing == INVALID_HANDLE_VALUE) {
         return 0;
     }
     LARGE_INTEGER newSize, existingSize;
-    bool same = GetFileSizeEx(AsHandle(newFile), &newSize) && GetFileSizeEx(existing, &existingSize) &&
+    bool same = SYSTEM(GetFileSizeEx)(AsHandle(newFile), &newSize) && SYSTEM(GetFileSizeEx)(existing, &existingSize) &&
                 newSize.QuadPart == existingSize.QuadPart;
     static char newBytes[65536], existingBytes[65536];
     for (uint64_t offset = 0; same && offset < static_cast<uint64_t>(newSize.QuadPart); offset += sizeof newBytes) {
@@ -499,39 +566,43 @@ int SameContents(SystemFile newFile, SystemFile folder, const char* name) {
         same = ReadAt(AsHandle(newFile), newBytes, size, offset) && ReadAt(existing, existingBytes, size, offset) &&
                memcmp(newBytes, existingBytes, size) == 0;
     }
-    CloseHandle(existing);
+    SYSTEM(CloseHandle)(existing);
     return same ? 1 : 0;
 }
 
-// What is told of an old file that could not go to the Recycle Bin, and
-// was replaced all the same.
-constexpr const char* NOT_KEPT_NAME = "The old file could not be kept: its name leaves no room for a second one.";
-constexpr const char* NOT_KEPT_LONG_PATH = "The old file could not be kept: the Recycle Bin takes no path this long.";
-constexpr const char* NOT_KEPT_NO_SECOND_NAME = "The old file could not be kept: its disk can't give it a second name.";
-constexpr const char* NOT_KEPT_REFUSED = "The old file could not be kept: the Recycle Bin did not take it.";
-
-// The Recycle Bin. The shell recycles the file, which leaves its name empty
-// until the new image takes it; a second name beside it keeps it meanwhile,
-// so that a move that fails puts it back.
-int TrashReplacedFile(SystemFile folder, const char* name, const FileFacts&, TrashEntry* entry) {
+int KeepUnderSecondName(SystemFile folder, const char* name, char* keptName, size_t capacity,
+                        FailureReason* failure) {
     static wchar_t wide[WIDE_PATH_CAPACITY];
     static wchar_t kept[WIDE_PATH_CAPACITY];
     char suffix[48];
     snprintf(suffix, sizeof suffix, ".kept-%lx-%lx", GetCurrentProcessId(), GetTickCount());
-    if (strlen(name) >= sizeof entry->ownName ||
-        !TemporaryNameBeside(name, "\\/", suffix, entry->name, sizeof entry->name) ||
-        NameIn(folder, name, wide) == nullptr || NameIn(folder, entry->name, kept) == nullptr) {
-        entry->notice = NOT_KEPT_NAME;
-        return 0;
+    if (!TemporaryNameBeside(name, "\\/", suffix, keptName, capacity) || NameIn(folder, name, wide) == nullptr ||
+        NameIn(folder, keptName, kept) == nullptr) {
+        return FailedFor(failure, FAILURE_NAME_TOO_LONG);
     }
-    // The shell takes classic paths only: a longer one is replaced as it is.
+    // A disk without hard links (FAT, exFAT) keeps a copy instead.
+    if (SYSTEM(CreateHardLinkW)(kept, wide, nullptr) || SYSTEM(CopyFileW)(wide, kept, TRUE)) {
+        return 1;
+    }
+    return Failed(failure, "copy");
+}
+
+// How many items the Recycle Bin of the drive whose root is given holds, or
+// -1 where the system can't tell.
+static int64_t RecycledItems(const wchar_t* root) {
+    SHQUERYRBINFO bin = {};
+    bin.cbSize = sizeof bin;
+    return SUCCEEDED(SYSTEM(SHQueryRecycleBinW)(root, &bin)) ? bin.i64NumItems : -1;
+}
+
+int Recycle(SystemFile folder, const char* name, FailureReason* failure) {
+    static wchar_t wide[WIDE_PATH_CAPACITY];
+    if (NameIn(folder, name, wide) == nullptr) {
+        return FailedFor(failure, FAILURE_NAME_TOO_LONG);
+    }
+    // The shell takes classic paths only.
     if (wcsncmp(wide, L"\\\\?\\", 4) == 0 || wcslen(wide) + 1 >= WIDE_PATH_CAPACITY) {
-        entry->notice = NOT_KEPT_LONG_PATH;
-        return 0;
-    }
-    if (!CreateHardLinkW(kept, wide, nullptr)) {
-        entry->notice = NOT_KEPT_NO_SECOND_NAME;
-        return 0;
+        return FailedFor(failure, FAILURE_TOO_LONG_TO_RECYCLE);
     }
     // A list of names that ends in two zeros.
     wide[wcslen(wide) + 1] = L'\0';
@@ -539,31 +610,16 @@ int TrashReplacedFile(SystemFile folder, const char* name, const FileFacts&, Tra
     operation.wFunc = FO_DELETE;
     operation.pFrom = wide;
     operation.fFlags = FOF_ALLOWUNDO | FOF_NO_UI;
-    if (SHFileOperationW(&operation) != 0 || operation.fAnyOperationsAborted ||
-        GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES) {
-        DeleteFileW(kept);
-        entry->notice = NOT_KEPT_REFUSED;
-        return 0;
+    // Where the Recycle Bin is turned off, or the file is too large for it,
+    // the same call deletes it for good: only a Bin that holds one item more
+    // has taken it. (The run's second name keeps it meanwhile.)
+    static wchar_t root[MAX_PATH];
+    int64_t itemsBefore = SYSTEM(GetVolumePathNameW)(wide, root, MAX_PATH) ? RecycledItems(root) : -1;
+    if (itemsBefore < 0 || SYSTEM(SHFileOperationW)(&operation) != 0 || operation.fAnyOperationsAborted ||
+        SYSTEM(GetFileAttributesW)(wide) != INVALID_FILE_ATTRIBUTES || RecycledItems(root) <= itemsBefore) {
+        return FailedFor(failure, FAILURE_NOT_RECYCLED);
     }
-    entry->folder = folder;
-    memcpy(entry->ownName, name, strlen(name) + 1);
-    entry->notice = "The old file went to the Recycle Bin.";
     return 1;
-}
-
-void KeepTrashEntry(TrashEntry* entry) {
-    static wchar_t kept[WIDE_PATH_CAPACITY];
-    if (NameIn(entry->folder, entry->name, kept) != nullptr) {
-        DeleteFileW(kept);
-    }
-}
-
-void UndoTrashEntry(TrashEntry* entry) {
-    static wchar_t kept[WIDE_PATH_CAPACITY];
-    static wchar_t own[WIDE_PATH_CAPACITY];
-    if (NameIn(entry->folder, entry->name, kept) != nullptr && NameIn(entry->folder, entry->ownName, own) != nullptr) {
-        MoveFileExW(kept, own, MOVEFILE_WRITE_THROUGH);
-    }
 }
 
 // Virus scanners and indexers open a new file for a moment: a move that meets
@@ -571,45 +627,39 @@ void UndoTrashEntry(TrashEntry* entry) {
 constexpr DWORD MOVE_RETRY_MS = 2000;
 constexpr DWORD MOVE_RETRY_PAUSE_MS = 50;
 
-// The move itself reaches the disk before it returns.
-constexpr DWORD FINAL_MOVE_FLAGS = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-
-int RenameOver(SystemFile folder, const char* from, const char* to) {
+int MoveUnder(SystemFile folder, const char* from, const char* to, FailureReason* failure) {
     static wchar_t wideFrom[WIDE_PATH_CAPACITY];
     static wchar_t wideTo[WIDE_PATH_CAPACITY];
     if (NameIn(folder, from, wideFrom) == nullptr || NameIn(folder, to, wideTo) == nullptr) {
-        return 0;
+        return FailedFor(failure, FAILURE_NAME_TOO_LONG);
     }
     DWORD started = GetTickCount();
     for (;;) {
-        if (MoveFileExW(wideFrom, wideTo, FINAL_MOVE_FLAGS)) {
+        // Without MOVEFILE_REPLACE_EXISTING: whatever came under the name
+        // meanwhile stays.
+        if (SYSTEM(MoveFileExW)(wideFrom, wideTo, MOVEFILE_WRITE_THROUGH)) {
             return 1;
         }
         DWORD error = GetLastError();
         if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) ||
             GetTickCount() - started >= MOVE_RETRY_MS) {
-            return 0;
+            return Failed(failure, "rename");
         }
         Sleep(MOVE_RETRY_PAUSE_MS);
     }
 }
 
-// The move was made with write-through: the folder has nothing left to sync.
-int SyncFolder(SystemFile) {
-    return 1;
-}
-
 int RemoveName(SystemFile folder, const char* name) {
     static wchar_t wide[WIDE_PATH_CAPACITY];
-    return NameIn(folder, name, wide) != nullptr && DeleteFileW(wide) ? 1 : 0;
+    return NameIn(folder, name, wide) != nullptr && SYSTEM(DeleteFileW)(wide) ? 1 : 0;
 }
 
 void CloseSystemFile(SystemFile file) {
     HeldFolder* held = HeldFolderOf(file);
     if (held != nullptr) {
-        CloseHandle(held->handle);
+        SYSTEM(CloseHandle)(held->handle);
         held->handle = nullptr;
     } else {
-        CloseHandle(AsHandle(file));
+        SYSTEM(CloseHandle)(AsHandle(file));
     }
 }

@@ -446,10 +446,13 @@ int wmain(int argc, wchar_t** argv) {
     // box says so below the message. DISK.D88 converts cleanly: its box is
     // the message alone.
     const std::wstring diskD88Box = BoxText(dCreated, mandrast, v + L"DISK.P31.stderr");
-    // An output with other names is written in place: its old bytes are not kept.
-    const std::wstring inPlaceBox =
-        BoxText(dCreated, mandrast, v + L"DISK.P31.stderr",
-                {L"The old file could not be kept: it has other names, and was written in place."});
+    // What stood under the output's name went to the Recycle Bin.
+    const std::wstring recycledBox =
+        BoxText(dCreated, mandrast, v + L"DISK.P31.stderr", {L"The old file went to the Recycle Bin."});
+    // A failure's message, and on the line after it, after a blank line, why.
+    const auto withReason = [](const std::wstring& message, const std::wstring& reason) {
+        return message + L"\n\n" + reason;
+    };
 
     Created("velquor created", velquor, mandrast, diskD88Box, v + L"DISK.P31", L"GAME.P31", L"GAME.D88",
             v + L"DISK.D88");
@@ -486,6 +489,31 @@ int wmain(int argc, wchar_t** argv) {
         ExpectCreated(c, n.program, n.caption, n.text, n.fixture, n.input, n.output, n.expected, n.icon,
                       n.furtherFiles);
     }
+
+    {
+        // A D88 file of two disks, the second named in Shift-JIS: each disk's
+        // image beside the input, the second numbered, and the box names it.
+        Case c("orvenel two disks");
+        std::vector<char> disk = ReadAll(o + L"DISK.D88");
+        std::vector<char> two = disk;
+        two.insert(two.end(), disk.begin(), disk.end());
+        const char japanese[] = "\x83\x66\x83\x42\x83\x58\x83\x4E";
+        std::copy(japanese, japanese + 8, two.begin() + static_cast<long>(disk.size()));
+        FILE* file = _wfopen((c / L"GAME.D88").c_str(), L"wb");
+        c.Check(file != nullptr && std::fwrite(two.data(), 1, two.size(), file) == two.size(), "no input");
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+        Run run = RunProgram(orvenel, c / L"GAME.D88", true, [] {});
+        ExpectBox(c, run, orvenelCaption,
+                  pCreated + L"\n\nDisk 2 (\"\u30c7\u30a3\u30b9\u30af\"): written to " + (c / L"GAME[2].P31") + L".", 0);
+        c.Check(ReadAll(c / L"GAME.P31") == ReadAll(o + L"DISK.P31"), "disk 1's image differs from the Linux program's");
+        c.Check(ReadAll(c / L"GAME[2].P31") == ReadAll(o + L"DISK.P31"), "disk 2's image differs from the Linux program's");
+        c.Check(Listing(c.folder) == std::vector<std::wstring>{L"GAME.D88", L"GAME.P31", L"GAME[2].P31"},
+                "other files than the two images were written");
+    }
+    Created("orvenel .D77", orvenel, orvenelCaption, pCreated, o + L"DISK.D88", L"GAME.d77", L"GAME.P31",
+            o + L"DISK.P31");
 
     // Names that no Western code page holds reach the programs exactly.
     Created("velquor Japanese name", velquor, mandrast, diskD88Box, v + L"DISK.P31", L"\u30b2\u30fc\u30e0.P31",
@@ -529,9 +557,7 @@ int wmain(int argc, wchar_t** argv) {
         // The box says where the old file went.
         Case c("velquor replaces an existing output");
         Copy(o + L"SHORT.D88", c / L"GAME.D88");
-        ExpectCreated(c, velquor, mandrast,
-                      BoxText(dCreated, mandrast, v + L"DISK.P31.stderr", {L"The old file went to the Recycle Bin."}),
-                      v + L"DISK.P31", L"GAME.P31", L"GAME.D88", v + L"DISK.D88");
+        ExpectCreated(c, velquor, mandrast, recycledBox, v + L"DISK.P31", L"GAME.P31", L"GAME.D88", v + L"DISK.D88");
     }
     for (const bool heldOpen : {true, false}) {
         // An output that another program holds open, or that is read-only, is
@@ -547,7 +573,11 @@ int wmain(int argc, wchar_t** argv) {
         } else {
             SetFileAttributesW((c / L"GAME.D88").c_str(), FILE_ATTRIBUTE_READONLY);
         }
-        ExpectRefused(c, velquor, mandrast, L"Can't create D88 file.", L"GAME.P31");
+        ExpectRefused(c, velquor, mandrast,
+                      withReason(L"Can't create D88 file.",
+                             heldOpen ? L"Another program is using the file."
+                                      : L"The file or its folder is not yours to write, or is read-only."),
+                      L"GAME.P31");
         if (holder != INVALID_HANDLE_VALUE) {
             CloseHandle(holder);
         }
@@ -559,9 +589,11 @@ int wmain(int argc, wchar_t** argv) {
             L"GAME.D88");
     Refused("orvenel wrong extension", orvenel, orvenelCaption, L"Drop .D88 file.", L"GAME.P31", v + L"DISK.P31",
             L"", L"GAME.D88");
-    Refused("velquor missing input", velquor, mandrast, L"Can't open the P31 file.", L"MISSING.P31", L"", L"",
+    Refused("velquor missing input", velquor, mandrast,
+            withReason(L"Can't open the P31 file.", L"There is no such file or folder."), L"MISSING.P31", L"", L"",
             L"MISSING.D88");
-    Refused("orvenel missing input", orvenel, orvenelCaption, L"Can't open the D88 file.", L"MISSING.D88", L"",
+    Refused("orvenel missing input", orvenel, orvenelCaption,
+            withReason(L"Can't open the D88 file.", L"There is no such file or folder."), L"MISSING.D88", L"",
             L"", L"MISSING.P31");
     {
         // A name that is no valid UTF-16 (a lone surrogate, which this file
@@ -569,42 +601,46 @@ int wmain(int argc, wchar_t** argv) {
         // the replacement character that a lossy conversion would give.
         Case c("velquor lone surrogate");
         Copy(v + L"DISK.P31", c / L"BAD\ufffd.P31");
-        ExpectRefused(c, velquor, mandrast, L"Can't open the P31 file.",
+        ExpectRefused(c, velquor, mandrast,
+                      withReason(L"Can't open the P31 file.", L"There is no such file or folder."),
                       std::wstring(L"BAD") + wchar_t(0xD800) + L".P31");
     }
-    Refused("velquor output can't be created", velquor, mandrast, L"Can't create D88 file.", L"GAME.P31",
+    Refused("velquor output can't be created", velquor, mandrast,
+            withReason(L"Can't create D88 file.", L"That is a folder, not a file."), L"GAME.P31",
             v + L"DISK.P31", L"GAME.D88", L"GAME.D88");
-    Refused("orvenel output can't be created", orvenel, orvenelCaption, L"Can't create P31 file.", L"GAME.D88",
+    Refused("orvenel output can't be created", orvenel, orvenelCaption,
+            withReason(L"Can't create P31 file.", L"That is a folder, not a file."), L"GAME.D88",
             o + L"DISK.D88", L"GAME.P31", L"GAME.P31");
 
     // Device names, with any extension, are refused at once: only files on a
     // disk are read or written.
     for (const wchar_t* device : {L"NUL.P31", L"AUX.P31", L"COM1.P31", L"lpt1.p31", L"CON .P31"}) {
         Case c("velquor device name " + Utf8(device));
-        ExpectRefused(c, velquor, mandrast, L"Can't open the P31 file.", device);
+        ExpectRefused(c, velquor, mandrast, withReason(L"Can't open the P31 file.", L"That is not a regular file."),
+                      device);
     }
     {
-        // An output with another hard link is written in place: its other
-        // name sees the new image.
+        // An output with another hard link is replaced by a new file and
+        // recycled: its other name keeps the old bytes.
         Case c("velquor hard-linked output");
         Copy(o + L"SHORT.D88", c / L"GAME.D88");
         c.Check(CreateHardLinkW((c / L"OTHER.D88").c_str(), (c / L"GAME.D88").c_str(), nullptr) != 0,
                 "no hard link could be made");
         Copy(v + L"DISK.P31", c / L"GAME.P31");
         Run run = RunProgram(velquor, c / L"GAME.P31", true, [&] {
-            c.Check(SizeOf(c / L"OTHER.D88") == static_cast<long long>(ReadAll(v + L"DISK.D88").size()),
+            c.Check(SizeOf(c / L"GAME.D88") == static_cast<long long>(ReadAll(v + L"DISK.D88").size()),
                     "the image was not complete when the box came up");
         });
-        ExpectBox(c, run, mandrast, inPlaceBox, 0);
-        c.Check(ReadAll(c / L"OTHER.D88") == ReadAll(v + L"DISK.D88"), "the other name does not see the new image");
+        ExpectBox(c, run, mandrast, recycledBox, 0);
+        c.Check(ReadAll(c / L"GAME.D88") == ReadAll(v + L"DISK.D88"), "the image differs from the Linux program's");
+        c.Check(ReadAll(c / L"OTHER.D88") == ReadAll(o + L"SHORT.D88"), "the other name lost the old bytes");
         c.Check(Listing(c.folder) == std::vector<std::wstring>{L"GAME.D88", L"GAME.P31", L"OTHER.D88"},
                 "files were written or left behind");
     }
     if (!small.empty()) {
-        // A drive too full for the new image beside the old: the old stays,
-        // and no temporary file is left. An output with another hard link, at
-        // least as long as the image, is overwritten all the same: it needs
-        // no more room.
+        // A drive too full for the new image beside the old: the old stays
+        // under each of its names, no temporary file is left, and the box
+        // says why.
         for (const bool hardLinked : {false, true}) {
             Case c(hardLinked ? "velquor full drive, hard-linked output" : "velquor full drive");
             c.folder = small;
@@ -622,12 +658,10 @@ int wmain(int argc, wchar_t** argv) {
             c.Check(Copy(v + L"DISK.P31", c / L"GAME.P31"), "the input could not be laid out");
             std::vector<std::wstring> before = Listing(c.folder);
             Run run = RunProgram(velquor, c / L"GAME.P31", true, [] {});
+            ExpectBox(c, run, mandrast, withReason(L"Can't write D88 file.", L"The disk is full."), 1);
+            c.Check(ReadAll(c / L"GAME.D88") == previous, "the old output changed");
             if (hardLinked) {
-                ExpectBox(c, run, mandrast, inPlaceBox, 0);
-                c.Check(ReadAll(c / L"OTHER.D88") == ReadAll(v + L"DISK.D88"), "the image was not written");
-            } else {
-                ExpectBox(c, run, mandrast, L"Can't write D88 file.", 1);
-                c.Check(ReadAll(c / L"GAME.D88") == previous, "the old output changed");
+                c.Check(ReadAll(c / L"OTHER.D88") == previous, "the old output's other name changed");
             }
             c.Check(Listing(c.folder) == before, "a file was written or left behind");
             for (const auto& name : Listing(c.folder)) {

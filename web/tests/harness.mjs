@@ -56,28 +56,34 @@ function runProgram(program, inputs, options = []) {
         names.push(name);
     }
     const run = spawnSync(path.join(LINUX_BUILD, program), [...options, ...names], {cwd: folder, encoding: "utf8"});
-    const created = fs.readdirSync(folder).filter((name) => !names.includes(name));
-    const output = created.length === 1 ? fs.readFileSync(path.join(folder, created[0])) : null;
+    // The images of a file of several disks in disk order: GAME.P31, GAME[2].P31, ...
+    const diskNumber = (name) => Number(/\[(\d+)\]\.[^.]*$/.exec(name)?.[1] ?? 1);
+    const created = fs.readdirSync(folder).filter((name) => !names.includes(name))
+        .sort((first, second) => diskNumber(first) - diskNumber(second));
+    const outputs = created.map((name) => ({name, bytes: fs.readFileSync(path.join(folder, name))}));
     fs.rmSync(folder, {recursive: true, force: true});
-    if (created.length > 1) {
-        throw new Error(`${program} left ${created.join(", ")}`);
-    }
-    return {run, outputName: created.length === 1 ? created[0] : null, output};
+    return {run, outputName: created.length > 0 ? created[0] : null, output: outputs[0]?.bytes ?? null, outputs};
 }
 
 // What the Linux program makes of the files (the first is converted): its
-// message line, what more it said on standard error (its notice, each line
-// without the caption, as the page shows it), and the output it wrote, if any.
+// message line, what more it said on standard error after it (its notice,
+// each line without the caption, as the page shows it), and the output it
+// wrote, if any
+// (outputs: every image it wrote, in disk order, for a file of several disks).
 export function programOutcome(program, inputs) {
-    const {run, outputName, output} = runProgram(program, inputs);
+    const {run, outputName, output, outputs} = runProgram(program, inputs);
     const line = (run.status === 0 ? run.stdout : run.stderr).split("\n")[0];
     const caption = line.split(": ")[0];
     return {
         line,
-        notice: run.status === 0 ? run.stderr.trimEnd().split("\n").filter((text) => text !== "")
-            .map((text) => text.startsWith(caption + ": ") ? text.slice(caption.length + 2) : text).join("\n") : "",
+        // After a failure, its message is the first line on standard error
+        // and the lines after it (why it failed) are the page's notice.
+        notice: (run.status === 0 ? run.stderr : run.stderr.split("\n").slice(1).join("\n")).trimEnd().split("\n")
+            .filter((text) => text !== "")
+            .map((text) => text.startsWith(caption + ": ") ? text.slice(caption.length + 2) : text).join("\n"),
         outputName,
         output,
+        outputs,
     };
 }
 
@@ -199,18 +205,19 @@ async function takeFinishedDownloads(session) {
     return downloads;
 }
 
-// Waits for the page's one download, up to 30 seconds; any other that came
-// since the last is reported too.
-async function awaitDownloads(session) {
+// Waits for the page's downloads, as many as it made (at least one), up to
+// 30 seconds; any other that came since the last is reported too.
+async function awaitDownloads(session, count) {
     const deadline = Date.now() + 30000;
+    const downloads = [];
     while (Date.now() < deadline) {
-        const downloads = await takeFinishedDownloads(session);
-        if (downloads.length > 0) {
-            return downloads;
+        downloads.push(...await takeFinishedDownloads(session));
+        if (downloads.length >= Math.max(count, 1)) {
+            return downloads.sort((first, second) => (first.name < second.name ? -1 : first.name > second.name ? 1 : 0));
         }
         await new Promise((resolve) => setTimeout(resolve, 20));
     }
-    throw new Error("no download came");
+    throw new Error(`${downloads.length} of ${count} downloads came`);
 }
 
 // The zone's lines as the page shows them, top to bottom; kind is how the
@@ -247,14 +254,15 @@ export async function convert(session, program, handOver) {
             const entry = performance.getEntriesByName(name + " conversion").at(-1);
             const handOverToOutcome = performance.getEntriesByName(name + " drop to outcome").at(-1).duration;
             const batch = performance.getEntriesByName(name + " batch").at(-1);
-            return {duration: entry.duration, handOverToOutcome, batchDuration: batch.duration, ...entry.detail};
+            return {duration: entry.duration, handOverToOutcome, batchDuration: batch.duration, ...entry.detail,
+                    downloads: batch.detail.downloads};
         }, program),
         downloads: [],
         download: null,
     };
     // The images are handed over before the last message: their download comes.
-    if (lines.some((line) => line.message.endsWith(" created."))) {
-        result.downloads = await awaitDownloads(session);
+    if (result.measure.downloads > 0) {
+        result.downloads = await awaitDownloads(session, result.measure.downloads);
         result.download = result.downloads[0];
     }
     return result;

@@ -74,17 +74,14 @@ after(async () => {
     fs.rmSync(fixtures, {recursive: true, force: true});
 });
 
-// The zone said what the program says, and downloaded what it writes (or nothing).
+// The zone said what the program says, and downloaded what it writes (or
+// nothing): each image of a file of several disks a download of its own.
 function assertAsTheProgram(result, expected, label) {
     assert.equal(result.lines.length, 1, label);
     assert.equal(result.message, expected.line, label);
-    if (expected.output === null) {
-        assert.equal(result.downloads.length, 0, label);
-    } else {
-        assert.equal(result.downloads.length, 1, `${label}: ${result.downloads.map((each) => each.name)}`);
-        assert.equal(result.download.name, expected.outputName, label);
-        assert.ok(result.download.bytes.equals(expected.output), `${label}: the output differs`);
-    }
+    assert.deepEqual(result.downloads.map((each) => each.name), expected.outputs.map((each) => each.name), label);
+    expected.outputs.forEach((output, index) =>
+        assert.ok(result.downloads[index].bytes.equals(output.bytes), `${label}: ${output.name} differs`));
     assert.equal(result.notice, expected.notice, label);
 }
 
@@ -98,7 +95,8 @@ async function assertNextDropConverts(session, program, label, downloadsBeforeRe
 }
 
 // The members of a zip, in order, as Python's zipfile reads them (it checks
-// each member's CRC-32 too).
+// each member's CRC-32 too), and how each is kept (0 stored, 8 deflated);
+// Info-ZIP's unzip -t must find the zip whole as well.
 function unzip(bytes) {
     const folder = scratchFolder("zip");
     fs.writeFileSync(path.join(folder, "images.zip"), bytes);
@@ -106,11 +104,13 @@ function unzip(bytes) {
 import json, sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as archive:
     assert archive.testzip() is None
-    json.dump([[info.filename, archive.read(info).hex()] for info in archive.infolist()], sys.stdout)
+    json.dump([[info.filename, archive.read(info).hex(), info.compress_type] for info in archive.infolist()], sys.stdout)
 `, path.join(folder, "images.zip")], {encoding: "utf8", maxBuffer: 1 << 28});
+    const tested = spawnSync("unzip", ["-tq", path.join(folder, "images.zip")], {encoding: "utf8"});
     fs.rmSync(folder, {recursive: true, force: true});
     assert.equal(run.status, 0, run.stderr);
-    return JSON.parse(run.stdout).map(([name, hex]) => ({name, bytes: Buffer.from(hex, "hex")}));
+    assert.equal(tested.status, 0, tested.stdout + tested.stderr);
+    return JSON.parse(run.stdout).map(([name, hex, method]) => ({name, bytes: Buffer.from(hex, "hex"), method}));
 }
 
 // Each file of a batch has its line saying what the program says of it, the
@@ -140,13 +140,14 @@ function assertBatchAsTheProgram(result, program, files, label) {
     } else {
         assert.doesNotMatch(result.summary, /not converted/, label);
     }
-    const made = expected.filter((outcome) => outcome.output !== null);
+    // Every image made, in the order of the lines, a file's disks in order.
+    const made = order.flatMap((index) => expected[index].outputs);
     const taken = new Set();
-    const names = made.map((outcome) => {
-        const dot = outcome.outputName.lastIndexOf(".");
-        let name = outcome.outputName;
+    const names = made.map((output) => {
+        const dot = output.name.lastIndexOf(".");
+        let name = output.name;
         for (let number = 2; taken.has(name.toLowerCase()); ++number) {
-            name = `${outcome.outputName.slice(0, dot)} (${number})${outcome.outputName.slice(dot)}`;
+            name = `${output.name.slice(0, dot)} (${number})${output.name.slice(dot)}`;
         }
         taken.add(name.toLowerCase());
         return name;
@@ -157,18 +158,25 @@ function assertBatchAsTheProgram(result, program, files, label) {
     }
     assert.equal(result.downloads.length, 1, `${label}: ${result.downloads.map((each) => each.name)}`);
     if (made.length === 1) {
-        assert.equal(result.download.name, made[0].outputName, label);
-        assert.ok(result.download.bytes.equals(made[0].output), `${label}: the output differs`);
+        assert.equal(result.download.name, made[0].name, label);
+        assert.ok(result.download.bytes.equals(made[0].bytes), `${label}: the output differs`);
         return;
     }
     const extension = program === "velquor" ? "D88" : "P31";
     assert.equal(result.download.name, `${extension} images.zip`, label);
     const members = unzip(result.download.bytes);
     assert.deepEqual(members.map((member) => member.name), names, label);
-    members.forEach((member, index) => assert.ok(member.bytes.equals(made[index].output), `${label}: ${member.name} differs`));
-    // Each image's line names it as the zip holds it.
+    members.forEach((member, index) => assert.ok(member.bytes.equals(made[index].bytes), `${label}: ${member.name} differs`));
+    // Each image's line names its images as the zip holds them.
     const savedLines = result.lines.filter((line) => line.saved !== null);
-    assert.deepEqual(savedLines.map((line) => line.saved), names.map((name) => `In ${extension} images.zip as ${name}.`), label);
+    let next = 0;
+    const expectedSaved = order.filter((index) => expected[index].outputs.length > 0).map((index) => {
+        const own = names.slice(next, next + expected[index].outputs.length);
+        next += own.length;
+        const listed = own.length < 2 ? own.join("") : `${own.slice(0, -1).join(", ")} and ${own.at(-1)}`;
+        return `In ${extension} images.zip as ${listed}.`;
+    });
+    assert.deepEqual(savedLines.map((line) => line.saved), expectedSaved, label);
 }
 
 describe("the page", () => {
@@ -360,13 +368,23 @@ describe("the zones' look", () => {
                         header: box(document.querySelector("header")),
                         zones: [...document.querySelectorAll(".zone")].map(box),
                         descriptions: descriptions.length,
-                        scrolledInPlace: descriptions.filter((element) => element.scrollWidth > element.clientWidth).length,
+                        cutAtTheEdge: descriptions.filter((element) => element.scrollWidth > element.clientWidth).length,
+                        // Rendered lines beyond the text's own: lines wrapped.
+                        wrapped: descriptions.filter((element) => {
+                            const lineHeight = parseFloat(getComputedStyle(element).lineHeight) ||
+                                1.45 * parseFloat(getComputedStyle(element).fontSize);
+                            const padding = parseFloat(getComputedStyle(element).paddingTop) +
+                                parseFloat(getComputedStyle(element).paddingBottom);
+                            const lines = element.textContent.replace(/\n$/, "").split("\n").length;
+                            return (element.clientHeight - padding) / lineHeight > lines + 0.5;
+                        }).length,
                     };
                 });
                 const label = `${width} px: ${JSON.stringify(layout)}`;
-                // Lines wider than a zone are there to be held in.
+                // Lines wider than a zone wrap: nothing is cut at its edge.
                 assert.equal(layout.descriptions, 6, label);
-                assert.ok(layout.scrolledInPlace > 0, label);
+                assert.equal(layout.cutAtTheEdge, 0, label);
+                assert.ok(width > 1000 || layout.wrapped > 0, label);
                 assert.ok(layout.pageWidth <= layout.viewport, label);
                 assert.deepEqual(layout.outside, [], label);
                 const [velquorZone, orvenelZone] = layout.zones;
@@ -409,6 +427,63 @@ describe("the zones' look", () => {
         assert.ok(!["none", "normal", ""].includes(looks[1].mark), looks[1].mark);
         assert.deepEqual(looks[2], looks[1]);
         assert.ok(["none", "normal", ""].includes(looks[0].mark), looks[0].mark);
+    });
+});
+
+describe("several disks in one D88 file", () => {
+    let session;
+    let set;
+    before(async () => {
+        makeFixtures(["set", at("set")]);
+        set = addCase("orvenel", "ゲーム SET.D88", at("set", "SET.D88"));
+        session = await openPage(browser, server.url);
+    });
+    after(async () => {
+        assert.deepEqual(session.errors, []);
+        await session.close();
+    });
+
+    test("alone: each disk's image a download of its own, the lines as the program's, what's inside every disk", async () => {
+        const expected = programOutcome("orvenel", set);
+        assert.equal(expected.outputs.length, 2);
+        for (const handOver of [drop, choose]) {
+            const result = await convert(session, "orvenel", handOver(session, "orvenel", [set]));
+            assertAsTheProgram(result, expected, handOver.name);
+            assert.match(result.notice, /^Disk 2 \("ディスク 2"\): written to ゲーム SET\[2\]\.P31\.\nDisk 2: Left behind: /);
+            assert.equal(result.lines[0].saved, "Downloaded as ゲーム SET.P31 and ゲーム SET[2].P31.");
+            // A success whose notes warn of nothing: no warning sign.
+            assert.equal(result.lines[0].kind, "success");
+        }
+        const [description] = await openDescriptions(session, "orvenel");
+        assert.equal(description, programDescription("orvenel", set));
+        assert.match(description, /^Disk 1 of 2: "ゲーム A", not write-protected\.\n/);
+        assert.match(description, /\n\nDisk 2 of 2: "ディスク 2", not write-protected, from byte 348,848\.\n/);
+    });
+
+    test("in a batch: each disk's image a member of the zip, deflated where that makes it smaller", async () => {
+        const files = [set, cases.orvenel[0]];
+        const result = await convert(session, "orvenel", choose(session, "orvenel", files));
+        assertBatchAsTheProgram(result, "orvenel", files, "a set and a disk");
+        const members = unzip(result.download.bytes);
+        assert.equal(members.length, 3);
+        // The filler halves of every slot are zero bytes: each image shrinks.
+        assert.deepEqual(members.map((member) => member.method), [8, 8, 8]);
+        const whole = members.reduce((sum, member) => sum + member.bytes.length, 0);
+        assert.ok(result.download.bytes.length < 0.75 * whole, `${result.download.bytes.length} of ${whole} bytes`);
+    });
+
+    test("a browser without CompressionStream stores the members: the zip is the same but for that", async () => {
+        const bare = await openPage(browser, server.url,
+            (page) => page.evaluateOnNewDocument(() => { delete window.CompressionStream; }));
+        try {
+            const files = [set, cases.orvenel[0]];
+            const result = await convert(bare, "orvenel", choose(bare, "orvenel", files));
+            assertBatchAsTheProgram(result, "orvenel", files, "without CompressionStream");
+            assert.deepEqual(unzip(result.download.bytes).map((member) => member.method), [0, 0, 0]);
+            assert.deepEqual(bare.errors, []);
+        } finally {
+            await bare.close();
+        }
     });
 });
 
@@ -565,7 +640,7 @@ describe("nothing leaves the machine", () => {
 });
 
 describe("accessibility", () => {
-    test("axe finds no violation, before and after conversions; a notice stands apart as a warning; a screenshot is kept", async () => {
+    test("axe finds no violation, before and after conversions; a note stands apart, a warning has its sign; a screenshot is kept", async () => {
         const session = await openPage(browser, server.url);
         const axeSource = fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), "node_modules/axe-core/axe.min.js"), "utf8");
         const violations = async () => {
@@ -581,22 +656,30 @@ describe("accessibility", () => {
         // The descriptions opened, for axe to see too.
         await openDescriptions(session, "velquor");
         assert.deepEqual(await violations(), []);
-        // A notice is a warning: it looks like neither the help text nor the
-        // message, and is marked out by more than its colour.
-        const looks = await session.page.$eval(zoneSelector("velquor"), (zone) => {
+        // What a plain success leaves behind is a note: it looks like
+        // neither the help text nor the message, and stands apart by its bar,
+        // but bears no warning sign. Only a warning's lines do.
+        const cut = at("cases", "CUT-FOR-A-WARNING.D88");
+        fs.writeFileSync(cut, fs.readFileSync(at("SAMPLE.D88")).subarray(0, 20000));
+        await convert(session, "orvenel", choose(session, "orvenel", cut));
+        const looks = await session.page.evaluate((velquorZone, orvenelZone) => {
             const look = (element) => {
                 const style = getComputedStyle(element);
                 return {color: style.color, background: style.backgroundColor, border: style.borderLeftWidth,
                         mark: getComputedStyle(element, "::before").content};
             };
+            const zone = document.querySelector(velquorZone);
             return {notice: look(zone.querySelector(".notice")), help: look(zone.querySelector(".help")),
-                    message: look(zone.querySelector(".message")), zone: look(zone)};
-        });
+                    message: look(zone.querySelector(".message")), zone: look(zone),
+                    warning: look(document.querySelector(orvenelZone + " .notice"))};
+        }, zoneSelector("velquor"), zoneSelector("orvenel"));
         assert.notEqual(looks.notice.color, looks.help.color);
         assert.notEqual(looks.notice.color, looks.message.color);
         assert.notEqual(looks.notice.background, looks.zone.background);
-        assert.ok(parseFloat(looks.notice.border) >= 2 || !["none", "normal", ""].includes(looks.notice.mark),
-            JSON.stringify(looks.notice));
+        assert.ok(parseFloat(looks.notice.border) >= 2, JSON.stringify(looks.notice));
+        assert.ok(["none", "normal", ""].includes(looks.notice.mark), JSON.stringify(looks.notice));
+        assert.ok(!["none", "normal", ""].includes(looks.warning.mark), JSON.stringify(looks.warning));
+        assert.notEqual(looks.warning.background, looks.notice.background);
         await convert(session, "orvenel", choose(session, "orvenel", cases.orvenel[0]));
         fs.mkdirSync(ARTIFACTS, {recursive: true});
         const screenshot = path.join(ARTIFACTS, `page-after-conversion-${BROWSER}.png`);
