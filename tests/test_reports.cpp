@@ -775,7 +775,8 @@ TEST(FurtherArguments, OneMoreLineSaysHowManyWereLeftAlone) {
         std::string standardError;
     } cases[] = {
         {VELQUOR, {"A.P31", "B.P31", "C.D88"}, 0, V_CREATED, velquorAlone2},
-        {VELQUOR, {"MISSING.P31", "B.P31", "A.P31"}, 1, "", V_CANT_OPEN + velquorAlone2},
+        {VELQUOR, {"MISSING.P31", "B.P31", "A.P31"}, 1, "",
+         V_CANT_OPEN + "Mandrast: There is no such file or folder.\n" + velquorAlone2},
         {VELQUOR, {"C.D88", "A.P31"}, 1, "", V_WRONG +
              "Mandrast: Left alone: 1 more file given after the first; one file is converted a run.\n"},
         {ORVENEL, {"C.D88", "C.D88"}, 0, O_CREATED,
@@ -815,12 +816,12 @@ TEST(Info, FailuresAreTheConversionsMessages) {
         const char* file;
         const char* message;
     } cases[] = {
-        {ORVENEL, "MISSING.D88", "Orvenel: Can't open the D88 file.\n"},
+        {ORVENEL, "MISSING.D88", "Orvenel: Can't open the D88 file.\nOrvenel: There is no such file or folder.\n"},
         {ORVENEL, "SHORT.D88",
          "Orvenel: Can't open the D88 file.\nOrvenel: The D88 file is 683 bytes, shorter than its 688-byte header.\n"},
         {ORVENEL, "GAME.P31", "Orvenel: Drop .D88 file.\n"},
-        {VELQUOR, "MISSING.P31", "Mandrast: Can't open the P31 file.\n"},
-        {VELQUOR, "FOLDER.P31", "Mandrast: Can't open the P31 file.\n"},
+        {VELQUOR, "MISSING.P31", "Mandrast: Can't open the P31 file.\nMandrast: There is no such file or folder.\n"},
+        {VELQUOR, "FOLDER.P31", "Mandrast: Can't open the P31 file.\nMandrast: That is a folder, not a file.\n"},
         {VELQUOR, "GAME.D88", "Mandrast: Drop .P31 file.\n"},
     };
     auto before = ListingOf(folder.path());
