@@ -76,5 +76,11 @@ void AppendFailureReason(char* text, size_t capacity, const FailureReason& reaso
         case FAILURE_OUT_OF_MEMORY:
             AppendLocalized(text, capacity, "There is not enough memory.");
             return;
+        case FAILURE_NOT_READABLE:
+            AppendLocalized(text, capacity, "The file or a folder on its way is not yours to read.");
+            return;
+        case FAILURE_NOTHING_CAME:
+            AppendLocalized(text, capacity, "Nothing came from it in time.");
+            return;
     }
 }

@@ -27,6 +27,8 @@ enum FailureKind {
     FAILURE_NOT_A_FOLDER,     // a folder was asked for, and a file stands there
     FAILURE_NO_LONGER_READABLE,  // a file given to a page that the browser can no longer read
     FAILURE_OUT_OF_MEMORY,
+    FAILURE_NOT_READABLE,     // the file or a folder on its way is not the user's to read
+    FAILURE_NOTHING_CAME,     // a pipe or device gave no byte within the wait
 };
 
 struct FailureReason {

@@ -87,6 +87,11 @@ TEST(ReportText, PrintableTextEscapesControlsAndInvalidBytes) {
         {"\xff\xc3(", "\\xFF\\xC3("},                  // no UTF-8
         {"\xc0\xaf \xed\xa0\x80", "\\xC0\\xAF \\xED\\xA0\\x80"},  // overlong, surrogate
         {"\xe2\x82", "\\xE2\\x82"},                    // cut off at the end
+        // The edges of the C1 controls, the surrogates and the code points.
+        {"\xc2\x80|\xc2\x9f|\xc2\xa0", "\\xC2\\x80|\\xC2\\x9F|\xc2\xa0"},
+        {"\xed\x9f\xbf|\xed\xbf\xbf|\xee\x80\x80", "\xed\x9f\xbf|\\xED\\xBF\\xBF|\xee\x80\x80"},
+        {"\xf4\x8f\xbf\xbf|\xf4\x90\x80\x80", "\xf4\x8f\xbf\xbf|\\xF4\\x90\\x80\\x80"},
+        {"\xf5\x80\x80\x80", "\\xF5\\x80\\x80\\x80"},  // a lead byte of no code point at all
     };
     for (const auto& c : cases) {
         char text[128] = "";

@@ -3,13 +3,18 @@
 // among files and folders given to those users.
 #include <gtest/gtest.h>
 
+#include <acl/libacl.h>
+#include <dirent.h>
 #include <sys/acl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -32,6 +37,7 @@ const Bytes PREVIOUS = SeededBytes(3000, 99);
 // runs the program, and someone else who plants names; both in the group.
 constexpr uid_t ATTACKER = 65534;
 constexpr uid_t USER = 65533;
+constexpr uid_t MEMBER = 65532;  // a third user, who only ever reads
 constexpr gid_t SHARED_GROUP = 65530;
 constexpr long ROOT = -1;  // a run as root, as the tests themselves run
 
@@ -106,8 +112,9 @@ uid_t UserOf(long runAs) {
     return runAs < 0 ? 0 : static_cast<uid_t>(runAs);
 }
 
-// Another process, as the user given (-1: as root), holding an exclusive lock
-// on the file for as long as this stands.
+// Another process, as the user given (-1: as root) and a member of the
+// shared group, holding an exclusive lock on the file for as long as this
+// stands.
 struct HeldLock {
     pid_t holder = -1;
     bool taken = false;
@@ -119,7 +126,9 @@ struct HeldLock {
         }
         holder = fork();
         if (holder == 0) {
-            if (user >= 0 && (setgid(static_cast<gid_t>(user)) != 0 || setuid(static_cast<uid_t>(user)) != 0)) {
+            gid_t groups[2] = {static_cast<gid_t>(user), SHARED_GROUP};
+            if (user >= 0 && (setgroups(2, groups) != 0 || setgid(static_cast<gid_t>(user)) != 0 ||
+                              setuid(static_cast<uid_t>(user)) != 0)) {
                 _exit(1);
             }
             int file = open(path.c_str(), O_RDONLY);
@@ -563,7 +572,7 @@ TEST_F(LinksAndReaders, AFileThatComesUnderTheNameAfterTheLookIsJudgedTheSame) {
 // Nobody gains a reader: the new image is readable by nobody who could not
 // read both the input and the file it replaces, whatever the folder, the
 // planted file, the ACLs or the run's user; those who could read both still
-// can.
+// can. Who could write the replaced file still may.
 TEST_F(LinksAndReaders, NobodyGainsAReader) {
     const Reader attacker = {"the other user", ATTACKER, -1, false};
     const Reader attackerInGroup = {"the other user, in the shared group", ATTACKER, SHARED_GROUP, false};
@@ -592,10 +601,10 @@ TEST_F(LinksAndReaders, NobodyGainsAReader) {
     } cases[] = {
         {"set-group folder, a member's planted 0664 file, the user's 0600 input", 02775, 0, SHARED_GROUP, USER,
          SHARED_GROUP, 0600, nullptr, true, ATTACKER, SHARED_GROUP, 0664, nullptr, USER, true,
-         {attackerInGroup, user}, 0600},
+         {attackerInGroup, user}, 0620},
         {"set-group folder, a member's planted 0664 file, the user's 0644 input", 02775, 0, SHARED_GROUP, USER,
          SHARED_GROUP, 0644, nullptr, true, ATTACKER, SHARED_GROUP, 0664, nullptr, USER, true,
-         {{"the other user, in the shared group", ATTACKER, SHARED_GROUP, true}, user}, 0644},
+         {{"the other user, in the shared group", ATTACKER, SHARED_GROUP, true}, user}, 0664},
         {"the old output's ACL shuts a user out", 0755, 0, 0, 0, 0, 0644, nullptr, true, 0, 0, 0644,
          "u::rw,u:65534:---,g::r,m::r,o::r", ROOT, true, {attacker, {"the user", USER, -1, false}}, 0600},
         {"the old output's mask withholds a named group's rights", 0755, 0, 0, 0, 0, 0644, nullptr, true, 0, 0, 0600,
@@ -609,20 +618,23 @@ TEST_F(LinksAndReaders, NobodyGainsAReader) {
          "u::rw,u:65534:---,g::r,m::r,o::r", true, 0, 0, 0644, nullptr, ROOT, true, {attacker, shutOut}, 0600},
         {"the input's ACL shuts a group out", 0755, 0, 0, 0, 0, 0644, "u::rw,g::r,g:65530:---,m::r,o::r", false, 0,
          0, 0, nullptr, ROOT, true, {{"a member of the group", USER, SHARED_GROUP, false}, shutOut}, 0600},
+        // A new file has the group the folder gives it, which reads nothing
+        // that everyone may not.
         {"a set-group folder of another group, an input only its own group reads", 02775, 0, ATTACKER, 0,
          SHARED_GROUP, 0640, nullptr, false, 0, 0, 0, nullptr, ROOT, true,
-         {attacker, {"the user, in the input's group", USER, SHARED_GROUP, true}}, 0640},
+         {attacker, {"the user, in the input's group", USER, SHARED_GROUP, false}}, 0600},
         // Under an empty mask the kernel does not look at the ACL: a user or
         // group named without rights would read as one of the others.
         {"the input's ACL shuts a user out, an old output only the others read", 0755, 0, 0, 0, 0, 0644,
          "u::rw,u:65534:---,g::r,m::r,o::r", true, 0, 0, 0604, nullptr, ROOT, true, {attacker}, -1},
         {"the input's own group may not read it, which the others may", 0777, 0, 0, USER, SHARED_GROUP, 0604, nullptr,
          false, 0, 0, 0, nullptr, USER, true, {attackerInGroup, user}, -1},
-            // The image has the input's group, whose members could read the input,
-        // and the old file as anyone else.
+        // The old file's group is not the user's to give: the image has the
+        // input's, whose members could read the input, and the old file as
+        // anyone else.
         {"the old file's group is not the input's", 0777, 0, 0, USER, USER, 0644, nullptr, true, ATTACKER,
          SHARED_GROUP, 0666, nullptr, USER, false, {{"a member of the user's own group", ATTACKER, USER, true}},
-         0644},
+         0666},
         {"the old file's group is not the input's, which alone reads it", 0777, 0, 0, USER, USER, 0640, nullptr,
          true, ATTACKER, SHARED_GROUP, 0606, nullptr, USER, false,
          {{"a member of the old file's group", ATTACKER, SHARED_GROUP, false}}, 0600},
@@ -921,16 +933,20 @@ TEST_F(LinksAndReaders, ALockHeldByAReaderCantShutARunOut) {
         const std::string& created;
         long runAs;
         uid_t inputOwner;
+        gid_t inputGroup;
         mode_t inputMode;
     } cases[] = {
-        {velquor, "GAME.P31", P31_IMAGE, "GAME.D88", D88_IMAGE, V_CREATED, USER, USER, 0644},
-        {orvenel, "DISK.D88", D88_IMAGE, "DISK.P31", p31FromD88, O_CREATED, USER, USER, 0644},
-        {velquor, "GAME.P31", P31_IMAGE, "GAME.D88", D88_IMAGE, V_CREATED, ROOT, ATTACKER, 0600},
+        {velquor, "GAME.P31", P31_IMAGE, "GAME.D88", D88_IMAGE, V_CREATED, USER, USER, USER, 0644},
+        {orvenel, "DISK.D88", D88_IMAGE, "DISK.P31", p31FromD88, O_CREATED, USER, USER, USER, 0644},
+        {velquor, "GAME.P31", P31_IMAGE, "GAME.D88", D88_IMAGE, V_CREATED, ROOT, ATTACKER, ATTACKER, 0600},
+        // The user's own file that only a group, the locker's, may read.
+        {velquor, "GAME.P31", P31_IMAGE, "GAME.D88", D88_IMAGE, V_CREATED, USER, USER, SHARED_GROUP, 0640},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.input) + " of user " + std::to_string(c.inputOwner));
+        SCOPED_TRACE(::testing::Message() << c.input << " of user " << c.inputOwner << ", mode " << std::oct
+                                          << c.inputMode);
         fs::path place = MakeFolder(folder / "place", USER, USER, 0755);
-        MakeFile(place / c.input, c.inputBytes, c.inputOwner, c.inputOwner, c.inputMode);
+        MakeFile(place / c.input, c.inputBytes, c.inputOwner, c.inputGroup, c.inputMode);
         fs::path mark = marks / "lock refused";
         ProgramRun run;
         {
@@ -946,6 +962,338 @@ TEST_F(LinksAndReaders, ALockHeldByAReaderCantShutARunOut) {
         EXPECT_FALSE(fs::exists(mark)) << "the run waited for another user's lock";
         fs::remove_all(place);
         fs::remove(mark);
+    }
+}
+
+// The image keeps the group of the file it replaces where the user may give
+// it (a member replacing a shared file keeps it the group's), and each class
+// reads it only where it could read both files; a new file has the group the
+// folder gives it, its bits narrowed by the umask; an input that is no file
+// (a FIFO, a device) gives the image to the user alone; and a folder's
+// default ACL unlike the input's leaves no entry behind a mask.
+TEST_F(LinksAndReaders, TheImageKeepsTheReplacedFilesGroupAndNoClassReadsWhatBothFilesDidntLetIt) {
+    enum InputKind { PLAIN, FIFO_INPUT, ZERO_DEVICE };
+    const struct {
+        const char* name;
+        mode_t folderMode;
+        gid_t folderGroup;
+        const char* folderDefaultAcl;
+        InputKind inputKind;
+        gid_t inputGroup;
+        mode_t inputMode;
+        bool old;
+        uid_t oldOwner;
+        gid_t oldGroup;
+        mode_t oldMode;
+        mode_t umask;
+        bool inSharedGroup;
+        gid_t groupAfter;
+        mode_t modeAfter;
+        std::vector<Reader> readers;
+    } cases[] = {
+        {"a member replaces another user's group-writable shared file", 0777, 0, nullptr, PLAIN, USER, 0644, true,
+         ATTACKER, SHARED_GROUP, 0664, 022, true, SHARED_GROUP, 0664, {{"a member", MEMBER, SHARED_GROUP, true}}},
+        {"a member of the input's group who could not read the replaced file", 0777, 0, nullptr, PLAIN, SHARED_GROUP,
+         0640, true, ATTACKER, ATTACKER, 0642, 022, true, USER, 0600,
+         {{"a member of the input's group", MEMBER, SHARED_GROUP, false}}},
+        {"the replaced file's group is not the user's to give", 0777, 0, nullptr, PLAIN, USER, 0660, true, ATTACKER,
+         SHARED_GROUP, 0662, 022, false, USER, 0622, {{"a member of the user's group", MEMBER, USER, false}}},
+        {"a new file under the umask 022", 0777, 0, nullptr, PLAIN, USER, 0666, false, 0, 0, 0, 022, false, USER,
+         0644, {{"anyone", MEMBER, -1, true}}},
+        {"a new file under the umask 027", 0777, 0, nullptr, PLAIN, USER, 0666, false, 0, 0, 0, 027, false, USER,
+         0640, {{"anyone", MEMBER, -1, false}, {"a member of the user's group", MEMBER, USER, true}}},
+        {"a new file in a set-group folder of another group", 02777, SHARED_GROUP, nullptr, PLAIN, USER, 0640, false,
+         0, 0, 0, 022, false, SHARED_GROUP, 0600, {{"a member of the folder's group", MEMBER, SHARED_GROUP, false}}},
+        {"a FIFO everyone may read", 0777, 0, nullptr, FIFO_INPUT, USER, 0666, false, 0, 0, 0, 022, false, USER, 0600,
+         {{"anyone", MEMBER, -1, false}}},
+        {"a device everyone may read", 0777, 0, nullptr, ZERO_DEVICE, 0, 0666, false, 0, 0, 0, 022, false, USER,
+         0600, {{"anyone", MEMBER, -1, false}}},
+        {"a folder's default ACL that names another user", 0777, 0, "u::rwx,u:65532:rwx,g::rwx,m::rwx,o::---", PLAIN,
+         USER, 0644, false, 0, 0, 0, 022, false, USER, 0600, {{"the named user", MEMBER, -1, false}}},
+    };
+    signal(SIGPIPE, SIG_IGN);  // a FIFO's writer whose run gave up
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder caseFolder;
+        SetMode(caseFolder.path(), 0755);
+        fs::path place = MakeFolder(caseFolder / "place", 0, c.folderGroup, c.folderMode);
+        if (c.folderDefaultAcl != nullptr) {
+            acl_t inherited = acl_from_text(c.folderDefaultAcl);
+            ASSERT_NE(inherited, nullptr);
+            ASSERT_EQ(acl_set_file(place.c_str(), ACL_TYPE_DEFAULT, inherited), 0);
+            acl_free(inherited);
+        }
+        fs::path data = MakeFolder(caseFolder / "data", USER, USER, 0700);
+        fs::path input = place / "GAME.P31";
+        Bytes expected = D88_IMAGE;
+        std::thread writer;
+        if (c.inputKind == PLAIN) {
+            MakeFile(input, P31_IMAGE, USER, c.inputGroup, c.inputMode);
+        } else if (c.inputKind == FIFO_INPUT) {
+            ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+            GiveTo(input, USER, c.inputGroup);
+            SetMode(input, c.inputMode);
+            writer = std::thread([input] {
+                int fifo = -1;
+                for (int tries = 0; tries < 2000 && fifo < 0; ++tries) {  // until the run opens it
+                    fifo = open(input.c_str(), O_WRONLY | O_NONBLOCK);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                if (fifo >= 0 && fcntl(fifo, F_SETFL, 0) == 0) {
+                    for (size_t sent = 0; sent < P31_IMAGE.size();) {
+                        ssize_t put = write(fifo, P31_IMAGE.data() + sent, P31_IMAGE.size() - sent);
+                        if (put <= 0) {
+                            break;
+                        }
+                        sent += static_cast<size_t>(put);
+                    }
+                }
+                close(fifo);
+            });
+        } else {
+            ASSERT_EQ(mknod(input.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+            int probe = open(input.c_str(), O_RDONLY);
+            if (probe < 0) {
+                continue;  // device nodes don't open in the temporary folder here
+            }
+            close(probe);
+            SetMode(input, c.inputMode);
+            expected = ExpectedSingleSidedD88(Bytes(655360, 0));
+        }
+        if (c.old) {
+            MakeFile(place / "GAME.D88", PREVIOUS, c.oldOwner, c.oldGroup, c.oldMode);
+        }
+        mode_t previousUmask = umask(c.umask);
+        ProgramRun run = RunAs(USER, place, {"GAME.P31"}, {"XDG_DATA_HOME=" + data.string()}, c.inSharedGroup);
+        umask(previousUmask);
+        if (writer.joinable()) {
+            writer.join();
+        }
+        // A blank disk (the device's zeros) is told of on a line after.
+        ASSERT_EQ(OutcomeOf(run).rfind(V_CREATED, 0), 0u) << run.standardOutput << run.standardError;
+        EXPECT_EQ(ReadFileBytes(place / "GAME.D88"), expected);
+        struct stat after = StatusOf(place / "GAME.D88");
+        EXPECT_EQ(after.st_gid, c.groupAfter);
+        EXPECT_EQ(after.st_mode & 07777, c.modeAfter) << std::oct << (after.st_mode & 07777);
+        EXPECT_EQ(acl_extended_file((place / "GAME.D88").c_str()), 0) << "an ACL beyond the bits";
+        for (const Reader& reader : c.readers) {
+            EXPECT_EQ(CanRead(reader.user, reader.extraGroup, place / "GAME.D88"), reader.reads) << reader.who;
+        }
+    }
+}
+
+// A run of the user's own that writes the input in place holds its lock
+// until the whole image is there. A reading run waits for it, as the file is
+// no one else's to open, and reads the whole new version, not the half
+// written; a lock held past the wait (3 s) fails the open, saying why. The
+// run marks the moment it finds the lock taken.
+TEST_F(LinksAndReaders, AReadingRunWaitsABoundedTimeForTheUsersOwnWriterInPlace) {
+    const Bytes newer = EvenTrackDataOnly(SeededBytes(655360, 8));
+    Bytes half = newer;
+    std::copy(P31_IMAGE.begin() + 327680, P31_IMAGE.end(), half.begin() + 327680);
+    fs::path place = MakeFolder(folder / "place", USER, USER, 0700);
+    fs::path marks = MakeFolder(folder / "marks", 0, 0, 0777);
+    const fs::path mark = marks / "lock refused";
+    for (bool letsGo : {true, false}) {
+        SCOPED_TRACE(letsGo ? "the writer finishes" : "the writer holds on");
+        fs::remove(mark);
+        fs::remove(place / "GAME.D88");
+        MakeFile(place / "GAME.P31", half, USER, USER, 0600);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t writer = fork();
+        if (writer == 0) {
+            // Half the new version is written under the lock; once the run
+            // has found the lock taken, the rest, and the lock goes with the
+            // process.
+            int file = setgid(USER) == 0 && setuid(USER) == 0 ? open((place / "GAME.P31").c_str(), O_RDWR) : -1;
+            if (file < 0 || flock(file, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) {
+                _exit(1);
+            }
+            if (!letsGo) {
+                pause();
+            }
+            for (int step = 0; step < 2000 && access(mark.c_str(), F_OK) != 0; ++step) {
+                usleep(10000);
+            }
+            usleep(300000);
+            _exit(pwrite(file, newer.data(), newer.size(), 0) == static_cast<ssize_t>(newer.size()) ? 0 : 1);
+        }
+        char taken = 0;
+        ASSERT_EQ(read(ready[0], &taken, 1), 1) << "the lock was not taken";
+        close(ready[0]);
+        close(ready[1]);
+        RunOptions options{place, -1, static_cast<long>(USER)};
+        options.environment = {"LD_PRELOAD=" + callRecorder, "ASAN_OPTIONS=verify_asan_link_order=0",
+                               "MARK_FILE=" + mark.string()};
+        ProgramRun run = RunProgram(velquor, {"GAME.P31"}, options);
+        if (!letsGo) {
+            kill(writer, SIGKILL);
+        }
+        int ending = 0;
+        waitpid(writer, &ending, 0);
+        EXPECT_TRUE(fs::exists(mark)) << "the run never found the lock taken";
+        if (letsGo) {
+            EXPECT_TRUE(WIFEXITED(ending) && WEXITSTATUS(ending) == 0);
+            EXPECT_EQ(OutcomeOf(run), V_CREATED);
+            EXPECT_EQ(ReadFileBytes(place / "GAME.D88"), ExpectedSingleSidedD88(newer));
+        } else {
+            EXPECT_EQ(OutcomeOf(run), V_CANT_OPEN + "Mandrast: Another program is using the file.\n");
+            EXPECT_FALSE(fs::exists(place / "GAME.D88"));
+        }
+    }
+}
+
+// The holder of a lease lets it go when the system tells it (SIGIO).
+int leased = -1;
+void LetTheLeaseGo(int) {
+    fcntl(leased, F_SETLEASE, F_UNLCK);
+}
+
+// Another user's write lease on his own input: the system asks him to let
+// go as the run opens it. One who does lets the run go on; one who holds on
+// fails the run after a moment, saying why, instead of holding it until the
+// system takes the lease away (45 s here).
+TEST_F(LinksAndReaders, AnotherUsersLeaseOnTheInputHoldsARunOnlyAMoment) {
+    for (bool letsGo : {true, false}) {
+        SCOPED_TRACE(letsGo ? "the holder lets go" : "the holder holds on");
+        ScratchFolder caseFolder;
+        SetMode(caseFolder.path(), 0755);
+        fs::path place = MakeFolder(caseFolder / "place", ATTACKER, ATTACKER, 0777);
+        MakeFile(place / "GAME.P31", P31_IMAGE, ATTACKER, ATTACKER, 0644);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t holder = fork();
+        if (holder == 0) {
+            signal(SIGIO, letsGo ? LetTheLeaseGo : SIG_IGN);
+            leased = setgid(ATTACKER) == 0 && setuid(ATTACKER) == 0 ? open((place / "GAME.P31").c_str(), O_RDONLY)
+                                                                     : -1;
+            bool held = leased >= 0 && fcntl(leased, F_SETLEASE, F_WRLCK) == 0;
+            if (write(ready[1], held ? "y" : "n", 1) != 1 || !held) {
+                _exit(1);
+            }
+            for (;;) {
+                pause();
+            }
+        }
+        char answer = 0;
+        ASSERT_EQ(read(ready[0], &answer, 1), 1);
+        close(ready[0]);
+        close(ready[1]);
+        if (answer != 'y') {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+            GTEST_SKIP() << "the temporary folder takes no leases here";
+        }
+        ProgramRun run = RunAs(USER, place, {"GAME.P31"});
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        if (letsGo) {
+            EXPECT_EQ(OutcomeOf(run), V_CREATED);
+            EXPECT_EQ(ReadFileBytes(place / "GAME.D88"), D88_IMAGE);
+        } else {
+            EXPECT_EQ(OutcomeOf(run), V_CANT_OPEN + "Mandrast: Another program is using the file.\n");
+            EXPECT_EQ(ListingOf(place), std::vector<std::string>{"GAME.P31"});
+        }
+    }
+}
+
+// Why the input could not be opened, on the line after the message, as the
+// system said it; a FIFO that no program writes into fails after a moment
+// instead of holding the run. Nothing is made.
+TEST_F(LinksAndReaders, AnInputThatCantBeOpenedSaysWhy) {
+    fs::path place = MakeFolder(folder / "place", ATTACKER, ATTACKER, 0755);
+    MakeFolder(place / "FOLDER.P31", ATTACKER, ATTACKER, 0755);
+    MakeFile(place / "SECRET.P31", P31_IMAGE, ATTACKER, ATTACKER, 0600);
+    MakeFile(place / "FILE", PREVIOUS, ATTACKER, ATTACKER, 0644);
+    fs::path shut = MakeFolder(place / "shut", ATTACKER, ATTACKER, 0700);
+    MakeFile(shut / "GAME.P31", P31_IMAGE, ATTACKER, ATTACKER, 0644);
+    ASSERT_EQ(mkfifo((place / "PIPE.P31").c_str(), 0644), 0);
+    GiveTo(place / "PIPE.P31", ATTACKER, ATTACKER);
+    int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::string socketPath = (place / "SOCKET.P31").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::vector<std::string> before = ListingOf(place);
+    const struct {
+        const char* argument;
+        const char* reason;
+    } cases[] = {
+        {"MISSING.P31", "There is no such file or folder."},
+        {"gone/GAME.P31", "There is no such file or folder."},
+        {"FILE/GAME.P31", "There is no such file or folder."},
+        {"FOLDER.P31", "That is a folder, not a file."},
+        {"SECRET.P31", "The file or a folder on its way is not yours to read."},
+        {"shut/GAME.P31", "The file or a folder on its way is not yours to read."},
+        {"SOCKET.P31", "That is not a regular file."},
+        {"PIPE.P31", "Nothing came from it in time."},
+    };
+    for (const auto& c : cases) {
+        ProgramRun run = RunAs(USER, place, {c.argument});
+        EXPECT_EQ(OutcomeOf(run), V_CANT_OPEN + "Mandrast: " + c.reason + "\n") << c.argument;
+        EXPECT_EQ(ListingOf(place), before) << c.argument;
+    }
+    close(listening);
+}
+
+// The longest input path the programs take whole is PATH_CAPACITY - 1
+// (4,095) bytes, in folders deeper than the system opens in one go: it is
+// converted, the output's path as long. One byte more and the output's name
+// does not fit ("Can't create…", the name too long), and nothing is made.
+TEST(PathLengths, AnInputPathAtTheBoundIsConvertedAndOneByteMoreIsRefused) {
+    const std::string name = "GAME.P31";
+    for (size_t length : {size_t{4095}, size_t{4096}}) {
+        SCOPED_TRACE(length);
+        ScratchFolder folder;
+        // Folders made one inside the other, by descriptor.
+        std::string relative;
+        int deepest = open(folder.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        while (relative.size() + name.size() < length) {
+            size_t left = length - relative.size() - name.size();  // a name and its '/'
+            size_t size = left - 1 <= 200 ? left - 1 : left - 201 == 1 ? 199 : 200;
+            std::string component(size, 'd');
+            ASSERT_EQ(mkdirat(deepest, component.c_str(), 0755), 0);
+            int next = openat(deepest, component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            close(deepest);
+            deepest = next;
+            ASSERT_GE(deepest, 0);
+            relative += component + "/";
+        }
+        ASSERT_EQ(relative.size() + name.size(), length);
+        int input = openat(deepest, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(input, 0);
+        ASSERT_EQ(write(input, P31_IMAGE.data(), P31_IMAGE.size()), static_cast<ssize_t>(P31_IMAGE.size()));
+        close(input);
+
+        ProgramRun run = RunProgram(VELQUOR, {relative + name}, {folder.path()});
+        std::vector<std::string> made;
+        int listing = openat(deepest, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* entries = fdopendir(listing);
+        ASSERT_NE(entries, nullptr);
+        while (struct dirent* entry = readdir(entries)) {
+            if (entry->d_name[0] != '.') {
+                made.push_back(entry->d_name);
+            }
+        }
+        closedir(entries);
+        std::sort(made.begin(), made.end());
+        if (length < 4096) {
+            EXPECT_EQ(OutcomeOf(run), V_CREATED);
+            ASSERT_EQ(made, (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+            int output = openat(deepest, "GAME.D88", O_RDONLY | O_CLOEXEC);
+            Bytes written(D88_IMAGE.size() + 1);
+            EXPECT_EQ(read(output, written.data(), written.size()), static_cast<ssize_t>(D88_IMAGE.size()));
+            written.resize(D88_IMAGE.size());
+            EXPECT_EQ(written, D88_IMAGE);
+            close(output);
+        } else {
+            EXPECT_EQ(OutcomeOf(run), V_CANT_CREATE + "Mandrast: The name is too long.\n");
+            EXPECT_EQ(made, std::vector<std::string>{"GAME.P31"});
+        }
+        close(deepest);
     }
 }
 

@@ -274,9 +274,10 @@ TEST_F(AsSeveralUsers, AHardLinkInASharedFolderIsNeverWrittenThrough) {
     EXPECT_EQ(ListingOf(team), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
 }
 
-// A folder whose set-group bit gives new files its group: the image has its
-// input's group all the same, where the user may give it.
-TEST_F(AsSeveralUsers, TheImageHasItsInputsGroupInASetGroupFolder) {
+// A folder whose set-group bit gives new files its group, that of the file
+// replaced too: the image keeps it, its members keep their writing, but read
+// only where they could read the input (as everyone else: not at all).
+TEST_F(AsSeveralUsers, TheImageKeepsTheReplacedFilesGroupInASetGroupFolder) {
     fs::path project = folder / "project";
     fs::create_directory(project);
     GiveTo(project, USER, SHARED_GROUP);
@@ -289,8 +290,8 @@ TEST_F(AsSeveralUsers, TheImageHasItsInputsGroupInASetGroupFolder) {
     SetMode(project / "GAME.D88", 0660);
     EXPECT_EQ(RunAs(USER, project, {"GAME.P31"}).standardOutput, V_CREATED);
     struct stat after = StatusOf(project / "GAME.D88");
-    EXPECT_EQ(after.st_gid, USER);
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_gid, SHARED_GROUP);
+    EXPECT_EQ(after.st_mode & 07777, 0620u);
 }
 
 // Another user swaps the output's name between nothing and a link to root's
@@ -336,10 +337,11 @@ TEST_F(AsSeveralUsers, ALinkSwappedInDuringRunsNeverLeadsAnywhere) {
     std::printf("%d of 40 runs created the image\n", created);
 }
 
-// A replaced output: the bits that both the input and the old file have, the
-// input's group (where the user may give it; else no group gets more than
-// everyone else may read of the input), its owner back where root replaces a
-// file of the input's owner, and never a set-user or set-group bit.
+// A replaced output: its own bits and group (where the user may give it),
+// each class reading only where it could read the input (a class of another
+// group than the input's, only what the input lets its group and everyone
+// read), its owner back where root replaces a file of the input's owner, and
+// never a set-user or set-group bit.
 TEST_F(AsSeveralUsers, OwnerGroupAndModeOfAReplacedOutput) {
     const struct {
         const char* name;
@@ -356,10 +358,10 @@ TEST_F(AsSeveralUsers, OwnerGroupAndModeOfAReplacedOutput) {
     } cases[] = {
         {"root replaces the input owner's output", -1, ATTACKER, ATTACKER, 0644, ATTACKER, ATTACKER, 0640,
          ATTACKER, ATTACKER, 0640},
-        {"root replaces another user's output", -1, USER, USER, 0644, ATTACKER, ATTACKER, 0644, 0, USER, 0644},
+        {"root replaces another user's output", -1, USER, USER, 0644, ATTACKER, ATTACKER, 0644, 0, ATTACKER, 0644},
         {"a group member replaces another user's output", USER, USER, SHARED_GROUP, 0664, ATTACKER, SHARED_GROUP,
          0664, USER, SHARED_GROUP, 0664},
-        {"the input's group can't be given", USER, 0, 0, 0604, USER, USER, 0664, USER, USER, 0604},
+        {"the input's own group may not read it", USER, 0, 0, 0604, USER, USER, 0664, USER, USER, 0620},
         {"set-user and set-group bits", -1, 0, 0, 0755, 0, 0, 06755, 0, 0, 0755},
     };
     for (const auto& c : cases) {

@@ -87,8 +87,8 @@ TEST_F(VelquorProgram, NoArgumentOrAnEmptyOneDoesNothing) {
 
 TEST_F(VelquorProgram, InputThatCannotBeOpened) {
     fs::create_directory(folder / "FOLDER.P31");
-    ExpectFailure(Run({"MISSING.P31"}), V_CANT_OPEN);
-    ExpectFailure(Run({"FOLDER.P31"}), V_CANT_OPEN);
+    ExpectFailure(Run({"MISSING.P31"}), V_CANT_OPEN + "Mandrast: There is no such file or folder.\n");
+    ExpectFailure(Run({"FOLDER.P31"}), V_CANT_OPEN + "Mandrast: That is a folder, not a file.\n");
     EXPECT_EQ(Listing(), (std::vector<std::string>{"FOLDER.P31/"})) << "no output created";
 }
 
@@ -374,8 +374,8 @@ TEST_F(OrvenelProgram, Refusals) {
                   O_CANT_OPEN + "Orvenel: The D88 file is 0 bytes, shorter than its 688-byte header.\n");
     ExpectFailure(Run({"SHORT.D88"}),
                   O_CANT_OPEN + "Orvenel: The D88 file is 683 bytes, shorter than its 688-byte header.\n");
-    ExpectFailure(Run({"MISSING.D88"}), O_CANT_OPEN);
-    ExpectFailure(Run({"FOLDER.D88"}), O_CANT_OPEN);
+    ExpectFailure(Run({"MISSING.D88"}), O_CANT_OPEN + "Orvenel: There is no such file or folder.\n");
+    ExpectFailure(Run({"FOLDER.D88"}), O_CANT_OPEN + "Orvenel: That is a folder, not a file.\n");
     ExpectFailure(Run({"BLOCKED.D88"}), O_CANT_CREATE);
     EXPECT_EQ(Listing(), (std::vector<std::string>{"BLOCKED.D88", "BLOCKED.P31/", "EMPTY.D88", "FOLDER.D88/",
                                                    "GAME", "GAME.P31", "SHORT.D88"}));

@@ -108,6 +108,10 @@ ReadersFacts Bits(uint32_t mode, bool acl = false) {
     return {mode, acl};
 }
 
+// Groups: the image has the input's group (I), the replaced file's (R),
+// both, or neither.
+enum GroupOfImage { NEITHERS, INPUTS, REPLACEDS, BOTHS };
+
 TEST(RightsRules, TheImageIsReadByNoOneTheInputAndTheReplacedFileDidntBothLetRead) {
     const struct {
         const char* what;
@@ -115,44 +119,71 @@ TEST(RightsRules, TheImageIsReadByNoOneTheInputAndTheReplacedFileDidntBothLetRea
         ReadersFacts input;
         bool replacing;
         ReadersFacts other;
-        bool aclsAlike, groupGiven;
+        bool aclsAlike;
+        GroupOfImage group;
         uint32_t mode;
         bool keepAcl, userAlone;
     } cases[] = {
-        {"new file: the input's bits under the umask", true, Bits(0644), false, Bits(0), false, true, 0644, false,
+        {"new file: the input's bits under the umask", true, Bits(0644), false, Bits(0), false, INPUTS, 0644, false,
          false},
-        {"new file of a private input", true, Bits(0600), false, Bits(0), false, true, 0600, false, false},
-        {"new file: the umask takes from a wide input", true, Bits(0666), false, Bits(0), false, true, 0644, false,
+        {"new file of a private input", true, Bits(0600), false, Bits(0), false, INPUTS, 0600, false, false},
+        {"new file: the umask takes from a wide input", true, Bits(0666), false, Bits(0), false, INPUTS, 0644, false,
          false},
-        {"new file, group not given", true, Bits(0664), false, Bits(0), false, false, 0644, false, false},
-        {"group not given, others may not read", true, Bits(0640), true, Bits(0644), false, false, 0600, false,
+        {"new file, the group the folder gives, not the input's", true, Bits(0664), false, Bits(0), false, NEITHERS,
+         0644, false, false},
+        {"new file, not the input's group, which alone reads it", true, Bits(0640), false, Bits(0), false, NEITHERS,
+         0600, false, false},
+        // Members of the input's group may be the image's others.
+        {"new file, not the input's group, which alone may not read it", true, Bits(0604), false, Bits(0), false,
+         NEITHERS, 0600, false, false},
+        {"replaced file narrower than the input", true, Bits(0644), true, Bits(0640), false, BOTHS, 0640, false,
          false},
-        {"group not given, the input's group may not read", true, Bits(0604), true, Bits(0644), false, false, 0604,
+        {"replaced file wider than the input: its writers stay, its readers narrow", true, Bits(0640), true,
+         Bits(0666), false, BOTHS, 0662, false, false},
+        {"execute bits: the replaced file's", true, Bits(0644), true, Bits(0745), false, BOTHS, 0745, false, false},
+        {"a group-writable shared file, the input's group", true, Bits(0640), true, Bits(0660), false, BOTHS, 0660,
          false, false},
-        {"replaced file narrower than the input", true, Bits(0644), true, Bits(0640), false, true, 0640, false,
-         false},
-        {"replaced file wider than the input", true, Bits(0640), true, Bits(0666), false, true, 0640, false, false},
-        {"execute bits where both have them", true, Bits(0755), true, Bits(0745), false, true, 0745, false, false},
-        {"another folder", false, Bits(0644), true, Bits(0644), false, true, 0600, false, true},
-        {"input has an ACL, the replaced file none", true, Bits(0644, true), true, Bits(0644), false, true, 0600,
+        {"a group-writable shared file, the input of another group", true, Bits(0644), true, Bits(0664), false,
+         REPLACEDS, 0664, false, false},
+        {"the input's group reads it, the replaced file's group may not", true, Bits(0640), true, Bits(0640), false,
+         REPLACEDS, 0600, false, false},
+        {"the replaced file's group, where others may not read the input", true, Bits(0640), true, Bits(0644), false,
+         REPLACEDS, 0600, false, false},
+        {"the replaced file's group, the input's own group may not read it", true, Bits(0604), true, Bits(0644),
+         false, REPLACEDS, 0600, false, false},
+        {"the replaced file's group not given, others may read it", true, Bits(0664), true, Bits(0664), false, INPUTS,
+         0644, false, false},
+        {"the replaced file's group not given, others may not read it", true, Bits(0660), true, Bits(0660), false,
+         INPUTS, 0600, false, false},
+        {"neither group", true, Bits(0664), true, Bits(0646), false, NEITHERS, 0644, false, false},
+        {"another folder", false, Bits(0644), true, Bits(0644), false, BOTHS, 0600, false, true},
+        {"input has an ACL, the replaced file none", true, Bits(0644, true), true, Bits(0644), false, BOTHS, 0600,
          false, true},
-        {"the replaced file has an ACL, the input none", true, Bits(0644), true, Bits(0644, true), false, true,
+        {"the replaced file has an ACL, the input none", true, Bits(0644), true, Bits(0644, true), false, BOTHS,
          0600, false, true},
-        {"different ACLs", true, Bits(0640, true), true, Bits(0640, true), false, true, 0600, false, true},
-        {"the same ACL", true, Bits(0640, true), true, Bits(0640, true), true, true, 0640, true, false},
-        {"the same ACL, group not given", true, Bits(0640, true), true, Bits(0640, true), true, false, 0600, false,
-         true},
-        {"a folder's default ACL unlike the input's", true, Bits(0644), false, Bits(0640, true), false, true,
+        {"different ACLs", true, Bits(0640, true), true, Bits(0640, true), false, BOTHS, 0600, false, true},
+        {"the same ACL", true, Bits(0640, true), true, Bits(0640, true), true, BOTHS, 0640, true, false},
+        {"the same ACL, not the input's group", true, Bits(0640, true), true, Bits(0640, true), true, REPLACEDS,
+         0600, false, true},
+        {"the same ACL, not the replaced file's group", true, Bits(0640, true), true, Bits(0640, true), true, INPUTS,
+         0600, false, true},
+        {"a folder's default ACL like the input's", true, Bits(0640, true), false, Bits(0, true), true, INPUTS, 0640,
+         true, false},
+        {"a folder's default ACL like the input's, another group", true, Bits(0640, true), false, Bits(0, true),
+         true, NEITHERS, 0600, false, true},
+        {"a folder's default ACL unlike the input's", true, Bits(0644), false, Bits(0640, true), false, INPUTS,
          0600, false, true},
         // A default ACL of the three base entries alone compares equal to a
         // plain input's, yet the input has no ACL to copy.
         {"a folder's default ACL that only repeats the input's bits", true, Bits(0644), false, Bits(0644, true), true,
-         true, 0600, false, true},
+         INPUTS, 0600, false, true},
     };
     for (const auto& c : cases) {
-        RightsFacts facts = {c.besideInput, c.input, c.replacing, c.other, c.aclsAlike, 022, c.groupGiven};
+        bool inputs = c.group == INPUTS || c.group == BOTHS;
+        bool replaceds = c.replacing && (c.group == REPLACEDS || c.group == BOTHS);
+        RightsFacts facts = {c.besideInput, c.input, c.replacing, c.other, c.aclsAlike, 022, inputs, replaceds};
         ImageRights rights = ImageRightsFor(facts);
-        EXPECT_EQ(rights.mode, c.mode) << c.what;
+        EXPECT_EQ(rights.mode, c.mode) << c.what << ": " << std::oct << rights.mode;
         EXPECT_EQ(rights.keepAcl, c.keepAcl) << c.what;
         EXPECT_EQ(rights.userAlone, c.userAlone) << c.what;
     }

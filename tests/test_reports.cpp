@@ -767,12 +767,12 @@ TEST(Info, FailuresAreTheConversionsMessages) {
         const char* file;
         const char* message;
     } cases[] = {
-        {ORVENEL, "MISSING.D88", "Orvenel: Can't open the D88 file.\n"},
+        {ORVENEL, "MISSING.D88", "Orvenel: Can't open the D88 file.\nOrvenel: There is no such file or folder.\n"},
         {ORVENEL, "SHORT.D88",
          "Orvenel: Can't open the D88 file.\nOrvenel: The D88 file is 683 bytes, shorter than its 688-byte header.\n"},
         {ORVENEL, "GAME.P31", "Orvenel: Drop .D88 file.\n"},
-        {VELQUOR, "MISSING.P31", "Mandrast: Can't open the P31 file.\n"},
-        {VELQUOR, "FOLDER.P31", "Mandrast: Can't open the P31 file.\n"},
+        {VELQUOR, "MISSING.P31", "Mandrast: Can't open the P31 file.\nMandrast: There is no such file or folder.\n"},
+        {VELQUOR, "FOLDER.P31", "Mandrast: Can't open the P31 file.\nMandrast: That is a folder, not a file.\n"},
         {VELQUOR, "GAME.D88", "Mandrast: Drop .P31 file.\n"},
     };
     auto before = ListingOf(folder.path());

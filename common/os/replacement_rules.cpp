@@ -15,6 +15,18 @@ bool MayLeadTo(const FileFacts& link, uint32_t destinationOwner, uint32_t user) 
 }
 
 constexpr uint32_t OWNER_ONLY = 0600;
+constexpr uint32_t READING = 0444;
+
+// What a file's bits let the image's group and everyone else do: the file's
+// own classes where the image has the file's group; else, as the members of
+// either class may be in the file's group or not, what it lets both do.
+static uint32_t GroupAndOthersAllow(uint32_t mode, bool sameGroup) {
+    if (sameGroup) {
+        return mode & 077;
+    }
+    uint32_t both = (mode >> 3) & mode & 07;
+    return (both << 3) | both;
+}
 
 ImageRights ImageRightsFor(const RightsFacts& facts) {
     ImageRights alone = {OWNER_ONLY, false, true};
@@ -22,15 +34,18 @@ ImageRights ImageRightsFor(const RightsFacts& facts) {
         return alone;
     }
     bool anyAcl = facts.input.extendedAcl || facts.other.extendedAcl;
-    if (anyAcl && !(facts.input.extendedAcl && facts.other.extendedAcl && facts.aclsAlike && facts.groupGiven)) {
+    bool groupBoth = facts.groupIsInputs && (!facts.replacing || facts.groupIsReplaced);
+    if (anyAcl && !(facts.input.extendedAcl && facts.other.extendedAcl && facts.aclsAlike && groupBoth)) {
         return alone;
     }
-    uint32_t mode = facts.input.mode & 0777;
-    mode &= facts.replacing ? facts.other.mode : ~facts.umask;
-    if (!facts.groupGiven) {
-        // Another group gets no more than anyone but the input's owner may.
-        uint32_t everyone = facts.input.mode & (facts.input.mode >> 3) & 07;
-        mode &= ~070u | (everyone << 3);
+    uint32_t inputAllows = (facts.input.mode & 0700) | GroupAndOthersAllow(facts.input.mode, facts.groupIsInputs);
+    uint32_t mode = 0;
+    if (facts.replacing) {
+        // The replaced file's rights stay, but reading shows the input's bytes.
+        mode = (facts.other.mode & 0700) | GroupAndOthersAllow(facts.other.mode, facts.groupIsReplaced);
+        mode &= ~(READING & ~inputAllows);
+    } else {
+        mode = inputAllows & ~facts.umask;
     }
     // The owner always keeps reading and writing the image that was made.
     mode |= OWNER_ONLY;

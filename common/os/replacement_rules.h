@@ -52,7 +52,8 @@ struct RightsFacts {
     ReadersFacts other;          // the replaced file's; for a new file, what the folder gives it
     bool aclsAlike;              // the input's ACL and the other's are the same
     uint32_t umask;
-    bool groupGiven;             // the image may have the input's group
+    bool groupIsInputs;          // the image's group is the input's
+    bool groupIsReplaced;        // the image's group is the replaced file's
 };
 
 struct ImageRights {
@@ -62,11 +63,14 @@ struct ImageRights {
 };
 
 // The one rule for who may read the image: nobody whom the input and the file
-// it replaces didn't both let read. Beside the input, the bits both have (a
-// new file: the input's, narrowed by the umask), group rights only where the
-// image has the input's group (another group gets no more than anyone but the
-// input's owner), an ACL only where it is the same on both
-// sides; anywhere else, or where ACLs differ, the user alone.
+// it replaces didn't both let read. Beside the input, a replaced file's bits,
+// each class's reading kept only where the input lets that class read too; a
+// new file, the input's bits narrowed by the umask. A class is matched to a
+// file's class of the same name only where the image has that file's group:
+// otherwise its members may be in the file's group or not, and it gets only
+// what the file gives both its group and everyone else. An ACL only where it
+// is the same on both sides and the group is both's; anywhere else, or where
+// ACLs differ, the user alone.
 ImageRights ImageRightsFor(const RightsFacts& facts);
 
 // Whether the rights leave the file readable by anyone it was not readable by

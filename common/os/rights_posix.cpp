@@ -53,6 +53,11 @@ static uint32_t CurrentUmask() {
     return static_cast<uint32_t>(mask);
 }
 
+static uint32_t GroupOf(int file) {
+    struct stat status;
+    return fstat(file, &status) == 0 ? static_cast<uint32_t>(status.st_gid) : UINT32_MAX;
+}
+
 // The facts the rule needs for an image made in folder over replacedFile (-1:
 // a new file), whose group is group.
 static RightsFacts FactsFor(int folder, int replacedFile, uint32_t group, const InputFacts& input) {
@@ -61,8 +66,9 @@ static RightsFacts FactsFor(int folder, int replacedFile, uint32_t group, const 
     facts.input = {input.mode & 0777, input.file >= 0 && acl_extended_fd(static_cast<int>(input.file)) == 1};
     facts.replacing = replacedFile >= 0;
     facts.umask = CurrentUmask();
-    facts.groupGiven = group == input.group;
+    facts.groupIsInputs = group == input.group;
     if (facts.replacing) {
+        facts.groupIsReplaced = group == GroupOf(replacedFile);
         facts.other = ReadersOf(replacedFile);
         acl_t other = acl_get_fd(replacedFile);
         facts.aclsAlike = input.file >= 0 && SameAcl(static_cast<int>(input.file), other);
@@ -76,11 +82,6 @@ static RightsFacts FactsFor(int folder, int replacedFile, uint32_t group, const 
     return facts;
 }
 
-static uint32_t GroupOf(int file) {
-    struct stat status;
-    return fstat(file, &status) == 0 ? static_cast<uint32_t>(status.st_gid) : UINT32_MAX;
-}
-
 // Bits alone, and no ACL beyond them (a new file may have inherited one).
 static bool GiveBits(int file, uint32_t mode) {
     acl_t plain = acl_from_mode(static_cast<mode_t>(mode));
@@ -92,11 +93,13 @@ static bool GiveBits(int file, uint32_t mode) {
 
 bool GiveImageRights(int image, int folder, int replacedFile, const InputFacts& input, bool* narrowed) {
     *narrowed = false;
-    // The input's group where the system lets the user give it.
-    if (GroupOf(image) != input.group && fchown(image, static_cast<uid_t>(-1), static_cast<gid_t>(input.group)) != 0) {
-        // Not the user's to give: the rule below reads the group the file has.
-    }
+    // The replaced file's group where the system lets the user give it; a
+    // new file keeps the group the system gave it in the folder.
     if (replacedFile >= 0) {
+        uint32_t kept = GroupOf(replacedFile);
+        if (GroupOf(image) != kept && fchown(image, static_cast<uid_t>(-1), static_cast<gid_t>(kept)) != 0) {
+            // Not the user's to give: the rule below reads the group the file has.
+        }
         // The replaced file's other extended attributes, as a copy that
         // keeps all would carry them (its ACL is the rule's).
         attr_copy_fd(nullptr, replacedFile, nullptr, image, nullptr, nullptr);
@@ -113,7 +116,6 @@ bool GiveImageRights(int image, int folder, int replacedFile, const InputFacts& 
                                 : GiveBits(image, rights.mode);
     if (!given) {
         GiveBits(image, 0600);
-        fchmod(image, 0600);
         rights.userAlone = true;
     }
     *narrowed = rights.userAlone && facts.replacing && (facts.other.extendedAcl || (facts.other.mode & 044) != 0);
