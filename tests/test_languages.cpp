@@ -53,7 +53,7 @@ const std::string SHORT_JAPANESE =
     "シリンダ 0 はセクタ 1 の途中まで、シリンダ 1～39 は空です。\n";
 
 // One row per kind of line: an outcome with its notice, a failure, a line of
-// files left alone, --help's first line and --info's first line.
+// several files' failures, --help's first line and --info's first line.
 TEST_F(Languages, EachKindOfLineInEachLocale) {
     const struct {
         std::vector<std::string> locale;
@@ -85,12 +85,17 @@ TEST_F(Languages, EachKindOfLineInEachLocale) {
          {"", "Mandrast: Drop .P31 file.\n"},
          {"", "Mandrast: .P31 ファイルをドロップしてください。\n"}, false},
         {{"NONE.P31", "a", "b"}, 1,
-         {"", "Mandrast: Can't open the P31 file.\n"
-              "Mandrast: Left alone: 2 more files given after the first; one file is converted a run.\n"},
-         {"", "Mandrast: P31 ファイルを開けません。\n"
-              "Mandrast: 未処理: 最初のファイルのあとに指定されたファイル 2 個。1 回に変換するのは 1 ファイルだけです。\n"},
+         {"", "NONE.P31: Mandrast: Can't open the P31 file.\n"
+              "NONE.P31: Mandrast: There is no such file or folder.\n"
+              "a: Mandrast: Drop .P31 file.\n"
+              "b: Mandrast: Drop .P31 file.\n"},
+         {"", "NONE.P31: Mandrast: P31 ファイルを開けません。\n"
+              "NONE.P31: Mandrast: そのようなファイルやフォルダはありません。\n"
+              "a: Mandrast: .P31 ファイルをドロップしてください。\n"
+              "b: Mandrast: .P31 ファイルをドロップしてください。\n"},
          false},
-        {{"--help"}, 0, {"Usage: velquor FILE.P31\n", ""}, {"使い方: velquor FILE.P31\n", ""}, true},
+        {{"--help"}, 0, {"Usage: velquor [OPTION]... FILE.P31...\n", ""}, {"使い方: velquor [オプション]... FILE.P31...\n", ""},
+         true},
         {{"--info", "GAME.P31"}, 0,
          {"P31 image of 100 bytes, 655,260 short of a whole image: the rest is taken as zero bytes.\n", ""},
          {"P31 イメージ、100 バイト。完全なイメージより 655,260 バイト短く、足りない部分はゼロとして扱います。\n", ""},

@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Why a run may not write where the other user's file or folder stands.
+const std::string NOT_YOURS = "Mandrast: The file or its folder is not yours to write, or is read-only.\n";
+
 const std::string VELQUOR = VELQUOR_PROGRAM;
 const std::string RACE_MAKER = RACE_MAKER_LIBRARY;
 const std::string CALL_RECORDER = CALL_RECORDER_LIBRARY;
@@ -274,7 +277,7 @@ TEST_F(LinksAndReaders, AnotherUsersLinkToADeviceIsNotFollowed) {
     fs::remove(place / "GAME.D88");
     MakeLink((devices / "full").string(), place / "GAME.D88", 0);
     run = RunAs(ROOT, place, {"GAME.P31"});
-    EXPECT_EQ(OutcomeOf(run), V_CANT_WRITE);
+    EXPECT_EQ(OutcomeOf(run), V_CANT_WRITE + "Mandrast: The disk is full.\n");
 }
 
 // Folder links on the output's way follow the same rules: a member's link in
@@ -835,7 +838,10 @@ TEST_F(LinksAndReaders, AnOutputWrittenInPlaceGivesNoOneANewReader) {
         uid_t runner = c.runAs < 0 ? 0 : static_cast<uid_t>(c.runAs);
         fs::path data = MakeFolder(caseFolder / "data", runner, runner, 0700);
         ProgramRun run = RunAs(c.runAs, place, {"GAME.P31"}, {"XDG_DATA_HOME=" + data.string()});
-        EXPECT_EQ(OutcomeOf(run), c.written ? V_CREATED : V_CANT_CREATE);
+        // A file kept from its new reader in a folder shut to the user: the
+        // folder takes no new file from the user.
+        bool shutFolder = c.output == SINGLE_NAME && c.placeMode == 0755;
+        EXPECT_EQ(OutcomeOf(run), c.written ? V_CREATED : shutFolder ? V_CANT_CREATE + NOT_YOURS : V_CANT_CREATE);
         if (c.output == FIFO) {
             EXPECT_EQ(drain->Finish(), c.written ? D88_IMAGE : Bytes{});
         } else if (c.output != NULL_DEVICE) {
@@ -865,14 +871,14 @@ TEST_F(LinksAndReaders, AnInputOutOfTheOtherUsersReachStaysOutOfIt) {
         const char* name;
         mode_t inputFolderMode;
         bool outputStands;  // the other user's 0666 file, written in place
-        const std::string& outcome;
+        std::string outcome;
         bool otherReads;
     } cases[] = {
-        {"a private folder, the other user's file", 0700, true, V_CANT_CREATE, false},
+        {"a private folder, the other user's file", 0700, true, V_CANT_CREATE + NOT_YOURS, false},
         {"a private folder, a new file", 0700, false, V_CREATED, false},
         // Away from its input's folder an image is the user's alone, whatever
         // the folders' modes: the other user's file is not written in place.
-        {"an open folder, the other user's file", 0755, true, V_CANT_CREATE, false},
+        {"an open folder, the other user's file", 0755, true, V_CANT_CREATE + NOT_YOURS, false},
         {"an open folder, a new file", 0755, false, V_CREATED, false},
     };
     for (const auto& c : cases) {

@@ -102,7 +102,7 @@ TEST_F(VelquorProgram, ExistingOutputIsTruncatedAndRewritten) {
 TEST_F(VelquorProgram, OutputThatCannotBeCreated) {
     WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
     fs::create_directory(folder / "GAME.D88");
-    ExpectFailure(Run({"GAME.P31"}), V_CANT_CREATE);
+    ExpectFailure(Run({"GAME.P31"}), V_CANT_CREATE + "Mandrast: That is a folder, not a file.\n");
     EXPECT_TRUE(fs::is_empty(folder / "GAME.D88"));
     EXPECT_EQ(ReadFileBytes(folder / "GAME.P31"), P31_IMAGE);
 }
@@ -169,7 +169,7 @@ TEST_F(VelquorProgram, FailuresLeaveThePreviousOutputAsItWas) {
         {"write error at the first flush", [](const fs::path& input) { WriteFileBytes(input, P31_IMAGE); }, 1000,
          V_CANT_WRITE},
         {"write error at the final flush", [](const fs::path& input) { WriteFileBytes(input, P31_IMAGE); }, 150000,
-         V_CANT_WRITE},
+         V_CANT_WRITE + "Mandrast: The disk is full.\n"},
     };
     for (const auto& c : cases) {
         ScratchFolder caseFolder;
@@ -194,9 +194,11 @@ TEST_F(VelquorProgram, SignalMidRunLeavesNothingBehindAndEndsTheRun) {
         int feed = open((caseFolder / "GAME.P31").c_str(), O_WRONLY);
         ASSERT_GE(feed, 0);
         ASSERT_EQ(write(feed, P31_IMAGE.data(), 4096), 4096);
+        // The image is made unnamed in the run's trash, on the same disk.
+        const fs::path trashFiles = *started.capture / "data" / "Trash" / "files";
         bool writing = false;
         for (int wait = 0; wait < 1000 && !writing; ++wait) {
-            writing = HoldsUnnamedFileIn(started.process, caseFolder.path());
+            writing = fs::is_directory(trashFiles) && HoldsUnnamedFileIn(started.process, trashFiles);
             usleep(10000);
         }
         EXPECT_TRUE(writing) << "the run never began its output";
@@ -208,6 +210,7 @@ TEST_F(VelquorProgram, SignalMidRunLeavesNothingBehindAndEndsTheRun) {
         EXPECT_EQ(run.standardOutput + run.standardError, "");
         EXPECT_EQ(ReadFileBytes(caseFolder / "GAME.D88"), PREVIOUS_OUTPUT);
         EXPECT_EQ(ListingOf(caseFolder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
+        EXPECT_EQ(ListingOf(trashFiles), (std::vector<std::string>{}));
     }
 }
 
@@ -301,7 +304,8 @@ TEST_F(VelquorProgram, PermissionsOfTheFolderAndTheOutput) {
 
     // No output may be created there.
     fs::remove(folder / "GAME.D88");
-    ExpectFailure(RunProgram(velquor, {"GAME.P31"}, {folder.path(), -1, NOBODY}), V_CANT_CREATE);
+    ExpectFailure(RunProgram(velquor, {"GAME.P31"}, {folder.path(), -1, NOBODY}),
+                  V_CANT_CREATE + "Mandrast: The file or its folder is not yours to write, or is read-only.\n");
 
     // A read-only output in a folder that takes new files is left as it was.
     fs::permissions(folder.path(), static_cast<fs::perms>(0777));
@@ -376,7 +380,7 @@ TEST_F(OrvenelProgram, Refusals) {
                   O_CANT_OPEN + "Orvenel: The D88 file is 683 bytes, shorter than its 688-byte header.\n");
     ExpectFailure(Run({"MISSING.D88"}), O_CANT_OPEN + "Orvenel: There is no such file or folder.\n");
     ExpectFailure(Run({"FOLDER.D88"}), O_CANT_OPEN + "Orvenel: That is a folder, not a file.\n");
-    ExpectFailure(Run({"BLOCKED.D88"}), O_CANT_CREATE);
+    ExpectFailure(Run({"BLOCKED.D88"}), O_CANT_CREATE + "Orvenel: That is a folder, not a file.\n");
     EXPECT_EQ(Listing(), (std::vector<std::string>{"BLOCKED.D88", "BLOCKED.P31/", "EMPTY.D88", "FOLDER.D88/",
                                                    "GAME", "GAME.P31", "SHORT.D88"}));
     ProgramRun run = Run({});
@@ -404,7 +408,9 @@ TEST_F(OrvenelProgram, WriteFailureLeavesThePreviousOutputAsItWas) {
         WriteFileBytes(caseFolder / "GAME.P31", PREVIOUS_OUTPUT);
         ProgramRun run = RunProgram(ORVENEL, {"GAME.D88"}, {caseFolder.path(), limit});
         EXPECT_EQ(run.exitStatus, 1) << limit;
-        EXPECT_EQ(run.standardError, O_CANT_WRITE) << limit;
+        // The last limit lets the conversion through and stops the final write.
+        EXPECT_EQ(run.standardError, limit == 600000L ? O_CANT_WRITE + "Orvenel: The disk is full.\n" : O_CANT_WRITE)
+            << limit;
         EXPECT_EQ(ReadFileBytes(caseFolder / "GAME.P31"), PREVIOUS_OUTPUT) << limit;
         EXPECT_EQ(ListingOf(caseFolder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31"})) << limit;
     }
@@ -605,18 +611,34 @@ TEST(FailureReasons, OneLineForEachErrorTheSystemGives) {
         const std::string& message;
         const char* reason;
     } cases[] = {
+        // The input's open, for reading.
         {"openat", ENOENT, V_CANT_OPEN, "There is no such file or folder."},
+        {"openat", ENOTDIR, V_CANT_OPEN, "There is no such file or folder."},
         {"openat", EISDIR, V_CANT_OPEN, "That is a folder, not a file."},
-        {"openat", EACCES, V_CANT_OPEN, "The file or its folder is not yours to write, or is read-only."},
-        {"openat", EPERM, V_CANT_OPEN, "The file or its folder is not yours to write, or is read-only."},
-        {"openat", EROFS, V_CANT_OPEN, "The disk is read-only."},
+        {"openat", EACCES, V_CANT_OPEN, "The file or a folder on its way is not yours to read."},
+        {"openat", EPERM, V_CANT_OPEN, "The file or a folder on its way is not yours to read."},
         {"openat", EIO, V_CANT_OPEN, "The disk reported an error."},
         {"openat", ENAMETOOLONG, V_CANT_OPEN, "The name is too long."},
-        {"openat", ETXTBSY, V_CANT_OPEN, "Another program is using the file."},
+        {"openat", EWOULDBLOCK, V_CANT_OPEN, "Another program is using the file."},
+        {"openat", ENXIO, V_CANT_OPEN, "That is not a regular file."},
+        {"openat", ENODEV, V_CANT_OPEN, "That is not a regular file."},
         {"openat", EMFILE, V_CANT_OPEN, "The system reported error 24."},
+        // The new image's sync, through the mapping every step of the output shares.
         {"fsync", ENOSPC, V_CANT_WRITE, "The disk is full."},
+        {"fsync", EFBIG, V_CANT_WRITE, "The disk is full."},
         {"fsync", EDQUOT, V_CANT_WRITE, "Your disk quota is used up."},
         {"fsync", EIO, V_CANT_WRITE, "The disk reported an error."},
+        {"fsync", EACCES, V_CANT_WRITE, "The file or its folder is not yours to write, or is read-only."},
+        {"fsync", EPERM, V_CANT_WRITE, "The file or its folder is not yours to write, or is read-only."},
+        {"fsync", EROFS, V_CANT_WRITE, "The disk is read-only."},
+        {"fsync", ENAMETOOLONG, V_CANT_WRITE, "The name is too long."},
+        {"fsync", ENOENT, V_CANT_WRITE, "There is no such file or folder."},
+        {"fsync", ENOTDIR, V_CANT_WRITE, "There is no such file or folder."},
+        {"fsync", EISDIR, V_CANT_WRITE, "That is a folder, not a file."},
+        // EINVAL and EOPNOTSUPP from a sync mean a file system without one.
+        {"fsync", ENOSYS, V_CANT_WRITE, "The file system refused an operation: fsync."},
+        {"fsync", EXDEV, V_CANT_WRITE, "The file system refused an operation: fsync."},
+        {"fsync", EMFILE, V_CANT_WRITE, "The system reported error 24."},
     };
     for (const auto& c : cases) {
         ScratchFolder folder;
