@@ -208,8 +208,8 @@ static ImageOutcome WriteFurtherImage(const char* path, const char* extension, c
     FILE* output = nullptr;
     if (!NameImageOutputIn(path, extension, index + 1, profile.outputExtension, outputFolder, outputPath)) {
         *reason = {FAILURE_NAME_TOO_LONG, nullptr, 0};
-        AppendText(lines, IMAGE_LINES_CAPACITY, label);
-        AppendText(lines, IMAGE_LINES_CAPACITY, ": not written.\n");
+        AppendLocalized1(lines, IMAGE_LINES_CAPACITY, "%1$s: not written.", label);
+        AppendText(lines, IMAGE_LINES_CAPACITY, "\n");
         return IMAGE_NOT_CREATED;
     }
     if (!profile.selectImage(index)) {
@@ -234,10 +234,10 @@ static ImageOutcome WriteFurtherImage(const char* path, const char* extension, c
     if (outcome == IMAGE_WRITTEN) {
         EndReplacement(&replacement, &output);
     }
-    AppendText(lines, IMAGE_LINES_CAPACITY, label);
-    AppendText(lines, IMAGE_LINES_CAPACITY, outcome == IMAGE_WRITTEN ? ": written to " : ": not written to ");
-    AppendText(lines, IMAGE_LINES_CAPACITY, outputPath);
-    AppendText(lines, IMAGE_LINES_CAPACITY, ".\n");
+    AppendLocalized2(lines, IMAGE_LINES_CAPACITY,
+                     outcome == IMAGE_WRITTEN ? "%1$s: written to %2$s." : "%1$s: not written to %2$s.", label,
+                     outputPath);
+    AppendText(lines, IMAGE_LINES_CAPACITY, "\n");
     if (outcome == IMAGE_WRITTEN) {
         AppendLines(lines, IMAGE_LINES_CAPACITY, notice.text);
         *warning = *warning || notice.warning;
@@ -309,10 +309,10 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int f
         // What was written stands: the lines say which images, and which not.
         static char firstLines[PATH_CAPACITY + 2 * NOTICE_CAPACITY];
         firstLines[0] = '\0';
-        profile.nameImage(0, firstLines, sizeof firstLines);
-        AppendText(firstLines, sizeof firstLines, ": written to ");
-        AppendText(firstLines, sizeof firstLines, outputPath);
-        AppendText(firstLines, sizeof firstLines, ".\n");
+        char label[NOTICE_CAPACITY] = "";
+        profile.nameImage(0, label, sizeof label);
+        AppendLocalized2(firstLines, sizeof firstLines, "%1$s: written to %2$s.", label, outputPath);
+        AppendText(firstLines, sizeof firstLines, "\n");
         AppendLines(firstLines, sizeof firstLines, notice.text);
         lines.conversion = firstLines;
         EndReplacement(&replacement, &output);

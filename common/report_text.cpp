@@ -35,12 +35,6 @@ void AppendNumber(char* text, size_t capacity, uint64_t value) {
     AppendText(text, capacity, digits + at);
 }
 
-void AppendCount(char* text, size_t capacity, uint64_t value, const char* singular, const char* plural) {
-    AppendNumber(text, capacity, value);
-    AppendText(text, capacity, " ");
-    AppendText(text, capacity, value == 1 ? singular : plural);
-}
-
 void AppendRanges(char* text, size_t capacity, const bool* members, size_t count, size_t stride) {
     bool first = true;
     for (size_t start = 0; start < count; ++start) {
@@ -58,15 +52,6 @@ void AppendRanges(char* text, size_t capacity, const bool* members, size_t count
             AppendNumber(text, capacity, last);
         }
         first = false;
-    }
-}
-
-void AppendList(char* text, size_t capacity, const char* const* items, size_t count) {
-    for (size_t k = 0; k < count; ++k) {
-        if (k > 0) {
-            AppendText(text, capacity, k + 1 == count ? " and " : ", ");
-        }
-        AppendText(text, capacity, items[k]);
     }
 }
 

@@ -9,24 +9,19 @@
 #include <cstdint>
 
 // Longest notice of what a conversion left behind, with its terminator: a
-// few lines, a '\n' between each and the next.
-constexpr size_t NOTICE_CAPACITY = 1024;
+// few lines, a '\n' between each and the next; room for them in Japanese,
+// three bytes to a character.
+constexpr size_t NOTICE_CAPACITY = 2048;
 
 void AppendText(char* text, size_t capacity, const char* more);
 
 // The number in digits, grouped in threes by commas: 655,360.
 void AppendNumber(char* text, size_t capacity, uint64_t value);
 
-// The number and the noun that goes with it: "1 track", "80 tracks".
-void AppendCount(char* text, size_t capacity, uint64_t value, const char* singular, const char* plural);
-
 // The members of a set of count numbers as ascending runs, "1-5, 7, 9-16":
 // a run goes on while the number stride higher is a member too (stride 2
 // for a set of odd or of even numbers).
 void AppendRanges(char* text, size_t capacity, const bool* members, size_t count, size_t stride);
-
-// The items as one list: "A", "A and B", "A, B and C".
-void AppendList(char* text, size_t capacity, const char* const* items, size_t count);
 
 // The text as one line that a terminal shows as it stands: control
 // characters (a newline, a carriage return, an escape…) and bytes that are no

@@ -16,6 +16,7 @@
 #include "d88_reader.h"
 #include "d88_survey.h"
 #include "d88_to_p31.h"
+#include "language.h"
 #include "memory_file.h"
 #include "report_text.h"
 
@@ -48,9 +49,9 @@ static std::string DiskEnding(uint64_t filled, uint64_t tracksFilled, const char
     if (filled == 0) {
         AppendText(kept, sizeof kept, "no sector; the P31 image would be 655,360 zero bytes");
     } else {
-        AppendCount(kept, sizeof kept, filled, "sector", "sectors");
+        AppendLocalizedCount(kept, sizeof kept, filled, "%1$s sector", "%1$s sectors");
         AppendText(kept, sizeof kept, " in ");
-        AppendCount(kept, sizeof kept, tracksFilled, "P31 track", "P31 tracks");
+        AppendLocalizedCount(kept, sizeof kept, tracksFilled, "%1$s P31 track", "%1$s P31 tracks");
     }
     std::string ending = std::string("\n") + kept + ".\n";
     if (notice[0] != '\0') {

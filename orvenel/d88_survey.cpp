@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "image_layouts.h"
+#include "language.h"
 #include "report_text.h"
 #include "shift_jis.h"
 
@@ -41,12 +42,22 @@ static bool IsOtherKindOfDisk(uint8_t mediaType) {
     return IsD88MediaType(mediaType) && mediaType != MEDIA_2D && mediaType != MEDIA_2DD;
 }
 
-// "a 2HD image: a P31 image holds 2D and 2DD disks; read as 2D, so " and
-// what the reading as 2D means, as the caller ends it.
-static void AppendOtherKind(char* text, size_t capacity, uint8_t mediaType, bool capital) {
-    AppendText(text, capacity, capital ? "A " : "a ");
-    AppendText(text, capacity, D88MediaName(mediaType));
-    AppendText(text, capacity, " image: a P31 image holds 2D and 2DD disks; read as 2D, so ");
+// "0x5A": a byte of the header as it is written in the lines.
+static void AppendHexByte(char* text, size_t capacity, uint8_t byte) {
+    static const char HEX[] = "0123456789ABCDEF";
+    char code[] = "0x00";
+    code[2] = HEX[byte / 16];
+    code[3] = HEX[byte % 16];
+    AppendText(text, capacity, code);
+}
+
+// The singular or the plural template, as the count asks, with the count in
+// digits as %1$s and the other argument as %2$s.
+static void AppendCountWith(char* text, size_t capacity, uint64_t value, const char* singular, const char* plural,
+                            const char* other) {
+    char number[32] = "";
+    AppendNumber(number, sizeof number, value);
+    AppendLocalized2(text, capacity, value == 1 ? singular : plural, number, other);
 }
 
 // True when a track of the table starts with a whole record in the file that
@@ -190,23 +201,30 @@ void TallyD88Conversion(D88LeftBehind* leftBehind) {
     leftBehind->leadsToARecord = LeadsToARecord(table);
 }
 
-// Bytes of one item of the notice's lists, with its terminator.
-constexpr size_t ITEM_CAPACITY = 96;
+// Bytes of one item of the notice's lists, with its terminator: room for a
+// Japanese item, three bytes to a character.
+constexpr size_t ITEM_CAPACITY = 192;
 constexpr size_t LEFT_BEHIND_KINDS = 9;
 
-// "3 sectors numbered outside 1 to 16 (768 bytes)".
+// "3 sectors numbered outside 1 to 16 (768 bytes)": the templates take the
+// count as %1$s and the bytes as %2$s.
 static void AppendSectors(char* item, uint64_t count, const char* singular, const char* plural, uint64_t bytes) {
-    AppendCount(item, ITEM_CAPACITY, count, singular, plural);
-    AppendText(item, ITEM_CAPACITY, " (");
-    AppendCount(item, ITEM_CAPACITY, bytes, "byte", "bytes");
-    AppendText(item, ITEM_CAPACITY, ")");
+    char held[64] = "";
+    AppendLocalizedCount(held, sizeof held, bytes, "%1$s byte", "%1$s bytes");
+    AppendCountWith(item, ITEM_CAPACITY, count, singular, plural, held);
 }
 
-// "the deleted-data marks of 3 sectors": what a P31 slot can't hold of a
-// sector that it keeps.
-static void AppendMarks(char* item, uint64_t count, const char* singular, const char* plural) {
-    AppendText(item, ITEM_CAPACITY, count == 1 ? singular : plural);
-    AppendCount(item, ITEM_CAPACITY, count, "sector", "sectors");
+// Adds a sentence to a line of the notice, after a space where it follows
+// another.
+static void AppendSentence(char* line, const char* sentence) {
+    char before[NOTICE_CAPACITY];
+    memcpy(before, line, NOTICE_CAPACITY);
+    line[0] = '\0';
+    if (before[0] == '\0') {
+        AppendText(line, NOTICE_CAPACITY, sentence);
+    } else {
+        AppendLocalized2(line, NOTICE_CAPACITY, "%1$s %2$s", before, sentence);
+    }
 }
 
 void DescribeD88LeftBehind(const D88LeftBehind& leftBehind, char* notice) {
@@ -214,38 +232,44 @@ void DescribeD88LeftBehind(const D88LeftBehind& leftBehind, char* notice) {
     char items[LEFT_BEHIND_KINDS][ITEM_CAPACITY] = {};
     size_t count = 0;
     if (leftBehind.headOneTracks > 0) {
-        AppendCount(items[count++], ITEM_CAPACITY, leftBehind.headOneTracks, "head-1 track", "head-1 tracks");
+        AppendLocalizedCount(items[count++], ITEM_CAPACITY, leftBehind.headOneTracks, "%1$s head-1 track",
+                             "%1$s head-1 tracks");
     }
     if (leftBehind.tracksPastCylinders > 0) {
         size_t cylinders = leftBehind.twoDD ? P31_TRACKS : P31_TRACKS / D88_HEADS;
-        AppendCount(items[count], ITEM_CAPACITY, leftBehind.tracksPastCylinders, "track beyond cylinder ",
-                    "tracks beyond cylinder ");
-        AppendNumber(items[count++], ITEM_CAPACITY, cylinders - 1);
+        char lastCylinder[32] = "";
+        AppendNumber(lastCylinder, sizeof lastCylinder, cylinders - 1);
+        AppendCountWith(items[count++], ITEM_CAPACITY, leftBehind.tracksPastCylinders,
+                        N_("%1$s track beyond cylinder %2$s"), N_("%1$s tracks beyond cylinder %2$s"), lastCylinder);
     }
     if (sectors.outsideSlots > 0) {
-        AppendSectors(items[count++], sectors.outsideSlots, "sector numbered outside 1 to 16",
-                      "sectors numbered outside 1 to 16", sectors.outsideBytes);
+        AppendSectors(items[count++], sectors.outsideSlots, N_("%1$s sector numbered outside 1 to 16 (%2$s)"),
+                      N_("%1$s sectors numbered outside 1 to 16 (%2$s)"), sectors.outsideBytes);
     }
     if (sectors.pastCount > 0) {
-        AppendSectors(items[count++], sectors.pastCount, "sector beyond its track's sector count",
-                      "sectors beyond their track's sector count", sectors.pastCountBytes);
+        AppendSectors(items[count++], sectors.pastCount, N_("%1$s sector beyond its track's sector count (%2$s)"),
+                      N_("%1$s sectors beyond their track's sector count (%2$s)"), sectors.pastCountBytes);
     }
     if (sectors.repeated > 0) {
-        AppendSectors(items[count++], sectors.repeated, "duplicate sector", "duplicate sectors",
-                      sectors.repeatedBytes);
+        AppendSectors(items[count++], sectors.repeated, N_("%1$s duplicate sector (%2$s)"),
+                      N_("%1$s duplicate sectors (%2$s)"), sectors.repeatedBytes);
     }
     if (sectors.longSectors > 0) {
-        AppendSectors(items[count++], sectors.longSectors, "sector longer than 256 bytes",
-                      "sectors longer than 256 bytes", sectors.longBytes);
+        AppendSectors(items[count++], sectors.longSectors, N_("%1$s sector longer than 256 bytes (%2$s)"),
+                      N_("%1$s sectors longer than 256 bytes (%2$s)"), sectors.longBytes);
     }
+    // What a P31 slot can't hold of a sector that it keeps.
     if (sectors.deletedMarks > 0) {
-        AppendMarks(items[count++], sectors.deletedMarks, "the deleted-data mark of ", "the deleted-data marks of ");
+        AppendLocalizedCount(items[count++], ITEM_CAPACITY, sectors.deletedMarks,
+                             "the deleted-data mark of %1$s sector", "the deleted-data marks of %1$s sectors");
     }
     if (sectors.readErrors > 0) {
-        AppendMarks(items[count++], sectors.readErrors, "the read-error status of ", "the read-error statuses of ");
+        AppendLocalizedCount(items[count++], ITEM_CAPACITY, sectors.readErrors, "the read-error status of %1$s sector",
+                             "the read-error statuses of %1$s sectors");
     }
     if (sectors.singleDensity > 0) {
-        AppendMarks(items[count++], sectors.singleDensity, "the single density of ", "the single density of ");
+        AppendLocalizedCount(items[count++], ITEM_CAPACITY, sectors.singleDensity, "the single density of %1$s sector",
+                             "the single density of %1$s sectors");
     }
 
     notice[0] = '\0';
@@ -254,37 +278,32 @@ void DescribeD88LeftBehind(const D88LeftBehind& leftBehind, char* notice) {
         for (size_t k = 0; k < count; ++k) {
             list[k] = items[k];
         }
-        AppendText(notice, NOTICE_CAPACITY, "Left behind: ");
-        AppendList(notice, NOTICE_CAPACITY, list, count);
-        AppendText(notice, NOTICE_CAPACITY, ".");
+        char joined[NOTICE_CAPACITY] = "";
+        AppendLocalizedList(joined, sizeof joined, list, count);
+        AppendLocalized1(notice, NOTICE_CAPACITY, "Left behind: %1$s.", joined);
     }
+    char sentence[NOTICE_CAPACITY];
     if (sectors.shortSectors > 0) {
-        AppendText(notice, NOTICE_CAPACITY, notice[0] != '\0' ? " Padded with zeros: " : "Padded with zeros: ");
-        AppendCount(notice, NOTICE_CAPACITY, sectors.shortSectors, "sector shorter than 256 bytes",
-                    "sectors shorter than 256 bytes");
-        AppendText(notice, NOTICE_CAPACITY, ".");
+        sentence[0] = '\0';
+        AppendLocalizedCount(sentence, sizeof sentence, sectors.shortSectors,
+                             "Padded with zeros: %1$s sector shorter than 256 bytes.",
+                             "Padded with zeros: %1$s sectors shorter than 256 bytes.");
+        AppendSentence(notice, sentence);
     }
     if (sectors.cutShort > 0) {
-        AppendText(notice, NOTICE_CAPACITY,
-                   notice[0] != '\0' ? " Cut short by the end of the file: " : "Cut short by the end of the file: ");
-        AppendCount(notice, NOTICE_CAPACITY, sectors.cutShort, "sector", "sectors");
-        AppendText(notice, NOTICE_CAPACITY, ".");
+        sentence[0] = '\0';
+        AppendLocalizedCount(sentence, sizeof sentence, sectors.cutShort, "Cut short by the end of the file: %1$s sector.",
+                             "Cut short by the end of the file: %1$s sectors.");
+        AppendSentence(notice, sentence);
     }
 }
 
 // Bytes of one reason of the line that says the file may not be a D88 image.
-constexpr size_t REASON_CAPACITY = 128;
+constexpr size_t REASON_CAPACITY = 256;
 
-// "348,848 bytes, but the file has 348,000" and the like: the size field and
-// the file's length, as one phrase of a sentence. The last disk of several
-// is measured from its own start: "but the file holds 348,000 from the
-// disk's start".
-static void AppendSizes(char* text, size_t capacity, const D88LeftBehind& leftBehind, const char* between) {
-    AppendCount(text, capacity, leftBehind.diskSize, "byte", "bytes");
-    AppendText(text, capacity, between);
-    AppendText(text, capacity, leftBehind.inSet ? "holds " : "has ");
-    AppendNumber(text, capacity, leftBehind.fileLength);
-    AppendText(text, capacity, leftBehind.inSet ? " from the disk's start" : "");
+// Starts a new line of the notice where one stands before it.
+static void BreakLine(char* text) {
+    AppendText(text, NOTICE_CAPACITY, text[0] != '\0' ? "\n" : "");
 }
 
 // The lines that come before the one of what was left behind, one to a
@@ -293,7 +312,8 @@ static void AppendSizes(char* text, size_t capacity, const D88LeftBehind& leftBe
 // and what lies past the end of the file. Returns true when a line tells of
 // damage, of a kind of disk that a P31 image can't hold, or that the file may
 // not be a D88 image (a size field alone that disagrees is harmless). A file
-// that may be no D88 image is not named a kind of disk by a byte of it.
+// that may be no D88 image is not named a kind of disk by a byte of it. The
+// last disk of several is measured from its own start.
 static bool DescribeD88Warnings(const D88LeftBehind& leftBehind, char* text) {
     text[0] = '\0';
     // Nothing that reads as a track: counts of what the table says would be
@@ -301,51 +321,68 @@ static bool DescribeD88Warnings(const D88LeftBehind& leftBehind, char* text) {
     bool nothingToRead = !leftBehind.leadsToARecord || leftBehind.usedRecords == 0;
     bool sizeDiffers = leftBehind.diskSize != leftBehind.fileLength;
     bool missing = !nothingToRead && (leftBehind.missingTracks > 0 || leftBehind.sectors.missing > 0);
+    // The size field and the file's length, as the lines give them.
+    char size[64] = "";
+    char length[32] = "";
+    AppendLocalizedCount(size, sizeof size, leftBehind.diskSize, "%1$s byte", "%1$s bytes");
+    AppendNumber(length, sizeof length, leftBehind.fileLength);
 
     if (!leftBehind.mediaTypeIsD88s || nothingToRead) {
         char reasons[4][REASON_CAPACITY] = {};
         size_t count = 0;
         if (!leftBehind.mediaTypeIsD88s) {
-            static const char HEX[] = "0123456789ABCDEF";
-            char code[] = "0x00";
-            code[2] = HEX[leftBehind.mediaType / 16];
-            code[3] = HEX[leftBehind.mediaType % 16];
-            AppendText(reasons[count], REASON_CAPACITY, "its media type, ");
-            AppendText(reasons[count], REASON_CAPACITY, code);
-            AppendText(reasons[count++], REASON_CAPACITY, ", is none of D88's");
+            char code[8] = "";
+            AppendHexByte(code, sizeof code, leftBehind.mediaType);
+            AppendLocalized1(reasons[count++], REASON_CAPACITY, "its media type, %1$s, is none of D88's", code);
         }
         if (sizeDiffers && !missing) {
-            AppendText(reasons[count], REASON_CAPACITY, "its header gives a size of ");
-            AppendSizes(reasons[count++], REASON_CAPACITY, leftBehind, " where the file ");
+            AppendLocalized2(reasons[count++], REASON_CAPACITY,
+                             leftBehind.inSet ? "its header gives a size of %1$s where the file holds %2$s from the "
+                                                "disk's start"
+                                              : "its header gives a size of %1$s where the file has %2$s",
+                             size, length);
         }
         if (!leftBehind.namesATrack) {
-            AppendText(reasons[count++], REASON_CAPACITY, "its track table names no track");
+            AppendLocalized(reasons[count++], REASON_CAPACITY, "its track table names no track");
         } else if (!leftBehind.leadsToARecord) {
-            AppendText(reasons[count++], REASON_CAPACITY, "no track in its track table starts with a sector record");
+            AppendLocalized(reasons[count++], REASON_CAPACITY, "no track in its track table starts with a sector record");
         } else if (leftBehind.usedRecords == 0) {
-            AppendText(reasons[count++], REASON_CAPACITY, "the tracks that the conversion reads hold no sector");
+            AppendLocalized(reasons[count++], REASON_CAPACITY, "the tracks that the conversion reads hold no sector");
         }
         // Reasons that hold commas and numbers of their own read apart best
         // between semicolons.
-        AppendText(text, NOTICE_CAPACITY, "This may not be a D88 image: ");
+        char joined[NOTICE_CAPACITY] = "";
         for (size_t k = 0; k < count; ++k) {
-            AppendText(text, NOTICE_CAPACITY, k > 0 ? "; " : "");
-            AppendText(text, NOTICE_CAPACITY, reasons[k]);
+            if (k == 0) {
+                AppendText(joined, sizeof joined, reasons[k]);
+                continue;
+            }
+            char before[NOTICE_CAPACITY];
+            memcpy(before, joined, sizeof before);
+            joined[0] = '\0';
+            AppendLocalized2(joined, sizeof joined, "%1$s; %2$s", before, reasons[k]);
         }
-        AppendText(text, NOTICE_CAPACITY,
-                   leftBehind.keptSectors == 0 ? ". The P31 image holds only zero bytes."
-                                               : ". The P31 image may hold nothing of use.");
+        AppendLocalized1(text, NOTICE_CAPACITY,
+                         leftBehind.keptSectors == 0
+                             ? "This may not be a D88 image: %1$s. The P31 image holds only zero bytes."
+                             : "This may not be a D88 image: %1$s. The P31 image may hold nothing of use.",
+                         joined);
     } else {
         if (IsOtherKindOfDisk(leftBehind.mediaType)) {
-            AppendOtherKind(text, NOTICE_CAPACITY, leftBehind.mediaType, true);
-            AppendText(text, NOTICE_CAPACITY,
-                       "only cylinders 0 to 39 and sectors 1 to 16 of 256 bytes reach the P31 image.");
+            AppendLocalized1(text, NOTICE_CAPACITY,
+                             "A %1$s image: a P31 image holds 2D and 2DD disks; read as 2D, so only cylinders 0 to 39 "
+                             "and sectors 1 to 16 of 256 bytes reach the P31 image.",
+                             D88MediaName(leftBehind.mediaType));
         }
         if (sizeDiffers && !missing) {
-            AppendText(text, NOTICE_CAPACITY, text[0] != '\0' ? "\nSize in the header: " : "Size in the header: ");
-            AppendSizes(text, NOTICE_CAPACITY, leftBehind, ", but the file ");
-            AppendText(text, NOTICE_CAPACITY,
-                       ". Common, and harmless on its own: the conversion follows the track table.");
+            BreakLine(text);
+            AppendLocalized2(text, NOTICE_CAPACITY,
+                             leftBehind.inSet ? "Size in the header: %1$s, but the file holds %2$s from the disk's "
+                                                "start. Common, and harmless on its own: the conversion follows the "
+                                                "track table."
+                                              : "Size in the header: %1$s, but the file has %2$s. Common, and harmless "
+                                                "on its own: the conversion follows the track table.",
+                             size, length);
         }
     }
 
@@ -354,25 +391,33 @@ static bool DescribeD88Warnings(const D88LeftBehind& leftBehind, char* text) {
         const char* kinds[2] = {items[0], items[1]};
         size_t count = 0;
         if (leftBehind.missingTracks > 0) {
-            AppendCount(items[count++], ITEM_CAPACITY, leftBehind.missingTracks, "track", "tracks");
+            AppendLocalizedCount(items[count++], ITEM_CAPACITY, leftBehind.missingTracks, "%1$s track", "%1$s tracks");
         }
         if (leftBehind.sectors.missing > 0) {
-            AppendCount(items[count++], ITEM_CAPACITY, leftBehind.sectors.missing, "sector", "sectors");
+            AppendLocalizedCount(items[count++], ITEM_CAPACITY, leftBehind.sectors.missing, "%1$s sector",
+                                 "%1$s sectors");
         }
-        AppendText(text, NOTICE_CAPACITY, text[0] != '\0' ? "\nMissing: " : "Missing: ");
-        AppendList(text, NOTICE_CAPACITY, kinds, count);
-        // A disk of several that another follows ends where that one starts.
-        bool endsAtNextDisk = leftBehind.inSet && !leftBehind.lastInSet;
-        AppendText(text, NOTICE_CAPACITY, endsAtNextDisk ? " past the end of the disk (" : " past the end of the file (");
-        AppendCount(text, NOTICE_CAPACITY, leftBehind.fileLength, "byte", "bytes");
-        AppendText(text, NOTICE_CAPACITY, leftBehind.inSet && !endsAtNextDisk ? " of this disk" : "");
-        if (sizeDiffers) {
-            AppendText(text, NOTICE_CAPACITY, "; its header says ");
-            AppendNumber(text, NOTICE_CAPACITY, leftBehind.diskSize);
+        char what[NOTICE_CAPACITY] = "";
+        AppendLocalizedList(what, sizeof what, kinds, count);
+        char held[64] = "";
+        AppendLocalizedCount(held, sizeof held, leftBehind.fileLength, "%1$s byte", "%1$s bytes");
+        char header[32] = "";
+        AppendNumber(header, sizeof header, leftBehind.diskSize);
+        // A disk of several that another follows ends where that one starts;
+        // the last ends with the file.
+        const char* format = nullptr;
+        if (leftBehind.inSet && !leftBehind.lastInSet) {
+            format = sizeDiffers ? N_("Missing: %1$s past the end of the disk (%2$s; its header says %3$s).")
+                                 : N_("Missing: %1$s past the end of the disk (%2$s, as its header says).");
+        } else if (leftBehind.inSet) {
+            format = sizeDiffers ? N_("Missing: %1$s past the end of the file (%2$s of this disk; its header says %3$s).")
+                                 : N_("Missing: %1$s past the end of the file (%2$s of this disk, as its header says).");
         } else {
-            AppendText(text, NOTICE_CAPACITY, ", as its header says");
+            format = sizeDiffers ? N_("Missing: %1$s past the end of the file (%2$s; its header says %3$s).")
+                                 : N_("Missing: %1$s past the end of the file (%2$s, as its header says).");
         }
-        AppendText(text, NOTICE_CAPACITY, ").");
+        BreakLine(text);
+        AppendLocalized3(text, NOTICE_CAPACITY, format, what, held, header);
     }
     return !leftBehind.mediaTypeIsD88s || nothingToRead || missing || IsOtherKindOfDisk(leftBehind.mediaType);
 }
@@ -392,12 +437,13 @@ bool DescribeD88Conversion(const D88LeftBehind& leftBehind, char* notice) {
 // sector number twice over.
 constexpr size_t LINE_CAPACITY = 2048;
 
-// Appends "; COUNT DESCRIPTION" to a track's line where the count is not 0.
-static void AppendClause(char* line, uint64_t count, const char* description) {
+// Appends a clause to a track's line where the count is not 0: the
+// template, "; %1$s with a deleted-data mark", takes the count.
+static void AppendClause(char* line, uint64_t count, const char* format) {
     if (count > 0) {
-        AppendText(line, LINE_CAPACITY, "; ");
-        AppendNumber(line, LINE_CAPACITY, count);
-        AppendText(line, LINE_CAPACITY, description);
+        char number[32] = "";
+        AppendNumber(number, sizeof number, count);
+        AppendLocalized1(line, LINE_CAPACITY, format, number);
     }
 }
 
@@ -417,40 +463,45 @@ static void ToMembers(const uint8_t* numbers, bool (&members)[D88_SECTOR_IDS]) {
 static void DescribeTrack(const D88TrackSectors& track, char* line) {
     line[0] = '\0';
     if (track.records == 0) {
-        AppendText(line, LINE_CAPACITY,
-                   track.cutShort ? "a record cut short by the end of the file" : "no record in the file");
+        AppendLocalized(line, LINE_CAPACITY,
+                        track.cutShort ? "a record cut short by the end of the file" : "no record in the file");
         return;
     }
     bool members[D88_SECTOR_IDS];
-    AppendCount(line, LINE_CAPACITY, track.records, "sector", "sectors");
-    AppendText(line, LINE_CAPACITY, ", numbered ");
+    char records[32] = "";
+    char numbers[LINE_CAPACITY] = "";
+    char largest[64] = "";
+    AppendNumber(records, sizeof records, track.records);
     ToMembers(track.numbersSeen, members);
-    AppendRanges(line, LINE_CAPACITY, members, D88_SECTOR_IDS, 1);
-    AppendText(line, LINE_CAPACITY, ", ");
+    AppendRanges(numbers, sizeof numbers, members, D88_SECTOR_IDS, 1);
+    AppendLocalizedCount(largest, sizeof largest, track.largestDataSize, "%1$s byte", "%1$s bytes");
     if (track.smallestDataSize == track.largestDataSize) {
-        AppendCount(line, LINE_CAPACITY, track.smallestDataSize, "byte", "bytes");
-        AppendText(line, LINE_CAPACITY, track.records == 1 ? "" : " each");
+        AppendLocalized3(line, LINE_CAPACITY,
+                         track.records == 1 ? "%1$s sector, numbered %2$s, %3$s" : "%1$s sectors, numbered %2$s, %3$s each",
+                         records, numbers, largest);
     } else {
-        AppendNumber(line, LINE_CAPACITY, track.smallestDataSize);
-        AppendText(line, LINE_CAPACITY, " to ");
-        AppendCount(line, LINE_CAPACITY, track.largestDataSize, "byte", "bytes");
+        char smallest[32] = "";
+        AppendNumber(smallest, sizeof smallest, track.smallestDataSize);
+        const char* arguments[] = {records, numbers, smallest, largest};
+        AppendLocalized(line, LINE_CAPACITY, "%1$s sectors, numbered %2$s, %3$s to %4$s", arguments, 4);
     }
 
     D88SectorTally tally = {};
     TallyD88Track(track, &tally);
     if (tally.pastCount > 0) {
-        AppendText(line, LINE_CAPACITY, "; ");
-        AppendNumber(line, LINE_CAPACITY, tally.pastCount);
-        AppendText(line, LINE_CAPACITY, " beyond the first record's count of ");
-        AppendNumber(line, LINE_CAPACITY, track.sectorCount);
+        char past[32] = "";
+        char count[32] = "";
+        AppendNumber(past, sizeof past, tally.pastCount);
+        AppendNumber(count, sizeof count, track.sectorCount);
+        AppendLocalized2(line, LINE_CAPACITY, "; %1$s beyond the first record's count of %2$s", past, count);
     }
-    AppendClause(line, tally.outsideSlots, " numbered outside 1 to 16");
+    AppendClause(line, tally.outsideSlots, N_("; %1$s numbered outside 1 to 16"));
     if (tally.repeated > 0) {
-        AppendText(line, LINE_CAPACITY, "; ");
-        AppendCount(line, LINE_CAPACITY, tally.repeated, "duplicate", "duplicates");
-        AppendText(line, LINE_CAPACITY, " of ");
+        char repeated[LINE_CAPACITY] = "";
         ToMembers(track.numbersRepeated, members);
-        AppendRanges(line, LINE_CAPACITY, members, D88_SECTOR_IDS, 1);
+        AppendRanges(repeated, sizeof repeated, members, D88_SECTOR_IDS, 1);
+        AppendCountWith(line, LINE_CAPACITY, tally.repeated, N_("; %1$s duplicate of %2$s"),
+                        N_("; %1$s duplicates of %2$s"), repeated);
     }
     // Numbers below the highest one that fills a slot that fill none.
     bool missing[P31_SLOTS_PER_TRACK + 1] = {};
@@ -463,16 +514,17 @@ static void DescribeTrack(const D88TrackSectors& track, char* line) {
         higherCarried = higherCarried || carried;
     }
     if (anyMissing) {
-        AppendText(line, LINE_CAPACITY, "; missing ");
-        AppendRanges(line, LINE_CAPACITY, missing, P31_SLOTS_PER_TRACK + 1, 1);
+        char absent[LINE_CAPACITY] = "";
+        AppendRanges(absent, sizeof absent, missing, P31_SLOTS_PER_TRACK + 1, 1);
+        AppendLocalized1(line, LINE_CAPACITY, "; missing %1$s", absent);
     }
-    AppendClause(line, tally.shortSectors, " shorter than 256 bytes");
-    AppendClause(line, tally.longSectors, " longer than 256 bytes");
-    AppendClause(line, tally.deletedMarks, " with a deleted-data mark");
-    AppendClause(line, tally.readErrors, " with a read-error status");
-    AppendClause(line, tally.singleDensity, " in single density");
+    AppendClause(line, tally.shortSectors, N_("; %1$s shorter than 256 bytes"));
+    AppendClause(line, tally.longSectors, N_("; %1$s longer than 256 bytes"));
+    AppendClause(line, tally.deletedMarks, N_("; %1$s with a deleted-data mark"));
+    AppendClause(line, tally.readErrors, N_("; %1$s with a read-error status"));
+    AppendClause(line, tally.singleDensity, N_("; %1$s in single density"));
     if (track.cutShort) {
-        AppendText(line, LINE_CAPACITY, "; cut short by the end of the file");
+        AppendLocalized(line, LINE_CAPACITY, "; cut short by the end of the file");
     }
 }
 
@@ -491,21 +543,30 @@ static void AppendTracks(char* line, const bool* members, bool capital) {
         }
     }
     if (count == 1) {
-        AppendText(line, LINE_CAPACITY, capital ? "Track " : "track ");
-        AppendNumber(line, LINE_CAPACITY, first);
-        AppendText(line, LINE_CAPACITY, " (cylinder ");
-        AppendNumber(line, LINE_CAPACITY, first / D88_HEADS);
-        AppendText(line, LINE_CAPACITY, ", head ");
-        AppendNumber(line, LINE_CAPACITY, first % D88_HEADS);
-        AppendText(line, LINE_CAPACITY, ")");
-    } else if (parities[0] != parities[1]) {
-        AppendText(line, LINE_CAPACITY, parities[0] ? (capital ? "Even tracks " : "even tracks ")
-                                                    : (capital ? "Odd tracks " : "odd tracks "));
-        AppendRanges(line, LINE_CAPACITY, members, D88_MAX_TRACKS, D88_HEADS);
-    } else {
-        AppendText(line, LINE_CAPACITY, capital ? "Tracks " : "tracks ");
-        AppendRanges(line, LINE_CAPACITY, members, D88_MAX_TRACKS, 1);
+        char track[32] = "";
+        char cylinder[32] = "";
+        char head[32] = "";
+        AppendNumber(track, sizeof track, first);
+        AppendNumber(cylinder, sizeof cylinder, first / D88_HEADS);
+        AppendNumber(head, sizeof head, first % D88_HEADS);
+        AppendLocalized3(line, LINE_CAPACITY,
+                         capital ? "Track %1$s (cylinder %2$s, head %3$s)" : "track %1$s (cylinder %2$s, head %3$s)",
+                         track, cylinder, head);
+        return;
     }
+    const char* format = capital ? N_("Tracks %1$s") : N_("tracks %1$s");
+    size_t stride = 1;
+    if (parities[0] != parities[1]) {
+        stride = D88_HEADS;
+        if (parities[0]) {
+            format = capital ? N_("Even tracks %1$s") : N_("even tracks %1$s");
+        } else {
+            format = capital ? N_("Odd tracks %1$s") : N_("odd tracks %1$s");
+        }
+    }
+    char ranges[LINE_CAPACITY] = "";
+    AppendRanges(ranges, sizeof ranges, members, D88_MAX_TRACKS, stride);
+    AppendLocalized1(line, LINE_CAPACITY, format, ranges);
 }
 
 // A short fingerprint of a description, so that tracks that read alike are
@@ -543,7 +604,7 @@ static void PrintTracks(FILE* description, const bool* listed) {
     }
     bool printed[D88_MAX_TRACKS] = {};
     char other[LINE_CAPACITY];
-    char line[LINE_CAPACITY];
+    char line[2 * LINE_CAPACITY];
     for (size_t index = 0; index < D88_MAX_TRACKS; ++index) {
         if (walks[index] == nullptr || printed[index]) {
             continue;
@@ -562,9 +623,11 @@ static void PrintTracks(FILE* description, const bool* listed) {
             members[later] = alike;
             printed[later] = alike;
         }
+        char tracks[LINE_CAPACITY] = "";
+        AppendTracks(tracks, members, true);
         line[0] = '\0';
-        AppendTracks(line, members, true);
-        fprintf(description, "%s: %s.\n", line, text);
+        AppendLocalized2(line, sizeof line, "%1$s: %2$s.", tracks, text);
+        fprintf(description, "%s\n", line);
     }
 }
 
@@ -592,52 +655,64 @@ static ConversionResult PrintDiskDescription(FILE* description) {
     }
 
     uint8_t mediaType = D88MediaType();
-    char line[LINE_CAPACITY] = "D88 image of ";
-    AppendCount(line, LINE_CAPACITY, state.diskLength, "byte", "bytes");
+    char length[64] = "";
+    char code[8] = "";
     char kind[LINE_CAPACITY] = "";
+    AppendLocalizedCount(length, sizeof length, state.diskLength, "%1$s byte", "%1$s bytes");
+    AppendHexByte(code, sizeof code, mediaType);
     if (mediaType == MEDIA_2DD) {
-        AppendText(kind, LINE_CAPACITY, "2DD, so P31 track t is track 2t (cylinders 0 to 79, head 0)");
+        AppendLocalized(kind, LINE_CAPACITY, "2DD, so P31 track t is track 2t (cylinders 0 to 79, head 0)");
+    } else if (mediaType == MEDIA_2D) {
+        AppendLocalized(kind, LINE_CAPACITY, "2D, so P31 track t is track t (cylinders 0 to 39, both heads)");
+    } else if (IsOtherKindOfDisk(mediaType)) {
+        AppendLocalized1(kind, LINE_CAPACITY,
+                         "a %1$s image: a P31 image holds 2D and 2DD disks; read as 2D, so P31 track t is track t "
+                         "(cylinders 0 to 39, both heads)",
+                         D88MediaName(mediaType));
     } else {
-        if (mediaType == MEDIA_2D) {
-            AppendText(kind, LINE_CAPACITY, "2D, so ");
-        } else if (IsOtherKindOfDisk(mediaType)) {
-            AppendOtherKind(kind, LINE_CAPACITY, mediaType, false);
-        } else {
-            AppendText(kind, LINE_CAPACITY, "read as 2D, so ");
-        }
-        AppendText(kind, LINE_CAPACITY, "P31 track t is track t (cylinders 0 to 39, both heads)");
+        AppendLocalized(kind, LINE_CAPACITY, "read as 2D, so P31 track t is track t (cylinders 0 to 39, both heads)");
     }
-    fprintf(description, "%s, media type 0x%02X: %s.\n", line, mediaType, kind);
+    char line[LINE_CAPACITY] = "";
+    AppendLocalized3(line, LINE_CAPACITY, "D88 image of %1$s, media type %2$s: %3$s.", length, code, kind);
+    fprintf(description, "%s\n", line);
     if (table.entries < D88_MAX_TRACKS) {
+        char entries[32] = "";
+        char headerEnd[32] = "";
+        AppendNumber(entries, sizeof entries, table.entries);
+        AppendNumber(headerEnd, sizeof headerEnd, table.headerEnd);
         line[0] = '\0';
-        AppendCount(line, LINE_CAPACITY, table.entries, "entry", "entries");
-        AppendText(line, LINE_CAPACITY, ", up to the first track at byte ");
-        AppendNumber(line, LINE_CAPACITY, table.headerEnd);
-        fprintf(description, "Track table: %s.\n", line);
+        AppendLocalized2(line, LINE_CAPACITY,
+                         table.entries == 1 ? "Track table: %1$s entry, up to the first track at byte %2$s."
+                                            : "Track table: %1$s entries, up to the first track at byte %2$s.",
+                         entries, headerEnd);
+        fprintf(description, "%s\n", line);
     }
 
     line[0] = '\0';
     if (listedCount == 0) {
-        AppendText(line, LINE_CAPACITY, "none");
+        AppendLocalized(line, LINE_CAPACITY, "Tracks present: none.");
     } else {
-        AppendNumber(line, LINE_CAPACITY, listedCount);
-        AppendText(line, LINE_CAPACITY, " (");
-        AppendTracks(line, listed, false);
-        AppendText(line, LINE_CAPACITY, ")");
+        char number[32] = "";
+        char tracks[LINE_CAPACITY] = "";
+        AppendNumber(number, sizeof number, listedCount);
+        AppendTracks(tracks, listed, false);
+        AppendLocalized2(line, LINE_CAPACITY, "Tracks present: %1$s (%2$s).", number, tracks);
     }
-    fprintf(description, "Tracks present: %s.\n", line);
+    fprintf(description, "%s\n", line);
 
     PrintTracks(description, listed);
 
     line[0] = '\0';
     if (leftBehind.keptSectors == 0) {
-        AppendText(line, LINE_CAPACITY, "no sector; the P31 image would be 655,360 zero bytes");
+        AppendLocalized(line, LINE_CAPACITY, "Kept: no sector; the P31 image would be 655,360 zero bytes.");
     } else {
-        AppendCount(line, LINE_CAPACITY, leftBehind.keptSectors, "sector", "sectors");
-        AppendText(line, LINE_CAPACITY, " in ");
-        AppendCount(line, LINE_CAPACITY, leftBehind.keptTracks, "P31 track", "P31 tracks");
+        char sectors[64] = "";
+        char tracks[64] = "";
+        AppendLocalizedCount(sectors, sizeof sectors, leftBehind.keptSectors, "%1$s sector", "%1$s sectors");
+        AppendLocalizedCount(tracks, sizeof tracks, leftBehind.keptTracks, "%1$s P31 track", "%1$s P31 tracks");
+        AppendLocalized2(line, LINE_CAPACITY, "Kept: %1$s in %2$s.", sectors, tracks);
     }
-    fprintf(description, "Kept: %s.\n", line);
+    fprintf(description, "%s\n", line);
     // The conversion's notice, line for line, and what it leaves behind.
     char notice[NOTICE_CAPACITY];
     DescribeD88Warnings(leftBehind, notice);
@@ -645,7 +720,7 @@ static ConversionResult PrintDiskDescription(FILE* description) {
         fprintf(description, "%s\n", notice);
     }
     DescribeD88LeftBehind(leftBehind, notice);
-    fprintf(description, "%s\n", notice[0] != '\0' ? notice : "Nothing is left behind.");
+    fprintf(description, "%s\n", notice[0] != '\0' ? notice : Localized("Nothing is left behind."));
     return CONVERSION_DONE;
 }
 
@@ -673,10 +748,11 @@ void AppendD88DiskName(char* text, size_t capacity, const uint8_t* name) {
         ++length;
     }
     if (length == 0) {
-        AppendText(text, capacity, "no name");
+        AppendLocalized(text, capacity, "no name");
         return;
     }
-    AppendText(text, capacity, "\"");
+    // Escaped, a character may take four bytes for each byte of the name.
+    char printed[4 * D88_DISK_NAME_SIZE + 1] = "";
     // Each character is escaped on its own, so that bytes that stand for
     // none can't join their neighbours into something else.
     for (size_t at = 0; at < length;) {
@@ -690,10 +766,10 @@ void AppendD88DiskName(char* text, size_t capacity, const uint8_t* name) {
         } else {
             EncodeUtf8(character, piece);
         }
-        AppendPrintable(text, capacity, piece);
+        AppendPrintable(printed, sizeof printed, piece);
         at += taken;
     }
-    AppendText(text, capacity, "\"");
+    AppendLocalized1(text, capacity, "\"%1$s\"", printed);
 }
 
 // True when the header of the disk being read checks out as --info checks
@@ -732,28 +808,33 @@ void FindD88Disks() {
 static void PrintDiskLine(FILE* description, size_t index) {
     const D88Reader& state = D88State();
     const D88Disk& disk = state.disks[index];
-    char line[LINE_CAPACITY] = "Disk ";
-    AppendNumber(line, LINE_CAPACITY, index + 1);
-    AppendText(line, LINE_CAPACITY, " of ");
-    AppendNumber(line, LINE_CAPACITY, state.diskCount);
-    AppendText(line, LINE_CAPACITY, ": ");
-    AppendD88DiskName(line, LINE_CAPACITY, disk.name);
+    char number[32] = "";
+    char count[32] = "";
+    char name[LINE_CAPACITY] = "";
+    char code[8] = "";
+    char start[32] = "";
+    AppendNumber(number, sizeof number, index + 1);
+    AppendNumber(count, sizeof count, state.diskCount);
+    AppendD88DiskName(name, sizeof name, disk.name);
+    AppendHexByte(code, sizeof code, disk.writeProtect);
+    AppendNumber(start, sizeof start, disk.start);
+    // The first disk starts the file: where it starts goes without saying.
+    bool first = index == 0;
+    const char* format = nullptr;
     if (disk.writeProtect == D88_WRITE_PROTECT_OFF) {
-        AppendText(line, LINE_CAPACITY, ", not write-protected");
+        format = first ? N_("Disk %1$s of %2$s: %3$s, not write-protected.")
+                       : N_("Disk %1$s of %2$s: %3$s, not write-protected, from byte %5$s.");
     } else if (disk.writeProtect == D88_WRITE_PROTECT_ON) {
-        AppendText(line, LINE_CAPACITY, ", write-protected");
+        format = first ? N_("Disk %1$s of %2$s: %3$s, write-protected.")
+                       : N_("Disk %1$s of %2$s: %3$s, write-protected, from byte %5$s.");
     } else {
-        static const char HEX[] = "0123456789ABCDEF";
-        char code[] = ", write-protect byte 0x00";
-        code[sizeof code - 3] = HEX[disk.writeProtect / 16];
-        code[sizeof code - 2] = HEX[disk.writeProtect % 16];
-        AppendText(line, LINE_CAPACITY, code);
+        format = first ? N_("Disk %1$s of %2$s: %3$s, write-protect byte %4$s.")
+                       : N_("Disk %1$s of %2$s: %3$s, write-protect byte %4$s, from byte %5$s.");
     }
-    if (index > 0) {
-        AppendText(line, LINE_CAPACITY, ", from byte ");
-        AppendNumber(line, LINE_CAPACITY, disk.start);
-    }
-    fprintf(description, "%s.\n", line);
+    const char* arguments[] = {number, count, name, code, start};
+    char line[LINE_CAPACITY] = "";
+    AppendLocalized(line, LINE_CAPACITY, format, arguments, 5);
+    fprintf(description, "%s\n", line);
 }
 
 ConversionResult PrintD88Description(FILE* description) {

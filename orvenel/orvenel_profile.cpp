@@ -20,9 +20,8 @@ static int OpenD88Input(const char* path, InputFacts* facts) {
 static void NameDiskInLines(size_t disk, char* text) {
     char original[NOTICE_CAPACITY];
     memcpy(original, text, NOTICE_CAPACITY);
-    char prefix[32] = "Disk ";
-    AppendNumber(prefix, sizeof prefix, disk + 1);
-    AppendText(prefix, sizeof prefix, ": ");
+    char number[32] = "";
+    AppendNumber(number, sizeof number, disk + 1);
     text[0] = '\0';
     for (char* line = original; line != nullptr && *line != '\0';) {
         char* end = strchr(line, '\n');
@@ -30,8 +29,7 @@ static void NameDiskInLines(size_t disk, char* text) {
             *end = '\0';
         }
         AppendText(text, NOTICE_CAPACITY, text[0] != '\0' ? "\n" : "");
-        AppendText(text, NOTICE_CAPACITY, prefix);
-        AppendText(text, NOTICE_CAPACITY, line);
+        AppendLocalized2(text, NOTICE_CAPACITY, "Disk %1$s: %2$s", number, line);
         line = end != nullptr ? end + 1 : nullptr;
     }
 }
@@ -58,11 +56,11 @@ static int SelectD88Disk(size_t index) {
 
 // "Disk 2 ("NAME")".
 static void NameD88Disk(size_t index, char* label, size_t capacity) {
-    AppendText(label, capacity, "Disk ");
-    AppendNumber(label, capacity, index + 1);
-    AppendText(label, capacity, " (");
-    AppendD88DiskName(label, capacity, D88State().disks[index].name);
-    AppendText(label, capacity, ")");
+    char number[32] = "";
+    char name[NOTICE_CAPACITY] = "";
+    AppendNumber(number, sizeof number, index + 1);
+    AppendD88DiskName(name, sizeof name, D88State().disks[index].name);
+    AppendLocalized2(label, capacity, "Disk %1$s (%2$s)", number, name);
 }
 
 const DropTargetProfile ORVENEL_PROFILE = {

@@ -5,6 +5,7 @@
 
 #include <clocale>
 
+#include "d88_builder.h"
 #include "program_runner.h"
 #include "test_support.h"
 
@@ -125,6 +126,107 @@ TEST_F(Languages, OrvenelSpeaksJapaneseToo) {
     EXPECT_EQ(run.standardError, "Orvenel: .D88 ファイルをドロップしてください。\n");
     run = Run(ORVENEL_PROGRAM, {"GAME.TXT"}, Locale("C"));
     EXPECT_EQ(run.standardError, "Orvenel: Drop .D88 file.\n");
+}
+
+// orvenel's lines, one row per kind: a notice, the lines of a file of two
+// disks (named in Shift-JIS) and --info of it, and the lines of a further
+// image that could not be written.
+TEST_F(Languages, OrvenelsLinesInEachLanguage) {
+    // Track 0 holds a sector with a deleted-data mark and one of 128 bytes;
+    // the file ends inside track 78.
+    std::vector<SectorSpec> marked = RegularTrack(0);
+    marked[2].deletedMark = 0x10;
+    marked[3].data.resize(128);
+    D88Builder cut;
+    cut.Track(0, marked);
+    for (size_t track = 1; track < 80; ++track) {
+        cut.Track(track, RegularTrack(static_cast<uint32_t>(track)));
+    }
+    WriteFileBytes(folder.path() / "CUT.D88", Bytes(cut.Image().begin(), cut.Image().end() - 8352));
+    // "ゲーム A" and "ディスク 2" in Shift-JIS; the second disk 2DD and write-protected.
+    WriteFileBytes(folder.path() / "SET.D88",
+                   D88Set({RegularDisk(1).Name("\x83\x51\x81\x5B\x83\x80 A").Image(),
+                           RegularDisk(2, 0x10, 160).Name("\x83\x66\x83\x42\x83\x58\x83\x4E 2").WriteProtect(0x10).Image()}));
+    WriteFileBytes(folder.path() / "FAIL.D88", D88Set({RegularDisk(1).Image(), RegularDisk(2).Image()}));
+    fs::create_directory(folder.path() / "FAIL[2].P31");
+
+    const struct {
+        std::vector<std::string> arguments;
+        int exitStatus;
+        std::string english[2];  // standard output, standard error
+        std::string japanese[2];
+    } runs[] = {
+        {{"CUT.D88"}, 0,
+         {"Orvenel: the P31 image created.\n",
+          "Orvenel: Missing: 1 track and 14 sectors past the end of the file (340,368 bytes; its header says "
+          "348,720).\n"
+          "Orvenel: Left behind: the deleted-data mark of 1 sector. Padded with zeros: 1 sector shorter than 256 "
+          "bytes. Cut short by the end of the file: 1 sector.\n"},
+         {"Orvenel: P31 イメージを作成しました。\n",
+          "Orvenel: 欠落: ファイルの終わりより先にあるトラック 1 本、セクタ 14 個 (ファイルは 340,368 バイト、"
+          "ヘッダでは 348,720 バイト)。\n"
+          "Orvenel: 取り込まれないもの: セクタ 1 個の削除マーク。ゼロで埋めたもの: 256 バイトより短いセクタ 1 個。"
+          "ファイルの終わりで途切れたもの: セクタ 1 個。\n"}},
+        {{"SET.D88"}, 0,
+         {"Orvenel: the P31 image created.\n",
+          "Orvenel: Disk 2 (\"ディスク 2\"): written to SET[2].P31.\n"
+          "Orvenel: Disk 2: Left behind: 80 head-1 tracks.\n"},
+         {"Orvenel: P31 イメージを作成しました。\n",
+          "Orvenel: ディスク 2 (「ディスク 2」): SET[2].P31 に書き出しました。\n"
+          "Orvenel: ディスク 2: 取り込まれないもの: ヘッド 1 のトラック 80 本。\n"}},
+        {{"--info", "SET.D88"}, 0,
+         {"Disk 1 of 2: \"ゲーム A\", not write-protected.\n"
+          "D88 image of 348,848 bytes, media type 0x00: 2D, so P31 track t is track t (cylinders 0 to 39, both "
+          "heads).\n"
+          "Tracks present: 80 (tracks 0-79).\n"
+          "Tracks 0-79: 16 sectors, numbered 1-16, 256 bytes each.\n"
+          "Kept: 1,280 sectors in 80 P31 tracks.\n"
+          "Nothing is left behind.\n"
+          "\n"
+          "Disk 2 of 2: \"ディスク 2\", write-protected, from byte 348,848.\n"
+          "D88 image of 697,008 bytes, media type 0x10: 2DD, so P31 track t is track 2t (cylinders 0 to 79, head "
+          "0).\n"
+          "Tracks present: 160 (tracks 0-159).\n"
+          "Tracks 0-159: 16 sectors, numbered 1-16, 256 bytes each.\n"
+          "Kept: 1,280 sectors in 80 P31 tracks.\n"
+          "Left behind: 80 head-1 tracks.\n",
+          ""},
+         {"ディスク 1 (全 2 枚): 「ゲーム A」、ライトプロテクトなし。\n"
+          "D88 イメージ、348,848 バイト、メディアタイプ 0x00: 2D のため、P31 のトラック t はトラック t "
+          "(シリンダ 0～39、両面)。\n"
+          "あるトラック: 80 本 (トラック 0-79)。\n"
+          "トラック 0-79: セクタ 16 個、番号 1-16、各 256 バイト。\n"
+          "取り込まれるもの: P31 トラック 80 本にあるセクタ 1,280 個。\n"
+          "取り込まれないものはありません。\n"
+          "\n"
+          "ディスク 2 (全 2 枚): 「ディスク 2」、ライトプロテクトあり、バイト 348,848 から。\n"
+          "D88 イメージ、697,008 バイト、メディアタイプ 0x10: 2DD のため、P31 のトラック t はトラック 2t "
+          "(シリンダ 0～79、ヘッド 0)。\n"
+          "あるトラック: 160 本 (トラック 0-159)。\n"
+          "トラック 0-159: セクタ 16 個、番号 1-16、各 256 バイト。\n"
+          "取り込まれるもの: P31 トラック 80 本にあるセクタ 1,280 個。\n"
+          "取り込まれないもの: ヘッド 1 のトラック 80 本。\n",
+          ""}},
+        {{"FAIL.D88"}, 1,
+         {"",
+          "Orvenel: Can't create P31 file.\n"
+          "Orvenel: Disk 1 (no name): written to FAIL.P31.\n"
+          "Orvenel: Disk 2 (no name): not written to FAIL[2].P31.\n"},
+         {"",
+          "Orvenel: P31 ファイルを作成できません。\n"
+          "Orvenel: ディスク 1 (名前なし): FAIL.P31 に書き出しました。\n"
+          "Orvenel: ディスク 2 (名前なし): FAIL[2].P31 には書き出していません。\n"}},
+    };
+    for (bool japanese : {true, false}) {
+        for (const auto& run : runs) {
+            ProgramRun result = Run(ORVENEL_PROGRAM, run.arguments, Locale(japanese ? "ja_JP.UTF-8" : "C"));
+            const std::string* expected = japanese ? run.japanese : run.english;
+            std::string where = (japanese ? "ja_JP.UTF-8: " : "C: ") + run.arguments.back();
+            EXPECT_EQ(result.exitStatus, run.exitStatus) << where;
+            EXPECT_EQ(result.standardOutput, expected[0]) << where;
+            EXPECT_EQ(result.standardError, expected[1]) << where;
+        }
+    }
 }
 
 // The line that says where a replaced output went, in Japanese.

@@ -11,6 +11,7 @@
 #include "d88_survey.h"
 #include "d88_to_p31.h"
 #include "front_end.h"
+#include "language.h"
 #include "orvenel_profile.h"
 #include "report_text.h"
 #include "velquor_profile.h"
@@ -32,15 +33,15 @@ TEST(ReportText, NumbersAreGroupedInThrees) {
 
 TEST(ReportText, CountsListsAndRanges) {
     char text[128] = "";
-    AppendCount(text, sizeof text, 1, "track", "tracks");
+    AppendLocalizedCount(text, sizeof text, 1, "%1$s track", "%1$s tracks");
     AppendText(text, sizeof text, "; ");
-    AppendCount(text, sizeof text, 0, "track", "tracks");
+    AppendLocalizedCount(text, sizeof text, 0, "%1$s track", "%1$s tracks");
     EXPECT_STREQ(text, "1 track; 0 tracks");
 
     const char* items[] = {"A", "B", "C"};
     for (size_t count = 1; count <= 3; ++count) {
         text[0] = '\0';
-        AppendList(text, sizeof text, items, count);
+        AppendLocalizedList(text, sizeof text, items, count);
         EXPECT_STREQ(text, count == 1 ? "A" : count == 2 ? "A and B" : "A, B and C");
     }
 
