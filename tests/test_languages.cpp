@@ -210,10 +210,12 @@ TEST_F(Languages, OrvenelsLinesInEachLanguage) {
         {{"FAIL.D88"}, 1,
          {"",
           "Orvenel: Can't create P31 file.\n"
+          "Orvenel: That is a folder, not a file.\n"
           "Orvenel: Disk 1 (no name): written to FAIL.P31.\n"
           "Orvenel: Disk 2 (no name): not written to FAIL[2].P31.\n"},
          {"",
           "Orvenel: P31 ファイルを作成できません。\n"
+          "Orvenel: ファイルではなくフォルダです。\n"
           "Orvenel: ディスク 1 (名前なし): FAIL.P31 に書き出しました。\n"
           "Orvenel: ディスク 2 (名前なし): FAIL[2].P31 には書き出していません。\n"}},
     };
