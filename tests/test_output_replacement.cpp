@@ -76,6 +76,13 @@ protected:
                      long extraGroup = -1) {
         RunOptions options{workingFolder, -1, user};
         options.extraGroup = extraGroup;
+        if (user >= 0) {  // a trash of the user's own, to take what the run replaces
+            fs::path dataHome = folder / ("data-" + std::to_string(user));
+            fs::create_directory(dataHome);
+            chown(dataHome.c_str(), static_cast<uid_t>(user), static_cast<gid_t>(-1));
+            SetMode(dataHome, 0700);
+            options.environment = {"XDG_DATA_HOME=" + dataHome.string()};
+        }
         return RunProgram(velquor, arguments, options);
     }
 

@@ -17,6 +17,7 @@ constexpr size_t TRASH_NOTICE_CAPACITY = 2 * (4 * PATH_CAPACITY + 128);
 // Lines for the user ('\n' between), empty when there is nothing to tell.
 struct TrashOutcome {
     char notice[TRASH_NOTICE_CAPACITY];
+    const char* notKept;  // why the file is not in the trash, in a few words, untranslated
 };
 
 // The home trash's two folders, held open.

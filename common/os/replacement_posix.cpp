@@ -305,6 +305,14 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, c
     if (replacement->way == WAY_RENAME) {
         if (existing.kind == FILE_REGULAR) {
             int inTrash = CreateNewFileInTrash(replacement);
+            // Only where the image gets there the group it gets beside the
+            // output (a set-group folder's, say).
+            struct stat beside, there;
+            if (inTrash >= 0 && (fstat(created, &beside) != 0 || fstat(inTrash, &there) != 0 ||
+                                 beside.st_gid != there.st_gid)) {
+                CloseIfOpen(&inTrash);
+                CloseHomeTrash(&replacement->trash);
+            }
             if (inTrash >= 0) {
                 flock(inTrash, LOCK_EX | LOCK_NB);
                 if (replacement->temporaryExists) {
@@ -358,6 +366,20 @@ static bool WriteHeldImage(FILE* held, int file, uint64_t length, bool positione
     return !cutLength || ftruncate(file, static_cast<off_t>(length)) == 0;
 }
 
+// Puts a whole copy of the old file, open as file, into the trash. Where the
+// trash can't take it, the run fails, saying why, and nothing is replaced.
+static bool KeepCopy(OutputReplacement* replacement, int file) {
+    static TrashOutcome outcome;
+    if (TrashCopyOfFile(file, replacement->folder, replacement->name, &outcome) == 0) {
+        if (replacement->failure.kind == FAILURE_UNKNOWN) {
+            replacement->failure = {FAILURE_NOT_TRASHED, outcome.notKept, 0};
+        }
+        return false;
+    }
+    AddNotice(replacement, outcome.notice);
+    return true;
+}
+
 // A regular file that holds the image already is left as it is. Any other
 // first leaves a whole copy of its old bytes in the trash: where that fails,
 // for whatever reason, it is not written at all.
@@ -384,10 +406,7 @@ static bool WriteInPlace(OutputReplacement* replacement, FILE* held) {
     }
     sigset_t signals;
     HoldSignals(&signals);
-    static TrashOutcome copy;
-    copy.notice[0] = '\0';
-    bool kept = TrashCopyOfFile(replacement->file, replacement->folder, replacement->name, &copy) != 0;
-    AddNotice(replacement, copy.notice);
+    bool kept = KeepCopy(replacement, replacement->file);
     bool longer = static_cast<uint64_t>(status.st_size) > length;
     bool written = kept && ((WriteHeldImage(held, replacement->file, length, true, longer) &&
                              SyncFile(replacement->file)) ||
@@ -510,8 +529,7 @@ static ExchangeResult ExchangeThroughTrash(OutputReplacement* replacement, int f
 // Copies the old file, standing under the name, into the trash, then puts
 // the image in its place: where the output is on another file system than
 // the home trash (a card, a stick, a second disk), or the exchange through
-// the trash failed. Where no trash takes the copy, the file is replaced all
-// the same and the notice says why.
+// the trash failed. Where no trash takes the copy, nothing is replaced.
 static bool CopyThenRename(OutputReplacement* replacement, int file, const FileFacts& standing) {
     int folder = replacement->folder;
     int old = openat(folder, replacement->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -522,11 +540,11 @@ static bool CopyThenRename(OutputReplacement* replacement, int file, const FileF
         errno = EAGAIN;
         return false;  // changed meanwhile: looked at again
     }
-    static TrashOutcome outcome;
-    outcome.notice[0] = '\0';
-    TrashCopyOfFile(old, folder, replacement->name, &outcome);
+    bool kept = KeepCopy(replacement, old);
     CloseIfOpen(&old);
-    AddNotice(replacement, outcome.notice);
+    if (!kept) {
+        return false;
+    }
     if (!replacement->temporaryExists && NameHidden(replacement, file) < 0) {
         return Failed(replacement, "link");
     }
@@ -546,12 +564,15 @@ static bool CopyThenRename(OutputReplacement* replacement, int file, const FileF
         }
         if (!copied) {
             old = openat(folder, replacement->temporaryName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            outcome.notice[0] = '\0';
-            if (old >= 0) {
-                TrashCopyOfFile(old, folder, replacement->name, &outcome);
-            }
+            kept = old >= 0 ? KeepCopy(replacement, old) : Failed(replacement, "open");
             CloseIfOpen(&old);
-            AddNotice(replacement, outcome.notice);
+            if (!kept) {
+                // Not in the trash: put back under its name, and the run fails.
+                if (renameat2(folder, replacement->temporaryName, folder, replacement->name, RENAME_EXCHANGE) != 0) {
+                    replacement->temporaryExists = 0;  // it stays where it is
+                }
+                return false;
+            }
         }
         unlinkat(folder, replacement->temporaryName, 0);
     } else if (errno == ENOENT) {

@@ -80,6 +80,7 @@ static void AddLine(TrashOutcome* outcome, const char* first, const char* second
 }
 
 static int NotKept(TrashOutcome* outcome, const char* why) {
+    outcome->notKept = why;
     AddLine(outcome, "The old file could not be kept: ", Localized(why), ".");
     return 0;
 }
@@ -646,6 +647,7 @@ static int PutCopyInTrash(const HomeTrash& trash, int source, const char* name, 
 
 int TrashCopyOfFile(int file, int folder, const char* originalName, TrashOutcome* outcome) {
     outcome->notice[0] = '\0';
+    outcome->notKept = nullptr;
     static char path[PATH_CAPACITY];
     if (!PathIn(folder, originalName, path, sizeof path)) {
         return NotKept(outcome, NO_FOLDER_PATH);
