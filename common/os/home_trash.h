@@ -65,4 +65,11 @@ void DropExchangedEntry(const HomeTrash& trash, TrashEntry* entry);
 // saying why.
 int TrashCopyOfFile(int file, int folder, const char* originalName, TrashOutcome* outcome);
 
+// Locks the user's replacements by copy (of a file on another disk than the
+// trash) against each other, so that each run copies exactly the file it
+// displaces: a lock file in the trash's own folder, which no other user can
+// reach. Waits a few seconds at most; the lock's file, or -1 (errno EBUSY
+// where another run held it all that time).
+int LockReplacingByCopy(const HomeTrash& trash);
+
 #endif

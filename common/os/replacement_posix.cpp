@@ -53,6 +53,7 @@
 // lock can make runs wait, or lose or double a version.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
@@ -69,10 +70,9 @@
 #include "path_walk.h"
 #include "posix_files.h"
 #include "report_text.h"
-#include "temporary_names.h"
 
 // Looks at a name that other runs keep putting files under.
-constexpr int STANDING_FILE_LOOKS = 3;
+constexpr int STANDING_FILE_LOOKS = 4;
 
 // Hidden names tried beside the output for an image.
 constexpr int HIDDEN_NAME_TRIES = 100;
@@ -110,33 +110,53 @@ static bool Unsupported(int error) {
     return error == EINVAL || error == EOPNOTSUPP || error == ENOSYS || error == EPERM;
 }
 
+static void AddNotice(OutputReplacement* replacement, const char* line);
+
 // The hidden name beside the output for the new image: first ".NAME.new",
 // which a run killed while its image had it leaves behind, and which the
-// next run removes by that exact name; where a live run holds it or another
-// user's file stands there, names marked with the process and the time.
+// next run puts in the trash once its lock shows its run ended; where a live
+// run holds it or another user's file stands there, names marked with the
+// process and the time. The whole name is kept where it fits: a name cut to
+// fit is always marked, so that two names cut alike never share one.
 static bool PickTemporaryName(OutputReplacement* replacement, int attempt) {
+    const char* name = replacement->name;
+    size_t nameLength = strlen(name);
+    bool cut = 1 + nameLength + strlen(".new") > NAME_MAX;
     char suffix[64] = ".new";
-    if (attempt > 0) {
+    if (attempt > 0 || cut) {
         struct timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
         snprintf(suffix, sizeof suffix, ".new%ld-%lx-%d", static_cast<long>(getpid()),
                  static_cast<unsigned long>(now.tv_nsec), attempt);
     }
-    return TemporaryNameBeside(replacement->name, "/", suffix, replacement->temporaryName,
-                               sizeof replacement->temporaryName) != 0;
+    size_t kept = nameLength;
+    size_t room = NAME_MAX - 1 - strlen(suffix);
+    if (kept > room) {
+        kept = room;
+        while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) {
+            --kept;  // never split a character
+        }
+    }
+    return snprintf(replacement->temporaryName, sizeof replacement->temporaryName, ".%.*s%s", static_cast<int>(kept),
+                    name, suffix) < static_cast<int>(sizeof replacement->temporaryName);
 }
 
-// Removes the image under the hidden name where a run of the user's own left
-// it and has ended: every run holds its image locked while it lives.
-static void RemoveEndedRunsImage(const OutputReplacement* replacement) {
+// Puts in the trash the file under the hidden name where a run of the user's
+// own left it and has ended (every run holds its image locked while it
+// lives): it may as well be a file of the user's own under that name, so it
+// goes only where the trash takes it, and else stays.
+static void TrashEndedRunsImage(OutputReplacement* replacement) {
     int left = openat(replacement->folder, replacement->temporaryName,
                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat held, named;
+    static TrashOutcome outcome;
     if (left >= 0 && fstat(left, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
         flock(left, LOCK_EX | LOCK_NB) == 0 &&
         fstatat(replacement->folder, replacement->temporaryName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+        TrashCopyOfFile(left, replacement->folder, replacement->temporaryName, &outcome) != 0) {
         unlinkat(replacement->folder, replacement->temporaryName, 0);
+        AddNotice(replacement, outcome.notice);
     }
     CloseIfOpen(&left);
 }
@@ -150,7 +170,7 @@ static int NameHidden(OutputReplacement* replacement, int file) {
             return -1;
         }
         if (attempt == 0) {
-            RemoveEndedRunsImage(replacement);
+            TrashEndedRunsImage(replacement);
         }
         sigset_t signals;
         HoldSignals(&signals);
@@ -183,8 +203,6 @@ static int CreateNewFile(OutputReplacement* replacement) {
     }
     return errno == EOPNOTSUPP ? NameHidden(replacement, -1) : -1;
 }
-
-static void AddNotice(OutputReplacement* replacement, const char* line);
 
 // Where a file stands under the name on the home trash's own mount, the image
 // is made in the trash instead, to be exchanged from its entry there.
@@ -472,7 +490,7 @@ static bool MoveOutOfTrash(OutputReplacement* replacement, const char* entryName
             return false;
         }
         if (attempt == 0) {
-            RemoveEndedRunsImage(replacement);
+            TrashEndedRunsImage(replacement);
         }
         if (renameat2(replacement->trash.files, entryName, replacement->folder, replacement->temporaryName,
                       RENAME_NOREPLACE) == 0) {
@@ -533,6 +551,10 @@ static ExchangeResult ExchangeThroughTrash(OutputReplacement* replacement, int f
 static bool CopyThenRename(OutputReplacement* replacement, int file, const FileFacts& standing) {
     int folder = replacement->folder;
     int old = openat(folder, replacement->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (old < 0 && errno != ENOENT) {
+        replacement->failure = {FAILURE_NOT_TRASHED, "it can't be read", 0};
+        return false;  // a file that can't be read can't be copied into the trash
+    }
     struct stat status;
     if (old < 0 || fstat(old, &status) != 0 || static_cast<uint64_t>(status.st_ino) != standing.identity ||
         static_cast<uint64_t>(status.st_dev) != standing.device) {
@@ -585,9 +607,32 @@ static bool CopyThenRename(OutputReplacement* replacement, int file, const FileF
     return true;
 }
 
+// Takes the lock that keeps the user's replacements by copy apart, in the
+// home trash, opened for it where it is not open yet.
+static bool LockForCopy(OutputReplacement* replacement, int* lock) {
+    static TrashOutcome opened;
+    if (replacement->trash.files < 0) {
+        opened.notice[0] = '\0';
+        opened.notKept = nullptr;
+        if (!OpenHomeTrash(&replacement->trash, &opened)) {
+            replacement->failure = {FAILURE_NOT_TRASHED, opened.notKept, 0};
+            return false;
+        }
+        AddNotice(replacement, opened.notice);
+    }
+    *lock = LockReplacingByCopy(replacement->trash);
+    if (*lock < 0) {
+        replacement->failure = errno == EBUSY ? FailureReason{FAILURE_IN_USE, nullptr, 0}
+                                              : FailureReason{FAILURE_NOT_TRASHED, "the trash can't be written", 0};
+    }
+    return *lock >= 0;
+}
+
 // Puts the new file, complete and synced, under the name in one step, and
-// what it displaced in the trash. Signals are held throughout.
-static bool PutUnderName(OutputReplacement* replacement, int file) {
+// what it displaced in the trash. Signals are held throughout. The way by a
+// copy holds the user's lock from the look at what stands under the name to
+// the rename, so that runs at once each copy the version they displace.
+static bool PutUnderNameHolding(OutputReplacement* replacement, int file, int* lock) {
     for (int look = 0; look < STANDING_FILE_LOOKS; ++look) {
         FileFacts standing;
         if (!ProbeName(replacement->folder, replacement->name, &standing)) {
@@ -614,6 +659,12 @@ static bool PutUnderName(OutputReplacement* replacement, int file) {
                 continue;
             }
         }
+        if (*lock < 0) {
+            if (!LockForCopy(replacement, lock)) {
+                return false;
+            }
+            continue;  // looked at again, under the lock
+        }
         if (CopyThenRename(replacement, file, standing)) {
             return true;
         }
@@ -623,6 +674,13 @@ static bool PutUnderName(OutputReplacement* replacement, int file) {
     }
     errno = EBUSY;
     return Failed(replacement, "rename");
+}
+
+static bool PutUnderName(OutputReplacement* replacement, int file) {
+    int lock = -1;
+    bool placed = PutUnderNameHolding(replacement, file, &lock);
+    CloseIfOpen(&lock);
+    return placed;
 }
 
 // Whether what stands under the name now holds the image already: then it is

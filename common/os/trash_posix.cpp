@@ -670,3 +670,30 @@ int TrashCopyOfFile(int file, int folder, const char* originalName, TrashOutcome
     }
     return put;
 }
+
+int LockReplacingByCopy(const HomeTrash& trash) {
+    constexpr int WAIT_MILLISECONDS = 5000;
+    constexpr int PAUSE_MILLISECONDS = 10;
+    int top = openat(trash.files, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int lock = top >= 0 && IsUsersFolder(top)
+                   ? openat(top, "replacing.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600)
+                   : -1;
+    int failure = errno;
+    CloseIfOpen(&top);
+    struct stat status;
+    if (lock >= 0 && (fstat(lock, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid())) {
+        CloseIfOpen(&lock);
+        failure = EACCES;
+    }
+    for (int waited = 0; lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0; waited += PAUSE_MILLISECONDS) {
+        if (waited >= WAIT_MILLISECONDS) {
+            CloseIfOpen(&lock);
+            failure = EBUSY;
+            break;
+        }
+        const struct timespec pause = {0, PAUSE_MILLISECONDS * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    errno = failure;
+    return lock;
+}
