@@ -45,12 +45,13 @@
 // A signal that ends the run removes the hidden name while it holds the image
 // (signals are held from the naming to the end). A SIGKILL may leave the
 // hidden name, holding the image or a file already copied into the trash: the
-// next run removes it by that exact name, once its lock shows its run ended.
+// next run puts it in the trash, once its lock shows its run ended.
 // What a kill leaves half made in the trash, the trash's marks settle.
 //
-// On the way by a new file, a run locks only its own new image (never
-// waiting), so that the next run can tell a dead run's .NAME.new: nobody's
-// lock can make runs wait, or lose or double a version.
+// On the way by a new file, a run locks its own new image (never waiting),
+// so that the next run can tell a dead run's .NAME.new. The way by a copy
+// can't tell which version a run displaced: the user's runs take turns there,
+// under a lock in the home trash that no other user can reach (home_trash.h).
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
