@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -326,10 +327,11 @@ TEST_F(AsSeveralUsers, ALinkSwappedInDuringRunsNeverLeadsAnywhere) {
     for (int run = 0; run < 40; ++run) {
         ProgramRun result = RunAs(-1, shared, {"GAME.P31"});
         // A link that comes between the look and the naming makes the naming
-        // fail ("Can't write"): the run never follows it.
-        ASSERT_TRUE(result.standardOutput + result.standardError == V_CREATED ||
-                    result.standardOutput + result.standardError == V_CANT_CREATE ||
-                    result.standardOutput + result.standardError == V_CANT_WRITE)
+        // fail ("Can't write"; where the name kept changing, another program
+        // is said to be using it): the run never follows it.
+        const std::string said = result.standardOutput + result.standardError;
+        ASSERT_TRUE(said == V_CREATED || said == V_CANT_CREATE || said == V_CANT_WRITE ||
+                    said == V_CANT_WRITE + "Mandrast: Another program is using the file.\n")
             << result.standardOutput << result.standardError;
         created += result.exitStatus == 0;
         // The image took the name, or the attacker's link was refused: the
@@ -952,7 +954,9 @@ TEST_F(Durability, NamesLeftBesideTheOutputAreNotCleanedUp) {
 // its image leaves half an image under its hidden name: the next run removes
 // it by that exact name, and what it puts in the trash is the version that
 // stood under the name.
-TEST_F(Durability, AnImageKilledHalfWrittenIsNoVersionToKeep) {
+// A killed run's hidden name can't be told from a file of the user's own
+// under that name: the next run puts it in the trash, never deletes it.
+TEST_F(Durability, AnImageKilledHalfWrittenGoesToTheTrash) {
     WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
     WriteFileBytes(folder / "GAME.D88", PREVIOUS);
     ProgramRun killed = RunRecorded("GAME.P31", {"NO_TMPFILE=1", "FAIL_CALL=write", "FAIL_NTH=2",
@@ -960,7 +964,8 @@ TEST_F(Durability, AnImageKilledHalfWrittenIsNoVersionToKeep) {
     ASSERT_NE(killed.exitStatus, 0);
     std::vector<std::string> left = ListingOf(folder);
     ASSERT_EQ(left.size(), 3u) << "the kill left no half image: " << testing::PrintToString(left);
-    ASSERT_LT(ReadFileBytes(folder / left[0]).size(), D88_IMAGE.size());
+    const Bytes halfImage = ReadFileBytes(folder / left[0]);
+    ASSERT_LT(halfImage.size(), D88_IMAGE.size());
     ASSERT_EQ(OutcomeOf(RunRecorded("GAME.P31", {"NO_TMPFILE=1"})), V_CREATED);
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
     EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
@@ -968,7 +973,10 @@ TEST_F(Durability, AnImageKilledHalfWrittenIsNoVersionToKeep) {
     for (const std::string& name : ListingOf(data / "Trash" / "files")) {
         kept.push_back(ReadFileBytes(data / "Trash" / "files" / name));
     }
-    EXPECT_EQ(kept, std::vector<Bytes>{PREVIOUS});
+    std::sort(kept.begin(), kept.end());
+    std::vector<Bytes> expected = {PREVIOUS, halfImage};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kept, expected);
 }
 
 TEST_F(Durability, AFolderThatCantBeSyncedAfterTheRenameIsNoFailure) {

@@ -656,6 +656,7 @@ static bool PutUnderNameHolding(OutputReplacement* replacement, int file, int* l
             if (exchanged == EXCHANGED || exchanged == EXCHANGE_FAILED) {
                 return exchanged == EXCHANGED;
             }
+            replacement->imageInTrash = false;  // it has left the trash: the copy's way from here
             if (exchanged == NAME_GONE) {
                 continue;
             }
@@ -673,8 +674,11 @@ static bool PutUnderNameHolding(OutputReplacement* replacement, int file, int* l
             return false;
         }
     }
-    errno = EBUSY;
-    return Failed(replacement, "rename");
+    // Other files kept coming under the name while it was looked at.
+    if (replacement->failure.kind == FAILURE_UNKNOWN) {
+        replacement->failure = {FAILURE_IN_USE, nullptr, 0};
+    }
+    return false;
 }
 
 static bool PutUnderName(OutputReplacement* replacement, int file) {
