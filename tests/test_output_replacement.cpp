@@ -10,7 +10,6 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -954,9 +953,7 @@ TEST_F(Durability, NamesLeftBesideTheOutputAreNotCleanedUp) {
 // its image leaves half an image under its hidden name: the next run removes
 // it by that exact name, and what it puts in the trash is the version that
 // stood under the name.
-// A killed run's hidden name can't be told from a file of the user's own
-// under that name: the next run puts it in the trash, never deletes it.
-TEST_F(Durability, AnImageKilledHalfWrittenGoesToTheTrash) {
+TEST_F(Durability, AnImageKilledHalfWrittenIsNoVersionToKeep) {
     WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
     WriteFileBytes(folder / "GAME.D88", PREVIOUS);
     ProgramRun killed = RunRecorded("GAME.P31", {"NO_TMPFILE=1", "FAIL_CALL=write", "FAIL_NTH=2",
@@ -964,8 +961,7 @@ TEST_F(Durability, AnImageKilledHalfWrittenGoesToTheTrash) {
     ASSERT_NE(killed.exitStatus, 0);
     std::vector<std::string> left = ListingOf(folder);
     ASSERT_EQ(left.size(), 3u) << "the kill left no half image: " << testing::PrintToString(left);
-    const Bytes halfImage = ReadFileBytes(folder / left[0]);
-    ASSERT_LT(halfImage.size(), D88_IMAGE.size());
+    ASSERT_LT(ReadFileBytes(folder / left[0]).size(), D88_IMAGE.size());
     ASSERT_EQ(OutcomeOf(RunRecorded("GAME.P31", {"NO_TMPFILE=1"})), V_CREATED);
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
     EXPECT_EQ(ListingOf(folder), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
@@ -973,10 +969,7 @@ TEST_F(Durability, AnImageKilledHalfWrittenGoesToTheTrash) {
     for (const std::string& name : ListingOf(data / "Trash" / "files")) {
         kept.push_back(ReadFileBytes(data / "Trash" / "files" / name));
     }
-    std::sort(kept.begin(), kept.end());
-    std::vector<Bytes> expected = {PREVIOUS, halfImage};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(kept, std::vector<Bytes>{PREVIOUS});
 }
 
 TEST_F(Durability, AFolderThatCantBeSyncedAfterTheRenameIsNoFailure) {

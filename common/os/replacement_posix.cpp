@@ -45,7 +45,7 @@
 // A signal that ends the run removes the hidden name while it holds the image
 // (signals are held from the naming to the end). A SIGKILL may leave the
 // hidden name, holding the image or a file already copied into the trash: the
-// next run puts it in the trash, once its lock shows its run ended.
+// next run removes it by that exact name, once its lock shows its run ended.
 // What a kill leaves half made in the trash, the trash's marks settle.
 //
 // On the way by a new file, a run locks its own new image (never waiting),
@@ -115,7 +115,7 @@ static void AddNotice(OutputReplacement* replacement, const char* line);
 
 // The hidden name beside the output for the new image: first ".NAME.new",
 // which a run killed while its image had it leaves behind, and which the
-// next run puts in the trash once its lock shows its run ended; where a live
+// next run removes by that exact name; where a live
 // run holds it or another user's file stands there, names marked with the
 // process and the time. The whole name is kept where it fits: a name cut to
 // fit is always marked, so that two names cut alike never share one.
@@ -142,22 +142,17 @@ static bool PickTemporaryName(OutputReplacement* replacement, int attempt) {
                     name, suffix) < static_cast<int>(sizeof replacement->temporaryName);
 }
 
-// Puts in the trash the file under the hidden name where a run of the user's
-// own left it and has ended (every run holds its image locked while it
-// lives): it may as well be a file of the user's own under that name, so it
-// goes only where the trash takes it, and else stays.
-static void TrashEndedRunsImage(OutputReplacement* replacement) {
+// Removes the image under the hidden name where a run of the user's own left
+// it and has ended: every run holds its image locked while it lives.
+static void RemoveEndedRunsImage(const OutputReplacement* replacement) {
     int left = openat(replacement->folder, replacement->temporaryName,
                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat held, named;
-    static TrashOutcome outcome;
     if (left >= 0 && fstat(left, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
         flock(left, LOCK_EX | LOCK_NB) == 0 &&
         fstatat(replacement->folder, replacement->temporaryName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
-        TrashCopyOfFile(left, replacement->folder, replacement->temporaryName, &outcome) != 0) {
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
         unlinkat(replacement->folder, replacement->temporaryName, 0);
-        AddNotice(replacement, outcome.notice);
     }
     CloseIfOpen(&left);
 }
@@ -171,7 +166,7 @@ static int NameHidden(OutputReplacement* replacement, int file) {
             return -1;
         }
         if (attempt == 0) {
-            TrashEndedRunsImage(replacement);
+            RemoveEndedRunsImage(replacement);
         }
         sigset_t signals;
         HoldSignals(&signals);
@@ -491,7 +486,7 @@ static bool MoveOutOfTrash(OutputReplacement* replacement, const char* entryName
             return false;
         }
         if (attempt == 0) {
-            TrashEndedRunsImage(replacement);
+            RemoveEndedRunsImage(replacement);
         }
         if (renameat2(replacement->trash.files, entryName, replacement->folder, replacement->temporaryName,
                       RENAME_NOREPLACE) == 0) {
