@@ -187,4 +187,27 @@ TEST(FullTrash, LosesNoVersion) {
     EXPECT_TRUE(underName || trashed) << "the replaced image is neither under its name nor in the trash";
 }
 
+// The user's own old output that she may write but not read, on a card: it
+// can't be copied into the trash, and the run says so, leaving it as it was.
+TEST(UnreadableOldOutput, SaysItCantBeRead) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting the disks needs root";
+    }
+    CardAndHome disks;
+    ASSERT_TRUE(disks.mounted());
+    fs::path folder = disks.card / "images";
+    fs::create_directory(folder);
+    chown(folder.c_str(), USER, USER);
+    WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 1)));
+    chown((folder / "GAME.P31").c_str(), USER, USER);
+    const Bytes old = SeededBytes(1000, 3);
+    WriteFileBytes(folder / "GAME.D88", old);
+    chown((folder / "GAME.D88").c_str(), USER, USER);
+    chmod((folder / "GAME.D88").c_str(), 0200);
+    ProgramRun run = RunProgram(VELQUOR_PROGRAM, {"GAME.P31"}, AsUser(folder, disks.home.path(), {}));
+    EXPECT_EQ(run.standardOutput + run.standardError,
+              V_CANT_WRITE + "Mandrast: The old file can't be put in the trash: it can't be read.\n");
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), old);
+}
+
 }  // namespace
