@@ -115,9 +115,8 @@ static void AddNotice(OutputReplacement* replacement, const char* line);
 
 // The hidden name beside the output for the new image: first ".NAME.new",
 // which a run killed while its image had it leaves behind, and which the
-// next run removes by that exact name; where a live
-// run holds it or another user's file stands there, names marked with the
-// process and the time. The whole name is kept where it fits: a name cut to
+// next run removes by that exact name; where a live run holds it or another
+// user's file stands there, names marked with the process and the time. The whole name is kept where it fits: a name cut to
 // fit is always marked, so that two names cut alike never share one.
 static bool PickTemporaryName(OutputReplacement* replacement, int attempt) {
     const char* name = replacement->name;
