@@ -29,11 +29,13 @@ enum FailureKind {
     FAILURE_OUT_OF_MEMORY,
     FAILURE_NOT_READABLE,     // the file or a folder on its way is not the user's to read
     FAILURE_NOTHING_CAME,     // a pipe or device gave no byte within the wait
+    FAILURE_NOT_TRASHED,      // the file the image replaces can't go to the trash: operation says why
 };
 
 struct FailureReason {
     FailureKind kind;
-    const char* operation;  // FAILURE_UNSUPPORTED: what was refused ("rename", "hard link")
+    const char* operation;  // FAILURE_UNSUPPORTED: what was refused ("rename", "hard link");
+                            // FAILURE_NOT_TRASHED: why, in a few untranslated words
     uint64_t number;        // FAILURE_TOO_SHORT: the input's size; FAILURE_SYSTEM_ERROR: the code
 };
 

@@ -32,7 +32,7 @@ struct stat StatusOf(const fs::path& path) {
 }
 
 const std::string KEPT = "Mandrast: The old file went to the trash: ";
-const std::string NOT_KEPT = "Mandrast: The old file could not be kept: ";
+const std::string NOT_TRASHED = "Mandrast: The old file can't be put in the trash: ";
 
 // A user's own output in a folder of root's, which takes no new file from
 // the user: it is written in place, once its old bytes are in the user's
@@ -197,7 +197,7 @@ TEST_F(InPlaceCopy, ACopyThatFailsLeavesTheFileWhole) {
         ProgramRun run = Run(settings, c.fileSizeLimit);
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_EQ(run.standardOutput, "");
-        EXPECT_EQ(run.standardError.rfind(V_CANT_WRITE + NOT_KEPT, 0), 0u) << run.standardError;
+        EXPECT_EQ(run.standardError.rfind(V_CANT_WRITE + NOT_TRASHED, 0), 0u) << run.standardError;
         EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), large);
         EXPECT_EQ(CallsOn("pwrite " + Output().string()), 0u) << "the file was never written";
         EXPECT_TRUE(ListingOf(Files()).empty());
@@ -243,7 +243,7 @@ TEST_F(InPlaceCopy, ATrashOnAFullDiskLeavesTheFileWhole) {
     std::vector<std::string> info = ListingOf(full / "Trash" / "info");
     std::vector<std::string> files = ListingOf(full / "Trash" / "files");
     umount(full.c_str());
-    EXPECT_EQ(OutcomeOf(run), V_CANT_WRITE);
+    EXPECT_EQ(OutcomeOf(run), V_CANT_WRITE + NOT_TRASHED + "the trash has no room for a copy.\n");
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), SHORTER);
     EXPECT_TRUE(info.empty());
     EXPECT_TRUE(files.empty());

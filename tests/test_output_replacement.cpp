@@ -76,6 +76,13 @@ protected:
                      long extraGroup = -1) {
         RunOptions options{workingFolder, -1, user};
         options.extraGroup = extraGroup;
+        if (user >= 0) {  // a trash of the user's own, to take what the run replaces
+            fs::path dataHome = folder / ("data-" + std::to_string(user));
+            fs::create_directory(dataHome);
+            chown(dataHome.c_str(), static_cast<uid_t>(user), static_cast<gid_t>(-1));
+            SetMode(dataHome, 0700);
+            options.environment = {"XDG_DATA_HOME=" + dataHome.string()};
+        }
         return RunProgram(velquor, arguments, options);
     }
 
@@ -319,10 +326,11 @@ TEST_F(AsSeveralUsers, ALinkSwappedInDuringRunsNeverLeadsAnywhere) {
     for (int run = 0; run < 40; ++run) {
         ProgramRun result = RunAs(-1, shared, {"GAME.P31"});
         // A link that comes between the look and the naming makes the naming
-        // fail ("Can't write"): the run never follows it.
-        ASSERT_TRUE(result.standardOutput + result.standardError == V_CREATED ||
-                    result.standardOutput + result.standardError == V_CANT_CREATE ||
-                    result.standardOutput + result.standardError == V_CANT_WRITE)
+        // fail ("Can't write"; where the name kept changing, another program
+        // is said to be using it): the run never follows it.
+        const std::string said = result.standardOutput + result.standardError;
+        ASSERT_TRUE(said == V_CREATED || said == V_CANT_CREATE || said == V_CANT_WRITE ||
+                    said == V_CANT_WRITE + "Mandrast: Another program is using the file.\n")
             << result.standardOutput << result.standardError;
         created += result.exitStatus == 0;
         // The image took the name, or the attacker's link was refused: the

@@ -24,7 +24,8 @@ const std::string ORVENEL = ORVENEL_PROGRAM;
 const std::string CALL_RECORDER = CALL_RECORDER_LIBRARY;
 
 const std::string KEPT = "Mandrast: The old file went to the trash: ";
-const std::string NOT_KEPT = "Mandrast: The old file could not be kept: ";
+// A run refused because the trash can't take the file it would replace.
+const std::string NOT_TRASHED = V_CANT_WRITE + "Mandrast: The old file can't be put in the trash: ";
 
 // The Path line of a .trashinfo record.
 std::string RecordedPath(const fs::path& record) {
@@ -140,8 +141,8 @@ TEST_F(Trash, NamesInTheTrashAreMadeUnique) {
               fs::canonical(folder.path()).string() + "/my%20disk%20%C3%A9%25.D88");
 }
 
-// Where no trash can take the file, it is replaced as it always was.
-TEST_F(Trash, WithoutAUsableTrashTheOutputIsReplaced) {
+// Where no trash can take the file, nothing is replaced.
+TEST_F(Trash, WithoutAUsableTrashNothingIsReplaced) {
     // Nor is the trash at the top of the file system used instead.
     const fs::path topTrash = fs::path("/") / (".Trash-" + std::to_string(geteuid()));
     const bool topTrashBefore = fs::exists(topTrash);
@@ -149,9 +150,9 @@ TEST_F(Trash, WithoutAUsableTrashTheOutputIsReplaced) {
     WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 4)));
     WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 5));
     ProgramRun run = Run(VELQUOR, "GAME.P31", {"XDG_DATA_HOME=" + (data / "not-a-folder").string()});
-    EXPECT_EQ(run.standardOutput, V_CREATED);
-    EXPECT_EQ(run.standardError, NOT_KEPT + "there is no trash folder of the user's own.\n");
-    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), ExpectedSingleSidedD88(EvenTrackDataOnly(SeededBytes(655360, 4))));
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_EQ(run.standardError, NOT_TRASHED + "there is no trash folder of the user's own.\n");
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), SeededBytes(1000, 5));
     EXPECT_EQ(ListingOf(data.path()), std::vector<std::string>{"not-a-folder"});
     EXPECT_EQ(fs::exists(topTrash), topTrashBefore);
 
@@ -160,8 +161,7 @@ TEST_F(Trash, WithoutAUsableTrashTheOutputIsReplaced) {
 // The home trash is reached through the user's own links, as file managers
 // reach it (the trash, or its "files" folder, a link to a folder of her
 // own); a link to a folder that is not hers, or a trash folder of another
-// user's, is not used: the file is replaced as it always was, and the line
-// says why it could not be kept.
+// user's, is not used: nothing is replaced, and the run says why.
 TEST_F(Trash, TheTrashIsReachedThroughTheUsersOwnLinksOnly) {
     const struct {
         const char* name;
@@ -191,7 +191,7 @@ TEST_F(Trash, TheTrashIsReachedThroughTheUsersOwnLinksOnly) {
         WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 10)));
         WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 11));
         ProgramRun run = Run(VELQUOR, "GAME.P31");
-        EXPECT_EQ(run.standardOutput, V_CREATED);
+        EXPECT_EQ(run.standardOutput, c.used ? V_CREATED : "");
         EXPECT_EQ(ListingOf(folder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
         if (c.used) {
             EXPECT_EQ(ReadFileBytes(Files() / "GAME.D88"), SeededBytes(1000, 11));
@@ -199,7 +199,8 @@ TEST_F(Trash, TheTrashIsReachedThroughTheUsersOwnLinksOnly) {
             EXPECT_EQ(run.standardError.rfind(KEPT, 0), 0u) << run.standardError;
         } else {
             EXPECT_TRUE(ListingOf(target.path()).empty());
-            EXPECT_EQ(run.standardError, NOT_KEPT + "there is no trash folder of the user's own.\n");
+            EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), SeededBytes(1000, 11));
+            EXPECT_EQ(run.standardError, NOT_TRASHED + "there is no trash folder of the user's own.\n");
         }
         fs::remove_all(target.path());
     }
@@ -316,11 +317,11 @@ TEST_F(Trash, AFolderPathLongerThanTheSystemTakes) {
     fs::current_path(previous);
     const std::string whole = half.string() + "/" + relative + "GAME.D88";
     ASSERT_GT(whole.size(), 4096u);
-    EXPECT_EQ(run.standardOutput, V_CREATED);
-    EXPECT_EQ(written, ExpectedSingleSidedD88(EvenTrackDataOnly(SeededBytes(655360, 24))));
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_EQ(written, SeededBytes(1000, 25));
     EXPECT_TRUE(ListingOf(Files()).empty());
     EXPECT_TRUE(ListingOf(Info()).empty());
-    EXPECT_EQ(run.standardError, NOT_KEPT + "its folder's path can't be found.\n");
+    EXPECT_EQ(run.standardError, NOT_TRASHED + "its folder's path can't be found.\n");
 }
 
 // An old output that begins with the new image and goes on is not the same.
@@ -404,9 +405,9 @@ TEST_F(Trash, TheHomeTrashIsOnlyEverTheUsersOwn) {
         WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 29)));
         WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 30));
         ProgramRun run = Run(VELQUOR, "GAME.P31", {"HOME=" + c.home, "XDG_DATA_HOME=" + c.dataHome});
-        EXPECT_EQ(run.standardOutput, V_CREATED);
+        EXPECT_EQ(run.standardOutput, c.trash.empty() ? "" : V_CREATED);
         if (c.trash.empty()) {
-            EXPECT_EQ(run.standardError, NOT_KEPT + "there is no trash folder of the user's own.\n");
+            EXPECT_EQ(run.standardError, NOT_TRASHED + "there is no trash folder of the user's own.\n");
         } else {
             EXPECT_EQ(ReadFileBytes(c.trash / "files" / "GAME.D88"), SeededBytes(1000, 30));
             EXPECT_EQ(StatusOf(own / ".local").st_mode & 07777, 0700u);
@@ -421,7 +422,7 @@ TEST_F(Trash, TheHomeTrashIsOnlyEverTheUsersOwn) {
 
 // Where no folder on the way to the data folder is the user's (a folder like
 // /tmp, another user's folder open to all), no trash is made there: the run
-// says that the file could not be kept.
+// fails, saying why, and the file stays as it was.
 TEST(HomeTrash, IsMadeOnlyInAFolderOfTheUsersOwn) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to run as another user";
@@ -462,8 +463,9 @@ TEST(HomeTrash, IsMadeOnlyInAFolderOfTheUsersOwn) {
         RunOptions options{work.path(), -1, static_cast<long>(USER)};
         options.environment = {"XDG_DATA_HOME=" + dataHome.string()};
         ProgramRun run = RunProgram((bin / "velquor").string(), {"GAME.P31"}, options);
-        EXPECT_EQ(run.standardOutput, V_CREATED);
-        EXPECT_EQ(run.standardError, NOT_KEPT + "there is no trash folder of the user's own.\n");
+        EXPECT_EQ(run.standardOutput, "");
+        EXPECT_EQ(ReadFileBytes(work / "GAME.D88"), SeededBytes(1000, 38));
+        EXPECT_EQ(run.standardError, NOT_TRASHED + "there is no trash folder of the user's own.\n");
         EXPECT_TRUE(ListingOf(dataHome).empty());
     }
 }

@@ -17,6 +17,7 @@ constexpr size_t TRASH_NOTICE_CAPACITY = 2 * (4 * PATH_CAPACITY + 128);
 // Lines for the user ('\n' between), empty when there is nothing to tell.
 struct TrashOutcome {
     char notice[TRASH_NOTICE_CAPACITY];
+    const char* notKept;  // why the file is not in the trash, in a few words, untranslated
 };
 
 // The home trash's two folders, held open.
@@ -63,5 +64,12 @@ void DropExchangedEntry(const HomeTrash& trash, TrashEntry* entry);
 // the disk; 0 on any failure, with nothing left in the trash and the notice
 // saying why.
 int TrashCopyOfFile(int file, int folder, const char* originalName, TrashOutcome* outcome);
+
+// Locks the user's replacements by copy (of a file on another disk than the
+// trash) against each other, so that each run copies exactly the file it
+// displaces: a lock file in the trash's own folder, which no other user can
+// reach. Waits a few seconds at most; the lock's file, or -1 (errno EBUSY
+// where another run held it all that time).
+int LockReplacingByCopy(const HomeTrash& trash);
 
 #endif

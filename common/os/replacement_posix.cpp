@@ -48,11 +48,13 @@
 // next run removes it by that exact name, once its lock shows its run ended.
 // What a kill leaves half made in the trash, the trash's marks settle.
 //
-// On the way by a new file, a run locks only its own new image (never
-// waiting), so that the next run can tell a dead run's .NAME.new: nobody's
-// lock can make runs wait, or lose or double a version.
+// On the way by a new file, a run locks its own new image (never waiting),
+// so that the next run can tell a dead run's .NAME.new. The way by a copy
+// can't tell which version a run displaced: the user's runs take turns there,
+// under a lock in the home trash that no other user can reach (home_trash.h).
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
@@ -69,10 +71,9 @@
 #include "path_walk.h"
 #include "posix_files.h"
 #include "report_text.h"
-#include "temporary_names.h"
 
 // Looks at a name that other runs keep putting files under.
-constexpr int STANDING_FILE_LOOKS = 3;
+constexpr int STANDING_FILE_LOOKS = 4;
 
 // Hidden names tried beside the output for an image.
 constexpr int HIDDEN_NAME_TRIES = 100;
@@ -110,20 +111,34 @@ static bool Unsupported(int error) {
     return error == EINVAL || error == EOPNOTSUPP || error == ENOSYS || error == EPERM;
 }
 
+static void AddNotice(OutputReplacement* replacement, const char* line);
+
 // The hidden name beside the output for the new image: first ".NAME.new",
 // which a run killed while its image had it leaves behind, and which the
 // next run removes by that exact name; where a live run holds it or another
-// user's file stands there, names marked with the process and the time.
+// user's file stands there, names marked with the process and the time. The whole name is kept where it fits: a name cut to
+// fit is always marked, so that two names cut alike never share one.
 static bool PickTemporaryName(OutputReplacement* replacement, int attempt) {
+    const char* name = replacement->name;
+    size_t nameLength = strlen(name);
+    bool cut = 1 + nameLength + strlen(".new") > NAME_MAX;
     char suffix[64] = ".new";
-    if (attempt > 0) {
+    if (attempt > 0 || cut) {
         struct timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
         snprintf(suffix, sizeof suffix, ".new%ld-%lx-%d", static_cast<long>(getpid()),
                  static_cast<unsigned long>(now.tv_nsec), attempt);
     }
-    return TemporaryNameBeside(replacement->name, "/", suffix, replacement->temporaryName,
-                               sizeof replacement->temporaryName) != 0;
+    size_t kept = nameLength;
+    size_t room = NAME_MAX - 1 - strlen(suffix);
+    if (kept > room) {
+        kept = room;
+        while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) {
+            --kept;  // never split a character
+        }
+    }
+    return snprintf(replacement->temporaryName, sizeof replacement->temporaryName, ".%.*s%s", static_cast<int>(kept),
+                    name, suffix) < static_cast<int>(sizeof replacement->temporaryName);
 }
 
 // Removes the image under the hidden name where a run of the user's own left
@@ -183,8 +198,6 @@ static int CreateNewFile(OutputReplacement* replacement) {
     }
     return errno == EOPNOTSUPP ? NameHidden(replacement, -1) : -1;
 }
-
-static void AddNotice(OutputReplacement* replacement, const char* line);
 
 // Where a file stands under the name on the home trash's own mount, the image
 // is made in the trash instead, to be exchanged from its entry there.
@@ -305,6 +318,14 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, c
     if (replacement->way == WAY_RENAME) {
         if (existing.kind == FILE_REGULAR) {
             int inTrash = CreateNewFileInTrash(replacement);
+            // Only where the image gets there the group it gets beside the
+            // output (a set-group folder's, say).
+            struct stat beside, there;
+            if (inTrash >= 0 && (fstat(created, &beside) != 0 || fstat(inTrash, &there) != 0 ||
+                                 beside.st_gid != there.st_gid)) {
+                CloseIfOpen(&inTrash);
+                CloseHomeTrash(&replacement->trash);
+            }
             if (inTrash >= 0) {
                 flock(inTrash, LOCK_EX | LOCK_NB);
                 if (replacement->temporaryExists) {
@@ -358,6 +379,20 @@ static bool WriteHeldImage(FILE* held, int file, uint64_t length, bool positione
     return !cutLength || ftruncate(file, static_cast<off_t>(length)) == 0;
 }
 
+// Puts a whole copy of the old file, open as file, into the trash. Where the
+// trash can't take it, the run fails, saying why, and nothing is replaced.
+static bool KeepCopy(OutputReplacement* replacement, int file) {
+    static TrashOutcome outcome;
+    if (TrashCopyOfFile(file, replacement->folder, replacement->name, &outcome) == 0) {
+        if (replacement->failure.kind == FAILURE_UNKNOWN) {
+            replacement->failure = {FAILURE_NOT_TRASHED, outcome.notKept, 0};
+        }
+        return false;
+    }
+    AddNotice(replacement, outcome.notice);
+    return true;
+}
+
 // A regular file that holds the image already is left as it is. Any other
 // first leaves a whole copy of its old bytes in the trash: where that fails,
 // for whatever reason, it is not written at all.
@@ -384,10 +419,7 @@ static bool WriteInPlace(OutputReplacement* replacement, FILE* held) {
     }
     sigset_t signals;
     HoldSignals(&signals);
-    static TrashOutcome copy;
-    copy.notice[0] = '\0';
-    bool kept = TrashCopyOfFile(replacement->file, replacement->folder, replacement->name, &copy) != 0;
-    AddNotice(replacement, copy.notice);
+    bool kept = KeepCopy(replacement, replacement->file);
     bool longer = static_cast<uint64_t>(status.st_size) > length;
     bool written = kept && ((WriteHeldImage(held, replacement->file, length, true, longer) &&
                              SyncFile(replacement->file)) ||
@@ -510,11 +542,14 @@ static ExchangeResult ExchangeThroughTrash(OutputReplacement* replacement, int f
 // Copies the old file, standing under the name, into the trash, then puts
 // the image in its place: where the output is on another file system than
 // the home trash (a card, a stick, a second disk), or the exchange through
-// the trash failed. Where no trash takes the copy, the file is replaced all
-// the same and the notice says why.
+// the trash failed. Where no trash takes the copy, nothing is replaced.
 static bool CopyThenRename(OutputReplacement* replacement, int file, const FileFacts& standing) {
     int folder = replacement->folder;
     int old = openat(folder, replacement->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (old < 0 && errno != ENOENT) {
+        replacement->failure = {FAILURE_NOT_TRASHED, "it can't be read", 0};
+        return false;  // a file that can't be read can't be copied into the trash
+    }
     struct stat status;
     if (old < 0 || fstat(old, &status) != 0 || static_cast<uint64_t>(status.st_ino) != standing.identity ||
         static_cast<uint64_t>(status.st_dev) != standing.device) {
@@ -522,11 +557,11 @@ static bool CopyThenRename(OutputReplacement* replacement, int file, const FileF
         errno = EAGAIN;
         return false;  // changed meanwhile: looked at again
     }
-    static TrashOutcome outcome;
-    outcome.notice[0] = '\0';
-    TrashCopyOfFile(old, folder, replacement->name, &outcome);
+    bool kept = KeepCopy(replacement, old);
     CloseIfOpen(&old);
-    AddNotice(replacement, outcome.notice);
+    if (!kept) {
+        return false;
+    }
     if (!replacement->temporaryExists && NameHidden(replacement, file) < 0) {
         return Failed(replacement, "link");
     }
@@ -546,12 +581,15 @@ static bool CopyThenRename(OutputReplacement* replacement, int file, const FileF
         }
         if (!copied) {
             old = openat(folder, replacement->temporaryName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            outcome.notice[0] = '\0';
-            if (old >= 0) {
-                TrashCopyOfFile(old, folder, replacement->name, &outcome);
-            }
+            kept = old >= 0 ? KeepCopy(replacement, old) : Failed(replacement, "open");
             CloseIfOpen(&old);
-            AddNotice(replacement, outcome.notice);
+            if (!kept) {
+                // Not in the trash: put back under its name, and the run fails.
+                if (renameat2(folder, replacement->temporaryName, folder, replacement->name, RENAME_EXCHANGE) != 0) {
+                    replacement->temporaryExists = 0;  // it stays where it is
+                }
+                return false;
+            }
         }
         unlinkat(folder, replacement->temporaryName, 0);
     } else if (errno == ENOENT) {
@@ -564,9 +602,32 @@ static bool CopyThenRename(OutputReplacement* replacement, int file, const FileF
     return true;
 }
 
+// Takes the lock that keeps the user's replacements by copy apart, in the
+// home trash, opened for it where it is not open yet.
+static bool LockForCopy(OutputReplacement* replacement, int* lock) {
+    static TrashOutcome opened;
+    if (replacement->trash.files < 0) {
+        opened.notice[0] = '\0';
+        opened.notKept = nullptr;
+        if (!OpenHomeTrash(&replacement->trash, &opened)) {
+            replacement->failure = {FAILURE_NOT_TRASHED, opened.notKept, 0};
+            return false;
+        }
+        AddNotice(replacement, opened.notice);
+    }
+    *lock = LockReplacingByCopy(replacement->trash);
+    if (*lock < 0) {
+        replacement->failure = errno == EBUSY ? FailureReason{FAILURE_IN_USE, nullptr, 0}
+                                              : FailureReason{FAILURE_NOT_TRASHED, "the trash can't be written", 0};
+    }
+    return *lock >= 0;
+}
+
 // Puts the new file, complete and synced, under the name in one step, and
-// what it displaced in the trash. Signals are held throughout.
-static bool PutUnderName(OutputReplacement* replacement, int file) {
+// what it displaced in the trash. Signals are held throughout. The way by a
+// copy holds the user's lock from the look at what stands under the name to
+// the rename, so that runs at once each copy the version they displace.
+static bool PutUnderNameHolding(OutputReplacement* replacement, int file, int* lock) {
     for (int look = 0; look < STANDING_FILE_LOOKS; ++look) {
         FileFacts standing;
         if (!ProbeName(replacement->folder, replacement->name, &standing)) {
@@ -589,9 +650,16 @@ static bool PutUnderName(OutputReplacement* replacement, int file) {
             if (exchanged == EXCHANGED || exchanged == EXCHANGE_FAILED) {
                 return exchanged == EXCHANGED;
             }
+            replacement->imageInTrash = false;  // it has left the trash: the copy's way from here
             if (exchanged == NAME_GONE) {
                 continue;
             }
+        }
+        if (*lock < 0) {
+            if (!LockForCopy(replacement, lock)) {
+                return false;
+            }
+            continue;  // looked at again, under the lock
         }
         if (CopyThenRename(replacement, file, standing)) {
             return true;
@@ -600,8 +668,18 @@ static bool PutUnderName(OutputReplacement* replacement, int file) {
             return false;
         }
     }
-    errno = EBUSY;
-    return Failed(replacement, "rename");
+    // Other files kept coming under the name while it was looked at.
+    if (replacement->failure.kind == FAILURE_UNKNOWN) {
+        replacement->failure = {FAILURE_IN_USE, nullptr, 0};
+    }
+    return false;
+}
+
+static bool PutUnderName(OutputReplacement* replacement, int file) {
+    int lock = -1;
+    bool placed = PutUnderNameHolding(replacement, file, &lock);
+    CloseIfOpen(&lock);
+    return placed;
 }
 
 // Whether what stands under the name now holds the image already: then it is

@@ -80,6 +80,7 @@ static void AddLine(TrashOutcome* outcome, const char* first, const char* second
 }
 
 static int NotKept(TrashOutcome* outcome, const char* why) {
+    outcome->notKept = why;
     AddLine(outcome, "The old file could not be kept: ", Localized(why), ".");
     return 0;
 }
@@ -646,6 +647,7 @@ static int PutCopyInTrash(const HomeTrash& trash, int source, const char* name, 
 
 int TrashCopyOfFile(int file, int folder, const char* originalName, TrashOutcome* outcome) {
     outcome->notice[0] = '\0';
+    outcome->notKept = nullptr;
     static char path[PATH_CAPACITY];
     if (!PathIn(folder, originalName, path, sizeof path)) {
         return NotKept(outcome, NO_FOLDER_PATH);
@@ -667,4 +669,31 @@ int TrashCopyOfFile(int file, int folder, const char* originalName, TrashOutcome
         close(source);
     }
     return put;
+}
+
+int LockReplacingByCopy(const HomeTrash& trash) {
+    constexpr int WAIT_MILLISECONDS = 5000;
+    constexpr int PAUSE_MILLISECONDS = 10;
+    int top = openat(trash.files, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int lock = top >= 0 && IsUsersFolder(top)
+                   ? openat(top, "replacing.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600)
+                   : -1;
+    int failure = errno;
+    CloseIfOpen(&top);
+    struct stat status;
+    if (lock >= 0 && (fstat(lock, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid())) {
+        CloseIfOpen(&lock);
+        failure = EACCES;
+    }
+    for (int waited = 0; lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0; waited += PAUSE_MILLISECONDS) {
+        if (waited >= WAIT_MILLISECONDS) {
+            CloseIfOpen(&lock);
+            failure = EBUSY;
+            break;
+        }
+        const struct timespec pause = {0, PAUSE_MILLISECONDS * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    errno = failure;
+    return lock;
 }
