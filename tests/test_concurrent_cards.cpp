@@ -53,10 +53,10 @@ class ConcurrentOnCard : public ::testing::TestWithParam<std::vector<std::string
 
 // Five runs at once on one name, ten times: every run that says "created"
 // put a version under the name, and each version must be in the trash or
-// under the name, once. Fails today: on the copy's way every run copies the
-// file it saw, so one version is kept up to five times; without the exchange
-// (FAT and exFAT through FUSE) the rename over the name also throws away the
-// image another run had just put there.
+// under the name, once. The runs by a copy take turns: else each would copy
+// the file it saw, keeping one version up to five times, and without the
+// exchange (FAT and exFAT through FUSE) the rename over the name would throw
+// away the image another run had just put there.
 TEST_P(ConcurrentOnCard, EachVersionEndsUpOnce) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting the disks needs root";
@@ -163,8 +163,7 @@ TEST(OwnHiddenNamedFile, DISABLED_IsNeverRemovedUnkept) {
 }
 
 // A trash with no room for the copy: the run must fail and leave the old
-// image under its name. Fails today: the image is replaced all the same, and
-// the old one is gone ("could not be kept").
+// image under its name, never replace it with the old one lost.
 TEST(FullTrash, LosesNoVersion) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting the disks needs root";
