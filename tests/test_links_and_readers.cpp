@@ -188,6 +188,17 @@ protected:
                      std::vector<std::string> environment = {}, bool inSharedGroup = true) {
         RunOptions options{workingFolder, -1, user};
         options.extraGroup = user >= 0 && inSharedGroup ? static_cast<long>(SHARED_GROUP) : -1;
+        bool dataHomeGiven = false;
+        for (const std::string& setting : environment) {
+            dataHomeGiven = dataHomeGiven || setting.rfind("XDG_DATA_HOME=", 0) == 0;
+        }
+        if (user >= 0 && !dataHomeGiven) {  // a trash of the user's own, to take what the run replaces
+            fs::path dataHome = folder / ("data-" + std::to_string(user));
+            fs::create_directory(dataHome);
+            chown(dataHome.c_str(), static_cast<uid_t>(user), static_cast<gid_t>(-1));
+            SetMode(dataHome, 0700);
+            environment.push_back("XDG_DATA_HOME=" + dataHome.string());
+        }
         options.environment = std::move(environment);
         return RunProgram(velquor, arguments, options);
     }
