@@ -327,10 +327,13 @@ TEST_F(AsSeveralUsers, ALinkSwappedInDuringRunsNeverLeadsAnywhere) {
         ProgramRun result = RunAs(-1, shared, {"GAME.P31"});
         // A link that comes between the look and the naming makes the naming
         // fail ("Can't write"; where the name kept changing, another program
-        // is said to be using it): the run never follows it.
+        // is said to be using it; where the link came just before the old
+        // file's copy, that it can't be read, as a link is never opened
+        // there): the run never follows it.
         const std::string said = result.standardOutput + result.standardError;
         ASSERT_TRUE(said == V_CREATED || said == V_CANT_CREATE || said == V_CANT_WRITE ||
-                    said == V_CANT_WRITE + "Mandrast: Another program is using the file.\n")
+                    said == V_CANT_WRITE + "Mandrast: Another program is using the file.\n" ||
+                    said == V_CANT_WRITE + "Mandrast: The old file can't be put in the trash: it can't be read.\n")
             << result.standardOutput << result.standardError;
         created += result.exitStatus == 0;
         // The image took the name, or the attacker's link was refused: the

@@ -61,6 +61,7 @@ struct OutputReplacement {
     int replacedFile;                    // what stood under the name, open to read, or -1
     HomeTrash trash;                     // held where the new image is made in it
     bool imageInTrash;                   // made unnamed in the trash's "files", to be exchanged
+    bool unlockedNaming;                 // no trash to take turns in: a free name is renamed to as seen
     WriteBackState streamState;
     bool narrowed;                       // readable by the user alone where the replaced file was not
     char notice[REPLACEMENT_NOTICE_CAPACITY];

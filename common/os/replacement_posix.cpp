@@ -156,6 +156,16 @@ static void RemoveEndedRunsImage(const OutputReplacement* replacement) {
     CloseIfOpen(&left);
 }
 
+// Locks a file just made under the hidden name, and tells whether the name
+// still leads to it: until the lock is taken, another run may take it for an
+// ended run's image.
+static bool HoldsHiddenName(const OutputReplacement* replacement, int made) {
+    struct stat held, named;
+    return flock(made, LOCK_EX | LOCK_NB) == 0 && fstat(made, &held) == 0 &&
+           fstatat(replacement->folder, replacement->temporaryName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
 // Gives the new file a hidden name beside the output: made under it (file
 // -1), or the unnamed file linked to it. The file, locked, or -1 with errno.
 static int NameHidden(OutputReplacement* replacement, int file) {
@@ -173,10 +183,14 @@ static int NameHidden(OutputReplacement* replacement, int file) {
                               : openat(replacement->folder, replacement->temporaryName,
                                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
         int failure = errno;
-        replacement->temporaryExists = named >= 0;
-        if (named >= 0 && file < 0) {
-            flock(named, LOCK_EX | LOCK_NB);
+        if (named >= 0 && file < 0 && !HoldsHiddenName(replacement, named)) {
+            // Another run took the name, before it was locked, for an ended
+            // run's image and removed it: another name is tried.
+            close(named);
+            named = -1;
+            failure = EEXIST;
         }
+        replacement->temporaryExists = named >= 0;
         ReleaseSignals(&signals);
         if (named >= 0 || failure != EEXIST) {
             errno = failure;
@@ -262,6 +276,7 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, c
     replacement->replacedFile = -1;
     replacement->trash = {-1, -1, false};
     replacement->imageInTrash = false;
+    replacement->unlockedNaming = false;
     replacement->temporaryExists = 0;
     replacement->way = WAY_REFUSED;
     replacement->notice[0] = '\0';
@@ -452,7 +467,10 @@ static bool MayDisplace(const OutputReplacement* replacement, int folder, const 
 
 // Gives the image the output's name where nothing stands there, never
 // replacing anything; false with errno set (EEXIST: the name is taken).
-static bool NameWhereFree(OutputReplacement* replacement, int file) {
+// Without the no-replace rename and hard links, the name is seen free and
+// then renamed to: that only in the user's turn (locked), else false with
+// errno ENOLCK, so that runs at once never rename over each other's image.
+static bool NameWhereFree(OutputReplacement* replacement, int file, bool locked) {
     int folder = replacement->folder;
     if (!replacement->temporaryExists) {
         return NameUnnamedFile(file, folder, replacement->name);
@@ -466,6 +484,8 @@ static bool NameWhereFree(OutputReplacement* replacement, int file) {
         named = linkat(folder, hidden, folder, replacement->name, 0) == 0;
         if (named) {
             unlinkat(folder, hidden, 0);
+        } else if (Unsupported(errno) && !locked) {
+            errno = ENOLCK;
         } else if (Unsupported(errno)) {
             FileFacts standing;
             named = ProbeName(folder, replacement->name, &standing) && standing.kind == FILE_ABSENT &&
@@ -634,8 +654,20 @@ static bool PutUnderNameHolding(OutputReplacement* replacement, int file, int* l
             return Failed(replacement, "stat");
         }
         if (standing.kind == FILE_ABSENT) {
-            if (NameWhereFree(replacement, file)) {
+            if (NameWhereFree(replacement, file, *lock >= 0 || replacement->unlockedNaming)) {
                 return true;
+            }
+            if (errno == ENOLCK) {
+                // Where the user has no trash to take turns in, there is no
+                // old file to keep either: the name is taken as it is seen.
+                if (!LockForCopy(replacement, lock)) {
+                    if (replacement->failure.kind != FAILURE_NOT_TRASHED) {
+                        return false;
+                    }
+                    replacement->failure = NO_FAILURE_REASON;
+                    replacement->unlockedNaming = true;
+                }
+                continue;  // looked at again, in the user's turn
             }
             if (errno != EEXIST) {
                 return Failed(replacement, replacement->temporaryExists ? "rename" : "link");
