@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,49 @@ inline bool HoldsUnnamedFileIn(pid_t process, const std::filesystem::path& folde
     return false;
 }
 
+// A copy of a program or of a library it preloads in a folder every user can
+// enter, made once a file: the build may sit where only root can reach it (a
+// packager's private scratch folder), and a run as another user must still
+// start this build and load its libraries, never fail or load nothing
+// unseen. A file that can't be copied is given as it is.
+inline std::string ReachableByAnyUser(const std::string& file) {
+    static std::mutex guard;
+    static ScratchFolder copies;
+    static std::map<std::string, std::string> made;
+    std::lock_guard<std::mutex> held(guard);
+    auto found = made.find(file);
+    if (found != made.end()) {
+        return found->second;
+    }
+    std::filesystem::path folder = copies / std::to_string(made.size());
+    std::filesystem::path copy = folder / std::filesystem::path(file).filename();
+    std::error_code error;
+    std::filesystem::create_directory(folder, error);
+    if (error || chmod(copies.path().c_str(), 0755) != 0 || chmod(folder.c_str(), 0755) != 0 ||
+        !std::filesystem::copy_file(file, copy, error) || chmod(copy.c_str(), 0755) != 0) {
+        return file;
+    }
+    return made[file] = copy.string();
+}
+
+// The settings with each preloaded library replaced by its reachable copy.
+inline std::vector<std::string> WithReachableLibraries(std::vector<std::string> settings) {
+    const std::string preload = "LD_PRELOAD=";
+    for (std::string& setting : settings) {
+        if (setting.rfind(preload, 0) == 0) {
+            std::string libraries = preload;
+            size_t start = preload.size();
+            for (size_t end; start <= setting.size(); start = end + 1) {
+                end = std::min(setting.find(':', start), setting.size());
+                libraries += (start > preload.size() ? ":" : "") +
+                             ReachableByAnyUser(setting.substr(start, end - start));
+            }
+            setting = libraries;
+        }
+    }
+    return settings;
+}
+
 // A program started and not yet waited for.
 struct StartedProgram {
     pid_t process = -1;
@@ -133,6 +178,10 @@ constexpr unsigned PROGRAM_TIME_LIMIT_SECONDS = 60;
 inline StartedProgram StartProgram(const std::string& program, const std::vector<std::string>& arguments,
                                    const RunOptions& options = {}) {
     StartedProgram started;
+    bool asOtherUser = options.runAsUser >= 0;
+    std::string programToStart = asOtherUser ? ReachableByAnyUser(program) : program;
+    std::vector<std::string> environment =
+        asOtherUser ? WithReachableLibraries(options.environment) : options.environment;
     started.capture = std::make_unique<ScratchFolder>();
     std::string outPath = (*started.capture / "stdout").string();
     std::string errPath = (*started.capture / "stderr").string();
@@ -168,7 +217,7 @@ inline StartedProgram StartProgram(const std::string& program, const std::vector
         if (options.hangUpIgnored) {
             signal(SIGHUP, SIG_IGN);
         }
-        for (const std::string& setting : options.environment) {
+        for (const std::string& setting : environment) {
             putenv(const_cast<char*>(setting.c_str()));
         }
         // A signal that ends a run with a core dump leaves none in the test's folders.
@@ -189,7 +238,7 @@ inline StartedProgram StartProgram(const std::string& program, const std::vector
             }
         }
         alarm(PROGRAM_TIME_LIMIT_SECONDS);  // a program that hangs ends instead of the test
-        execv(program.c_str(), argv.data());
+        execv(programToStart.c_str(), argv.data());
         _exit(127);
     }
     return started;
