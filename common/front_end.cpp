@@ -226,9 +226,11 @@ static ImageOutcome WriteFurtherImage(const char* path, const char* extension, c
             result = CONVERSION_WRITE_FAILED;
         }
         if (result != CONVERSION_DONE) {
+            // Let go first: that is where a failed write of the conversion's
+            // gets its reason.
+            AbandonReplacement(&replacement, &output);
             outcome = result == CONVERSION_READ_FAILED ? IMAGE_NOT_READ : IMAGE_NOT_WRITTEN;
             *reason = result == CONVERSION_WRITE_FAILED ? ReplacementFailure(&replacement) : NO_FAILURE_REASON;
-            AbandonReplacement(&replacement, &output);
         }
     }
     if (outcome == IMAGE_WRITTEN) {
@@ -281,7 +283,8 @@ int ConvertDroppedFile(const char* path, const DropTargetProfile& profile, int f
     // An output that replaced another: where that went.
     lines.replacement = ReplacementNotice(&replacement);
     if (result != CONVERSION_DONE) {
-        // Whatever stood under the output's name before stays as it was.
+        // Whatever stood under the output's name before stays as it was. A
+        // failed write of the conversion's gets its reason here.
         AbandonReplacement(&replacement, &output);
         profile.closeInput();
         return Fail(profile, result == CONVERSION_READ_FAILED ? profile.readFailedText : profile.writeFailedText,

@@ -123,7 +123,7 @@ TEST_F(VelquorProgram, WriteFailureIsNoSuccess) {
     WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
     // A disk that fills up part-way: the incomplete output is removed. (A
     // device that refuses writes: SpecialOutputs.DeviceNodesTakeTheImage.)
-    ExpectFailure(Run({"GAME.P31"}, 100000), V_CANT_WRITE);
+    ExpectFailure(Run({"GAME.P31"}, 100000), V_CANT_WRITE + "Mandrast: The disk is full.\n");
     EXPECT_EQ(Listing(), (std::vector<std::string>{"GAME.P31"}));
     EXPECT_EQ(ReadFileBytes(folder / "GAME.P31"), P31_IMAGE);
 }
@@ -167,7 +167,7 @@ TEST_F(VelquorProgram, FailuresLeaveThePreviousOutputAsItWas) {
     } cases[] = {
         {"read error", [](const fs::path& input) { fs::create_symlink("/proc/self/mem", input); }, -1, V_CANT_READ},
         {"write error at the first flush", [](const fs::path& input) { WriteFileBytes(input, P31_IMAGE); }, 1000,
-         V_CANT_WRITE},
+         V_CANT_WRITE + "Mandrast: The disk is full.\n"},
         {"write error at the final flush", [](const fs::path& input) { WriteFileBytes(input, P31_IMAGE); }, 150000,
          V_CANT_WRITE + "Mandrast: The disk is full.\n"},
     };
@@ -229,7 +229,7 @@ TEST_F(VelquorProgram, SymbolicLinkOutputReplacesItsTargetAndStaysALink) {
     fs::create_symlink("store/TARGET.D88", folder / "GAME.D88");
 
     // The target's disk fills: the target is as it was.
-    ExpectFailure(Run({"GAME.P31"}, 100000), V_CANT_WRITE);
+    ExpectFailure(Run({"GAME.P31"}, 100000), V_CANT_WRITE + "Mandrast: The disk is full.\n");
     EXPECT_EQ(ReadFileBytes(folder / "store" / "TARGET.D88"), PREVIOUS_OUTPUT);
     EXPECT_EQ(ListingOf(folder / "store"), (std::vector<std::string>{"TARGET.D88"}));
 
@@ -397,7 +397,7 @@ TEST_F(OrvenelProgram, OutputNameLeadingToTheInputLeavesTheInputAlone) {
 
 TEST_F(OrvenelProgram, WriteFailureIsNoSuccess) {
     WriteFileBytes(folder / "GAME.D88", RegularImage().Image());
-    ExpectFailure(Run({"GAME.D88"}, 300000), O_CANT_WRITE);
+    ExpectFailure(Run({"GAME.D88"}, 300000), O_CANT_WRITE + "Orvenel: The disk is full.\n");
     EXPECT_EQ(Listing(), (std::vector<std::string>{"GAME.D88"}));
 }
 
@@ -408,9 +408,8 @@ TEST_F(OrvenelProgram, WriteFailureLeavesThePreviousOutputAsItWas) {
         WriteFileBytes(caseFolder / "GAME.P31", PREVIOUS_OUTPUT);
         ProgramRun run = RunProgram(ORVENEL, {"GAME.D88"}, {caseFolder.path(), limit});
         EXPECT_EQ(run.exitStatus, 1) << limit;
-        // The last limit lets the conversion through and stops the final write.
-        EXPECT_EQ(run.standardError, limit == 600000L ? O_CANT_WRITE + "Orvenel: The disk is full.\n" : O_CANT_WRITE)
-            << limit;
+        // The first two stop the conversion's own writes, the last the final one.
+        EXPECT_EQ(run.standardError, O_CANT_WRITE + "Orvenel: The disk is full.\n") << limit;
         EXPECT_EQ(ReadFileBytes(caseFolder / "GAME.P31"), PREVIOUS_OUTPUT) << limit;
         EXPECT_EQ(ListingOf(caseFolder.path()), (std::vector<std::string>{"GAME.D88", "GAME.P31"})) << limit;
     }

@@ -99,7 +99,13 @@ bool WriteWhole(int file, const void* bytes, size_t size) {
 // and the final sync has little left to wait for.
 static ssize_t WriteAndStartWriteback(void* cookie, const char* bytes, size_t size) {
     WriteBackState* state = static_cast<WriteBackState*>(cookie);
+    errno = 0;
     if (!WriteWhole(state->descriptor, bytes, size)) {
+        // Kept here: the conversion notices what failed only later, and
+        // errno may have changed by then.
+        if (state->failedError == 0) {
+            state->failedError = errno != 0 ? errno : EIO;
+        }
         return -1;
     }
     sync_file_range(state->descriptor, state->written, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
@@ -114,6 +120,7 @@ static int CloseWrittenFile(void* cookie) {
 FILE* StreamOnFile(int file, WriteBackState* state) {
     state->descriptor = file;
     state->written = 0;
+    state->failedError = 0;
     cookie_io_functions_t functions = {nullptr, WriteAndStartWriteback, nullptr, CloseWrittenFile};
     FILE* stream = fopencookie(state, "wb", functions);
     if (stream != nullptr) {

@@ -11,7 +11,9 @@
 //                       the user's trash, unless it held the same bytes:
 //                       then it is simply kept.
 //   AbandonReplacement  after any failure: removes what the run made, so
-//                       that the name stands as it did before.
+//                       that the name stands as it did before, and keeps
+//                       why a write to the stream failed, for
+//                       ReplacementFailure.
 //   EndReplacement      after the outcome has been reported: lets go of what
 //                       is still held.
 #ifndef COMMON_OS_OUTPUT_REPLACEMENT_H

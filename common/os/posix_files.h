@@ -47,6 +47,7 @@ FailureReason FailureOfError(int error, const char* operation);
 struct WriteBackState {
     int descriptor;
     int64_t written;
+    int failedError;  // the system's error for the first write that failed; 0 while none has
 };
 FILE* StreamOnFile(int file, WriteBackState* state);
 

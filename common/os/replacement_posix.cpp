@@ -105,6 +105,15 @@ static bool Failed(OutputReplacement* replacement, const char* operation) {
     return false;
 }
 
+// Keeps why the image's stream failed: the error its first failed write met
+// (errno has moved on since), else what the last call said.
+static bool StreamFailed(OutputReplacement* replacement) {
+    if (replacement->streamState.failedError != 0) {
+        errno = replacement->streamState.failedError;
+    }
+    return Failed(replacement, "write");
+}
+
 // Whether errno says the file system lacks the call, rather than that the
 // call failed.
 static bool Unsupported(int error) {
@@ -281,6 +290,7 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, c
     replacement->way = WAY_REFUSED;
     replacement->notice[0] = '\0';
     replacement->narrowed = false;
+    replacement->streamState = {-1, 0, 0};
     activeReplacement = replacement;
     CleanUpOnSignal(RemoveActiveTemporaryName);
     int created = -1;
@@ -730,14 +740,14 @@ static bool NameHoldsImage(OutputReplacement* replacement, int file) {
 int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
     bool complete = fflush(*stream) == 0 && ferror(*stream) == 0;
     if (replacement->way == WAY_IN_PLACE) {
-        complete = (complete || Failed(replacement, "write")) && WriteInPlace(replacement, *stream);
+        complete = (complete || StreamFailed(replacement)) && WriteInPlace(replacement, *stream);
         CloseStream(stream);
         return complete ? 1 : 0;
     }
     // The stream owns the file; a second descriptor keeps it for the naming,
     // so that a close that fails (on a network file system, say) stops the
     // success message before anything is named.
-    complete = complete || Failed(replacement, "write");
+    complete = complete || StreamFailed(replacement);
     int file = complete && (SyncFile(replacement->file) || Failed(replacement, "fsync")) ? dup(replacement->file)
                                                                                           : -1;
     complete = (fclose(*stream) == 0 || Failed(replacement, "write")) && file >= 0;
@@ -770,6 +780,9 @@ int CommitReplacement(OutputReplacement* replacement, FILE** stream) {
 }
 
 void AbandonReplacement(OutputReplacement* replacement, FILE** stream) {
+    if (*stream != nullptr && ferror(*stream) != 0) {
+        StreamFailed(replacement);  // a write of the conversion's failed
+    }
     CloseStream(stream);
     if (replacement->temporaryExists) {
         sigset_t signals;
