@@ -82,6 +82,12 @@ void AppendFailureReason(char* text, size_t capacity, const FailureReason& reaso
         case FAILURE_NOTHING_CAME:
             AppendLocalized(text, capacity, "Nothing came from it in time.");
             return;
+        case FAILURE_IS_THE_INPUT:
+            AppendLocalized(text, capacity, "That is the file being converted.");
+            return;
+        case FAILURE_ANOTHER_USERS:
+            AppendLocalized(text, capacity, "The file there is another user's.");
+            return;
         case FAILURE_NOT_TRASHED:
             AppendLocalized1(text, capacity, "The old file can't be put in the trash: %1$s.",
                              Localized(reason.operation != nullptr ? reason.operation : "unknown"));

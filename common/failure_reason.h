@@ -30,6 +30,8 @@ enum FailureKind {
     FAILURE_NOT_READABLE,     // the file or a folder on its way is not the user's to read
     FAILURE_NOTHING_CAME,     // a pipe or device gave no byte within the wait
     FAILURE_NOT_TRASHED,      // the file the image replaces can't go to the trash: operation says why
+    FAILURE_IS_THE_INPUT,     // the output's name leads to the file being converted
+    FAILURE_ANOTHER_USERS,    // another user's file, which the rules keep from this run
 };
 
 struct FailureReason {

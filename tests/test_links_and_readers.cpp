@@ -27,6 +27,7 @@ namespace {
 
 // Why a run may not write where the other user's file or folder stands.
 const std::string NOT_YOURS = "Mandrast: The file or its folder is not yours to write, or is read-only.\n";
+const std::string ANOTHER_USERS = "Mandrast: The file there is another user's.\n";
 
 const std::string VELQUOR = VELQUOR_PROGRAM;
 const std::string RACE_MAKER = RACE_MAKER_LIBRARY;
@@ -433,7 +434,7 @@ TEST_F(LinksAndReaders, AFileSwappedInAfterItWasLookedAtIsJudgedAsItIs) {
     ProgramRun run = RunAs(ROOT, shared, {"GAME.P31"}, {"LD_PRELOAD=" + raceMaker, "SWAP_FILE_ON_LOOKUP=GAME.D88",
                                                         "ASAN_OPTIONS=verify_asan_link_order=0"});
     ASSERT_EQ(ReadFileBytes(shared / "GAME.D88.swap"), PREVIOUS) << "the swap did not happen";
-    EXPECT_EQ(OutcomeOf(run), V_CANT_CREATE);
+    EXPECT_EQ(OutcomeOf(run), V_CANT_CREATE + ANOTHER_USERS);
     EXPECT_EQ(ReadFileBytes(shared / "GAME.D88"), bait);
 }
 
@@ -487,7 +488,7 @@ TEST_F(LinksAndReaders, AnotherUsersFifoWithAReaderInASharedFolderGetsNothing) {
         finished = true;
         drain.join();
         close(reader);
-        EXPECT_EQ(OutcomeOf(run), owner == 0 ? V_CREATED : V_CANT_CREATE);
+        EXPECT_EQ(OutcomeOf(run), owner == 0 ? V_CREATED : V_CANT_CREATE + ANOTHER_USERS);
         EXPECT_EQ(received, owner == 0 ? D88_IMAGE : Bytes{});
     }
 }
@@ -852,7 +853,9 @@ TEST_F(LinksAndReaders, AnOutputWrittenInPlaceGivesNoOneANewReader) {
         // A file kept from its new reader in a folder shut to the user: the
         // folder takes no new file from the user.
         bool shutFolder = c.output == SINGLE_NAME && c.placeMode == 0755;
-        EXPECT_EQ(OutcomeOf(run), c.written ? V_CREATED : shutFolder ? V_CANT_CREATE + NOT_YOURS : V_CANT_CREATE);
+        EXPECT_EQ(OutcomeOf(run), c.written    ? V_CREATED
+                                  : shutFolder ? V_CANT_CREATE + NOT_YOURS
+                                               : V_CANT_CREATE + ANOTHER_USERS);
         if (c.output == FIFO) {
             EXPECT_EQ(drain->Finish(), c.written ? D88_IMAGE : Bytes{});
         } else if (c.output != NULL_DEVICE) {

@@ -25,6 +25,7 @@ namespace {
 const std::string VELQUOR = VELQUOR_PROGRAM;
 const std::string ORVENEL = ORVENEL_PROGRAM;
 const std::string CALL_RECORDER = CALL_RECORDER_LIBRARY;
+const std::string ANOTHER_USERS = "Mandrast: The file there is another user's.\n";
 
 // Only what a D88 image can carry: a conversion of it leaves nothing behind.
 const Bytes P31_IMAGE = EvenTrackDataOnly(SeededBytes(655360, 7));
@@ -188,7 +189,7 @@ TEST_F(AsSeveralUsers, AnotherUsersFileInASharedFolderIsLeftAlone) {
         struct stat before = StatusOf(shared / "GAME.D88");
 
         ProgramRun run = RunAs(-1, shared, {"GAME.P31"});
-        EXPECT_EQ(OutcomeOf(run), c.replaced ? V_CREATED : V_CANT_CREATE) << c.name;
+        EXPECT_EQ(OutcomeOf(run), c.replaced ? V_CREATED : V_CANT_CREATE + ANOTHER_USERS) << c.name;
         if (!c.replaced) {
             EXPECT_EQ(StatusOf(shared / "GAME.D88").st_ino, before.st_ino) << c.name;
             if (!c.fifo) {
@@ -244,7 +245,7 @@ TEST_F(AsSeveralUsers, AnotherUsersFileTheUserMayNotRenameIsLeftAlone) {
     SetMode(team / "GAME.D88", 0666);
     struct stat before = StatusOf(team / "GAME.D88");
     ProgramRun run = RunAs(USER, team, {"GAME.P31"});
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE);
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE + ANOTHER_USERS);
     EXPECT_EQ(ReadFileBytes(team / "GAME.D88"), PREVIOUS);
     EXPECT_EQ(StatusOf(team / "GAME.D88").st_ino, before.st_ino);
     EXPECT_EQ(ListingOf(team), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
@@ -277,7 +278,7 @@ TEST_F(AsSeveralUsers, AHardLinkInASharedFolderIsNeverWrittenThrough) {
     fs::create_hard_link(elsewhere, team / "GAME.D88");
     WriteFileBytes(team / "GAME.P31", P31_IMAGE);
     ProgramRun run = RunAs(USER, team, {"GAME.P31"});
-    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE);
+    EXPECT_EQ(run.standardOutput + run.standardError, V_CANT_CREATE + ANOTHER_USERS);
     EXPECT_EQ(ReadFileBytes(elsewhere), PREVIOUS);
     EXPECT_EQ(ListingOf(team), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
 }

@@ -110,12 +110,12 @@ TEST_F(VelquorProgram, OutputThatCannotBeCreated) {
 TEST_F(VelquorProgram, OutputNameLeadingToTheInputLeavesTheInputAlone) {
     WriteFileBytes(folder / "HARD.P31", P31_IMAGE);
     fs::create_hard_link(folder / "HARD.P31", folder / "HARD.D88");
-    ExpectFailure(Run({"HARD.P31"}), V_CANT_CREATE);
+    ExpectFailure(Run({"HARD.P31"}), V_CANT_CREATE + "Mandrast: That is the file being converted.\n");
     EXPECT_EQ(ReadFileBytes(folder / "HARD.P31"), P31_IMAGE);
 
     WriteFileBytes(folder / "SOFT.P31", P31_IMAGE);
     fs::create_symlink("SOFT.P31", folder / "SOFT.D88");
-    ExpectFailure(Run({"SOFT.P31"}), V_CANT_CREATE);
+    ExpectFailure(Run({"SOFT.P31"}), V_CANT_CREATE + "Mandrast: That is the file being converted.\n");
     EXPECT_EQ(ReadFileBytes(folder / "SOFT.P31"), P31_IMAGE);
 }
 
@@ -311,7 +311,8 @@ TEST_F(VelquorProgram, PermissionsOfTheFolderAndTheOutput) {
     fs::permissions(folder.path(), static_cast<fs::perms>(0777));
     WriteFileBytes(folder / "GAME.D88", PREVIOUS_OUTPUT);
     fs::permissions(folder / "GAME.D88", static_cast<fs::perms>(0444));
-    ExpectFailure(RunProgram(velquor, {"GAME.P31"}, {folder.path(), -1, NOBODY}), V_CANT_CREATE);
+    ExpectFailure(RunProgram(velquor, {"GAME.P31"}, {folder.path(), -1, NOBODY}),
+                  V_CANT_CREATE + "Mandrast: The file or its folder is not yours to write, or is read-only.\n");
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), PREVIOUS_OUTPUT);
     EXPECT_EQ(Listing(), (std::vector<std::string>{"GAME.D88", "GAME.P31"}));
 }
@@ -319,7 +320,7 @@ TEST_F(VelquorProgram, PermissionsOfTheFolderAndTheOutput) {
 TEST_F(VelquorProgram, InputThatIsALinkToTheOutputIsLeftAlone) {
     WriteFileBytes(folder / "GAME.D88", P31_IMAGE);
     fs::create_symlink("GAME.D88", folder / "GAME.P31");
-    ExpectFailure(Run({"GAME.P31"}), V_CANT_CREATE);
+    ExpectFailure(Run({"GAME.P31"}), V_CANT_CREATE + "Mandrast: That is the file being converted.\n");
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), P31_IMAGE);
     EXPECT_TRUE(fs::is_symlink(folder / "GAME.P31"));
 }
@@ -391,7 +392,7 @@ TEST_F(OrvenelProgram, Refusals) {
 TEST_F(OrvenelProgram, OutputNameLeadingToTheInputLeavesTheInputAlone) {
     WriteFileBytes(folder / "GAME.D88", RegularImage().Image());
     fs::create_symlink("GAME.D88", folder / "GAME.P31");
-    ExpectFailure(Run({"GAME.D88"}), O_CANT_CREATE);
+    ExpectFailure(Run({"GAME.D88"}), O_CANT_CREATE + "Orvenel: That is the file being converted.\n");
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), RegularImage().Image());
 }
 

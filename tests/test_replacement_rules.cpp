@@ -65,42 +65,55 @@ TEST(WayRules, EachNameIsReplacedOneWayOrRefused) {
         uint32_t user;
         bool isTheInput, takesNewFile, writable, withinReaders;
         ReplacementWay way;
+        FailureKind why;  // what a refusal tells; FAILURE_UNKNOWN: the system's answer to the folder
     } cases[] = {
-        {"nothing there", Owned(FILE_ABSENT, 0), plain, USER, false, true, false, false, WAY_RENAME},
-        {"nothing, folder shut", Owned(FILE_ABSENT, 0), plain, USER, false, false, false, false, WAY_REFUSED},
-        {"own file", Owned(FILE_REGULAR, USER), plain, USER, false, true, true, true, WAY_RENAME},
+        {"nothing there", Owned(FILE_ABSENT, 0), plain, USER, false, true, false, false, WAY_RENAME, FAILURE_UNKNOWN},
+        {"nothing, folder shut", Owned(FILE_ABSENT, 0), plain, USER, false, false, false, false,
+         WAY_REFUSED, FAILURE_UNKNOWN},
+        {"own file", Owned(FILE_REGULAR, USER), plain, USER, false, true, true, true, WAY_RENAME, FAILURE_UNKNOWN},
         {"another's file, plain folder", Owned(FILE_REGULAR, OTHER), plain, USER, false, true, true, false,
-         WAY_RENAME},
-        {"read-only file", Owned(FILE_REGULAR, USER), plain, USER, false, true, false, true, WAY_REFUSED},
-        {"the input itself", Owned(FILE_REGULAR, USER), plain, USER, true, true, true, true, WAY_REFUSED},
+         WAY_RENAME, FAILURE_UNKNOWN},
+        {"read-only file", Owned(FILE_REGULAR, USER), plain, USER, false, true, false, true,
+         WAY_REFUSED, FAILURE_NOT_PERMITTED},
+        {"the input itself", Owned(FILE_REGULAR, USER), plain, USER, true, true, true, true,
+         WAY_REFUSED, FAILURE_IS_THE_INPUT},
         {"another's file, shared folder", Owned(FILE_REGULAR, OTHER), shared, USER, false, true, true, true,
-         WAY_REFUSED},
+         WAY_REFUSED, FAILURE_ANOTHER_USERS},
         {"folder owner's file, shared folder", Owned(FILE_REGULAR, FOLDER_OWNER), shared, USER, false, true, true,
-         true, WAY_REFUSED},
+         true, WAY_REFUSED, FAILURE_ANOTHER_USERS},
         {"another's file, sticky folder", Owned(FILE_REGULAR, OTHER), sticky, USER, false, true, true, true,
-         WAY_REFUSED},
+         WAY_REFUSED, FAILURE_ANOTHER_USERS},
         {"another's file, sticky folder, root", Owned(FILE_REGULAR, OTHER), sticky, ROOT, false, true, true, true,
-         WAY_RENAME},
-        {"own file, shared folder", Owned(FILE_REGULAR, USER), shared, USER, false, true, true, true, WAY_RENAME},
-        {"own file, folder shut", Owned(FILE_REGULAR, USER), plain, USER, false, false, true, true, WAY_IN_PLACE},
+         WAY_RENAME, FAILURE_UNKNOWN},
+        {"own file, shared folder", Owned(FILE_REGULAR, USER), shared, USER, false, true, true, true,
+         WAY_RENAME, FAILURE_UNKNOWN},
+        {"own file, folder shut", Owned(FILE_REGULAR, USER), plain, USER, false, false, true, true,
+         WAY_IN_PLACE, FAILURE_UNKNOWN},
         {"own file, folder shut, wider readers", Owned(FILE_REGULAR, USER), plain, USER, false, false, true, false,
-         WAY_REFUSED},
+         WAY_REFUSED, FAILURE_UNKNOWN},
         {"own file, folder shut, read-only", Owned(FILE_REGULAR, USER), plain, USER, false, false, false, true,
-         WAY_REFUSED},
+         WAY_REFUSED, FAILURE_NOT_PERMITTED},
         {"another's file, folder shut", Owned(FILE_REGULAR, OTHER), plain, USER, false, false, true, true,
-         WAY_REFUSED},
-        {"own fifo", Owned(FILE_FIFO, USER), plain, USER, false, true, true, false, WAY_IN_PLACE},
-        {"root's device", Owned(FILE_DEVICE, ROOT), plain, USER, false, true, true, false, WAY_IN_PLACE},
-        {"another's fifo", Owned(FILE_FIFO, OTHER), plain, USER, false, true, true, true, WAY_REFUSED},
-        {"another's device", Owned(FILE_DEVICE, OTHER), plain, USER, false, true, true, true, WAY_REFUSED},
-        {"own fifo not writable", Owned(FILE_FIFO, USER), plain, USER, false, true, false, true, WAY_REFUSED},
-        {"folder", Owned(FILE_DIRECTORY, USER), plain, USER, false, true, true, true, WAY_REFUSED},
-        {"link put there", Owned(FILE_LINK, USER), plain, USER, false, true, true, true, WAY_REFUSED},
-        {"socket", Owned(FILE_OTHER, USER), plain, USER, false, true, true, true, WAY_REFUSED},
+         WAY_REFUSED, FAILURE_UNKNOWN},
+        {"own fifo", Owned(FILE_FIFO, USER), plain, USER, false, true, true, false, WAY_IN_PLACE, FAILURE_UNKNOWN},
+        {"root's device", Owned(FILE_DEVICE, ROOT), plain, USER, false, true, true, false,
+         WAY_IN_PLACE, FAILURE_UNKNOWN},
+        {"another's fifo", Owned(FILE_FIFO, OTHER), plain, USER, false, true, true, true,
+         WAY_REFUSED, FAILURE_ANOTHER_USERS},
+        {"another's device", Owned(FILE_DEVICE, OTHER), plain, USER, false, true, true, true,
+         WAY_REFUSED, FAILURE_ANOTHER_USERS},
+        {"own fifo not writable", Owned(FILE_FIFO, USER), plain, USER, false, true, false, true,
+         WAY_REFUSED, FAILURE_UNKNOWN},
+        {"folder", Owned(FILE_DIRECTORY, USER), plain, USER, false, true, true, true, WAY_REFUSED, FAILURE_FOLDER},
+        {"link put there", Owned(FILE_LINK, USER), plain, USER, false, true, true, true,
+         WAY_REFUSED, FAILURE_NOT_A_FILE},
+        {"socket", Owned(FILE_OTHER, USER), plain, USER, false, true, true, true, WAY_REFUSED, FAILURE_NOT_A_FILE},
     };
     for (const auto& c : cases) {
         NameFacts facts = {c.existing, c.folder, c.user, c.isTheInput, c.takesNewFile, c.writable, c.withinReaders};
-        EXPECT_EQ(ChooseWay(facts), c.way) << c.what;
+        FailureReason why = NO_FAILURE_REASON;
+        EXPECT_EQ(ChooseWay(facts, &why), c.way) << c.what;
+        EXPECT_EQ(why.kind, c.why) << c.what;
     }
 }
 

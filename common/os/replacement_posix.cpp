@@ -335,7 +335,8 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, c
     if (created < 0 && existing.kind != FILE_FIFO && existing.kind != FILE_DEVICE && !refused) {
         return GiveUp(replacement, &created, "create");  // no new file for another reason than the folder's
     }
-    replacement->way = ChooseWay(facts);
+    FailureReason refusal = NO_FAILURE_REASON;
+    replacement->way = ChooseWay(facts, &refusal);
     replacement->judged = facts;
     replacement->inputKnown = input.known;
     replacement->inputDevice = input.device;
@@ -380,7 +381,9 @@ FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, c
         FILE* held = StreamForHeldImage();
         return held != nullptr ? held : GiveUp(replacement, &created, "create");
     }
-    // Refused by the rules: a reason only where the folder took no new file.
+    // Refused by the rules, which say why, or by the folder, which the
+    // system's answer tells of.
+    replacement->failure = refusal;
     errno = refused ? failure : 0;
     return GiveUp(replacement, &created, "create");
 }

@@ -59,28 +59,49 @@ bool NarrowsReaders(const ReadersFacts& file, const ImageRights& rights) {
     return file.extendedAcl || (file.mode & 044 & ~rights.mode) != 0;
 }
 
-ReplacementWay ChooseWay(const NameFacts& facts) {
+// A refusal with the reason it gives the user.
+static ReplacementWay Refused(FailureReason* why, FailureKind kind) {
+    if (why != nullptr) {
+        *why = {kind, nullptr, 0};
+    }
+    return WAY_REFUSED;
+}
+
+ReplacementWay ChooseWay(const NameFacts& facts, FailureReason* why) {
     const FileFacts& existing = facts.existing;
     bool own = existing.owner == facts.user;
+    // Where the folder took no new file, the system's own answer says why;
+    // where it did, the name was another user's to keep.
+    FailureKind shutFolder = facts.folderTakesNewFile ? FAILURE_ANOTHER_USERS : FAILURE_UNKNOWN;
     switch (existing.kind) {
         case FILE_ABSENT:
-            return facts.folderTakesNewFile ? WAY_RENAME : WAY_REFUSED;
+            return facts.folderTakesNewFile ? WAY_RENAME : Refused(why, FAILURE_UNKNOWN);
         case FILE_FIFO:
         case FILE_DEVICE:
             // Their owner chose who reads them; they hold no bytes to keep.
-            return facts.existingWritable && (own || existing.owner == 0) ? WAY_IN_PLACE : WAY_REFUSED;
+            // One of the user's that would not open for writing (a FIFO
+            // nobody reads, say) is told of by the system's answer.
+            if (!own && existing.owner != 0) {
+                return Refused(why, FAILURE_ANOTHER_USERS);
+            }
+            return facts.existingWritable ? WAY_IN_PLACE : Refused(why, FAILURE_UNKNOWN);
         case FILE_REGULAR:
             break;
+        case FILE_DIRECTORY:
+            return Refused(why, FAILURE_FOLDER);
         default:
-            return WAY_REFUSED;
+            return Refused(why, FAILURE_NOT_A_FILE);
+    }
+    if (facts.isTheInput) {
+        return Refused(why, FAILURE_IS_THE_INPUT);
     }
     // A file the user may not write is not replaced either.
-    if (facts.isTheInput || !facts.existingWritable) {
-        return WAY_REFUSED;
+    if (!facts.existingWritable) {
+        return Refused(why, FAILURE_NOT_PERMITTED);
     }
     // In a shared folder another user's file may be bait.
     if (SharedFolder(facts.folder) && !own && existing.owner != facts.folder.owner) {
-        return WAY_REFUSED;
+        return Refused(why, FAILURE_ANOTHER_USERS);
     }
     // A sticky folder lets only the file's owner, the folder's owner or root
     // take a name away.
@@ -88,8 +109,8 @@ ReplacementWay ChooseWay(const NameFacts& facts) {
     if (facts.folderTakesNewFile && mayTakeName) {
         return WAY_RENAME;
     }
-    if (!facts.folderTakesNewFile && own && facts.existingWritable && facts.existingWithinInputsReaders) {
+    if (!facts.folderTakesNewFile && own && facts.existingWithinInputsReaders) {
         return WAY_IN_PLACE;
     }
-    return WAY_REFUSED;
+    return Refused(why, shutFolder);
 }

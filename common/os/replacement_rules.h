@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "failure_reason.h"
+
 enum FileKind { FILE_ABSENT, FILE_REGULAR, FILE_DIRECTORY, FILE_LINK, FILE_FIFO, FILE_DEVICE, FILE_OTHER };
 
 // What a name stands for, its last link not followed.
@@ -95,6 +97,9 @@ struct NameFacts {
     bool existingWithinInputsReaders;  // nobody may read it who can't read the input
 };
 
-ReplacementWay ChooseWay(const NameFacts& facts);
+// A refusal leaves in *why (where given) what the user is told of it;
+// FAILURE_UNKNOWN where the folder took no new file and the system's answer
+// to that says why.
+ReplacementWay ChooseWay(const NameFacts& facts, FailureReason* why = nullptr);
 
 #endif

@@ -83,11 +83,13 @@ static ReplacementWay WayFor(OutputReplacement* replacement, const FileFacts& ex
             CloseSystemFile(file);
         }
     }
-    if (existing.kind == FILE_DIRECTORY) {
-        replacement->failure = {FAILURE_FOLDER, nullptr, 0};
-    }
     facts.existingWithinInputsReaders = false;  // ACLs are not compared: nothing is written in place
-    return ChooseWay(facts);
+    FailureReason refusal = NO_FAILURE_REASON;
+    ReplacementWay way = ChooseWay(facts, &refusal);
+    if (way == WAY_REFUSED && replacement->failure.kind == FAILURE_UNKNOWN) {
+        replacement->failure = refusal;
+    }
+    return way;
 }
 
 FILE* BeginReplacement(OutputReplacement* replacement, const char* outputPath, const InputFacts& input) {
