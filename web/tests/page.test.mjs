@@ -572,33 +572,42 @@ describe("large and hostile files", () => {
             return at("batch", name);
         });
         const zone = zoneSelector("velquor");
-        const counts = new Set();
-        let answers = 0;
-        let progressText = "";
-        const result = await convert(session, "velquor", async () => {
-            await choose(session, "velquor", files)();
-            for (let polls = 0; polls < 20000; ++polls) {
-                const state = await session.page.evaluate((selector) => {
-                    const bar = document.querySelector(selector + " .progress progress");
-                    return {
-                        busy: document.querySelector(selector).getAttribute("aria-busy") === "true",
-                        count: bar.hasAttribute("value") ? `${bar.value} of ${bar.max}` : "none",
-                        text: document.querySelector(selector + " .progress").hidden ? "" : document.querySelector(selector + " .progress span").textContent,
-                    };
-                }, zone);
-                if (!state.busy) {
-                    break;
+        // Recorded in the page itself, however fast the batch goes: each
+        // state of the bar while the zone is busy, and each turn a timer of
+        // the page's main thread got meanwhile (its answers).
+        await session.page.evaluate((selector) => {
+            const element = document.querySelector(selector);
+            const seen = {answers: 0, counts: [], texts: []};
+            window.batchSeen = seen;
+            const busy = () => element.getAttribute("aria-busy") === "true";
+            seen.observer = new MutationObserver(() => {
+                if (!busy()) {
+                    return;
                 }
-                answers += 1;
-                counts.add(state.count);
-                progressText ||= state.text;
-            }
+                const bar = element.querySelector(".progress progress");
+                seen.counts.push(bar.hasAttribute("value") ? `${bar.value} of ${bar.max}` : "none");
+                if (!element.querySelector(".progress").hidden) {
+                    seen.texts.push(element.querySelector(".progress span").textContent);
+                }
+            });
+            seen.observer.observe(element, {subtree: true, attributes: true, childList: true, characterData: true});
+            seen.timer = setInterval(() => {
+                seen.answers += busy() ? 1 : 0;
+            }, 0);
+        }, zone);
+        const result = await convert(session, "velquor", choose(session, "velquor", files));
+        const {answers, counts, texts} = await session.page.evaluate(() => {
+            const seen = window.batchSeen;
+            seen.observer.disconnect();
+            clearInterval(seen.timer);
+            return {answers: seen.answers, counts: seen.counts, texts: seen.texts};
         });
+        const progressText = texts.find((text) => text !== "") ?? "";
         assertBatchAsTheProgram(result, "velquor", files, "20 chosen");
         assert.equal(unzip(result.download.bytes).length, 20);
         assert.ok(answers > 1, "the page did not answer during the batch");
         // The bar counts files of the set, not bytes of one file.
-        assert.ok([...counts].some((count) => /^\d+ of 20$/.test(count) && count !== "0 of 20"), [...counts].join(", "));
+        assert.ok(counts.some((count) => /^\d+ of 20$/.test(count) && count !== "0 of 20"), counts.join(", "));
         assert.ok(progressText === "" || /^File \d+ of 20: /.test(progressText), progressText);
         assert.match(result.summary, /^Mandrast: 20 files: 20 images created, downloaded as D88 images\.zip\.$/);
         console.log(`batch of 20 P31 images: ${result.measure.batchDuration.toFixed(0)} ms, ${answers} answers meanwhile`);
