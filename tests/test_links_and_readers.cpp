@@ -576,7 +576,8 @@ TEST_F(LinksAndReaders, AFileThatComesUnderTheNameAfterTheLookIsJudgedTheSame) {
             ASSERT_EQ(trashed.size(), 1u);
             EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / trashed[0]), PREVIOUS);
         } else {
-            EXPECT_NE(OutcomeOf(run), V_CREATED);
+            EXPECT_EQ(OutcomeOf(run),
+                      V_CANT_WRITE + (c.link ? "Mandrast: That is not a regular file.\n" : ANOTHER_USERS));
             EXPECT_EQ(StatusOf(place / "GAME.D88").st_ino, newcomerIdentity);
             EXPECT_EQ(StatusOf(place / "GAME.D88").st_uid, c.newcomerOwner);
             EXPECT_EQ(trashed, std::vector<std::string>{});

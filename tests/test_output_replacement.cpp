@@ -331,12 +331,18 @@ TEST_F(AsSeveralUsers, ALinkSwappedInDuringRunsNeverLeadsAnywhere) {
         // fail ("Can't write"; where the name kept changing, another program
         // is said to be using it; where the link came just before the old
         // file's copy, that it can't be read, as a link is never opened
-        // there): the run never follows it.
+        // there; where the rules met the link, that it is no regular file):
+        // the run never follows it.
         const std::string said = result.standardOutput + result.standardError;
-        ASSERT_TRUE(said == V_CREATED || said == V_CANT_CREATE || said == V_CANT_WRITE ||
-                    said == V_CANT_WRITE + "Mandrast: Another program is using the file.\n" ||
-                    said == V_CANT_WRITE + "Mandrast: The old file can't be put in the trash: it can't be read.\n")
-            << result.standardOutput << result.standardError;
+        bool known = said == V_CREATED;
+        for (const std::string& message : {V_CANT_CREATE, V_CANT_WRITE}) {
+            for (const char* reason : {"", "Mandrast: Another program is using the file.\n",
+                                       "Mandrast: The old file can't be put in the trash: it can't be read.\n",
+                                       "Mandrast: That is not a regular file.\n"}) {
+                known = known || said == message + reason;
+            }
+        }
+        ASSERT_TRUE(known) << said;
         created += result.exitStatus == 0;
         // The image took the name, or the attacker's link was refused: the
         // name is what the attacker left or what root wrote.

@@ -458,8 +458,9 @@ static bool WriteInPlace(OutputReplacement* replacement, FILE* held) {
 
 // Whether this run may put its image in the place of what stands at
 // folder/name now: the file the way was chosen from, or one that came under
-// the name since and that the same rules let a new file replace.
-static bool MayDisplace(const OutputReplacement* replacement, int folder, const char* name) {
+// the name since and that the same rules let a new file replace. A refusal
+// keeps the rules' reason for it.
+static bool MayDisplace(OutputReplacement* replacement, int folder, const char* name) {
     NameFacts now = replacement->judged;
     if (!ProbeName(folder, name, &now.existing)) {
         return false;
@@ -475,7 +476,14 @@ static bool MayDisplace(const OutputReplacement* replacement, int folder, const 
     now.existingWritable = opened >= 0;
     CloseIfOpen(&opened);
     now.folderTakesNewFile = true;
-    return ChooseWay(now) == WAY_RENAME;
+    FailureReason refusal = NO_FAILURE_REASON;
+    if (ChooseWay(now, &refusal) == WAY_RENAME) {
+        return true;
+    }
+    if (replacement->failure.kind == FAILURE_UNKNOWN) {
+        replacement->failure = refusal;
+    }
+    return false;
 }
 
 // Gives the image the output's name where nothing stands there, never
@@ -688,7 +696,7 @@ static bool PutUnderNameHolding(OutputReplacement* replacement, int file, int* l
             continue;  // another file came meanwhile
         }
         if (!MayDisplace(replacement, replacement->folder, replacement->name)) {
-            return false;  // another user's file came: the message says it all
+            return false;  // another user's file came
         }
         if (replacement->imageInTrash) {
             ExchangeResult exchanged = ExchangeThroughTrash(replacement, file);
