@@ -34,7 +34,9 @@
 //                              N, then goes on as if nothing happened
 //   PAUSE_CALL=NAME            the first linkat, renameat or renameat2 (NAME) waits,
 //   PAUSE_UNTIL=FILE           before it is made, until FILE exists (half a
-//                              minute at most)
+//                              minute at most); with PAUSE_CALL=flock, the
+//   PAUSE_MATCHING=TEXT        first flock on a path that holds TEXT, which
+//   PAUSED_FILE=FILE           first creates FILE
 //   MARK_CALL=NAME             the first linkat, renameat or renameat2 (NAME), once made,
 //   MARK_FILE=FILE             creates FILE; so does a flock refused because
 //                              another process holds the lock (without
@@ -306,6 +308,23 @@ extern "C" int renameat(int fromFolder, const char* from, int toFolder, const ch
 }
 
 extern "C" int flock(int descriptor, int operation) {
+    static bool paused;
+    const char* matching = getenv("PAUSE_MATCHING");
+    if (!paused && matching != nullptr && Names("PAUSE_CALL", "flock")) {
+        char path[4096] = "";
+        PathOf(descriptor, path, sizeof path);
+        if (strstr(path, matching) != nullptr) {
+            paused = true;
+            const char* pausedFile = getenv("PAUSED_FILE");
+            if (pausedFile != nullptr) {
+                int file = open(pausedFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                if (file >= 0) {
+                    close(file);
+                }
+            }
+            BeforeCall("flock");
+        }
+    }
     int result = Next<int (*)(int, int)>("flock")(descriptor, operation);
     const char* markCall = getenv("MARK_CALL");
     if (result != 0 && errno == EWOULDBLOCK && (markCall == nullptr || strcmp(markCall, "flock") == 0)) {

@@ -2,6 +2,8 @@
 // Trash layout, from where it can be restored byte for byte.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -584,6 +586,50 @@ TEST_F(Trash, ACardOrStickGetsNoTrashOfItsOwnTheOldFileGoesHome) {
 // the name while the first waits at a chosen step (the preloaded library
 // holds it there until the second has). Each old version ends in the trash
 // once, and each run's line names the version that its own step displaced.
+// A run that ends its entry removes the mark's name, then lets go of its
+// lock. Another run that opened the mark just before, to settle it as a
+// dead run's, gets the lock only after: the entry it would remove is whole
+// and must stay.
+TEST_F(Trash, AnEntryEndedWhileAnotherRunLooksAtItsMarkStays) {
+    const Bytes kept = SeededBytes(1000, 90);
+    fs::create_directories(Files());
+    fs::create_directories(Info());
+    fs::permissions(data / "Trash", static_cast<fs::perms>(0700));
+    WriteFileBytes(Files() / "OLD.D88", kept);
+    auto bytesOf = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
+    WriteFileBytes(Info() / "OLD.D88.trashinfo",
+                   bytesOf("[Trash Info]\nPath=/elsewhere/OLD.D88\nDeletionDate=2026-01-01T00:00:00\n"));
+    WriteFileBytes(Info() / "OLD.D88.pending", bytesOf("copy\n"));
+    // This test process is the run whose copy is whole: it holds the mark.
+    int mark = open((Info() / "OLD.D88.pending").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(mark, 0);
+    ASSERT_EQ(flock(mark, LOCK_EX | LOCK_NB), 0);
+
+    ScratchFolder marks;
+    WriteFileBytes(folder / "GAME.P31", SeededBytes(655360, 92));
+    WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 91));
+    RunOptions options{folder.path()};
+    options.environment = {"XDG_DATA_HOME=" + data.path().string(), "LD_PRELOAD=" + CALL_RECORDER,
+                           "ASAN_OPTIONS=verify_asan_link_order=0", "PAUSE_CALL=flock",
+                           "PAUSE_MATCHING=OLD.D88.pending", "PAUSED_FILE=" + (marks / "opened").string(),
+                           "PAUSE_UNTIL=" + (marks / "ended").string()};
+    StartedProgram run = StartProgram(VELQUOR, {"GAME.P31"}, options);
+    for (int wait = 0; wait < 3000 && !fs::exists(marks / "opened"); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool opened = fs::exists(marks / "opened");
+    // The entry ended as a run ends it: the mark's name goes, then its lock.
+    fs::remove(Info() / "OLD.D88.pending");
+    close(mark);
+    WriteFileBytes(marks / "ended", {});
+    ProgramRun finished = FinishProgram(run);
+    ASSERT_TRUE(opened) << "the run never came to the mark";
+    EXPECT_EQ(finished.standardOutput, V_CREATED);
+    ASSERT_TRUE(fs::exists(Files() / "OLD.D88")) << "a whole entry was removed";
+    EXPECT_EQ(ReadFileBytes(Files() / "OLD.D88"), kept);
+    EXPECT_EQ(RecordedPath(Info() / "OLD.D88.trashinfo"), "/elsewhere/OLD.D88");
+}
+
 TEST(TwoRunsAtOnce, EachReplacedVersionIsKeptOnceAndToldTruly) {
     const struct {
         const char* name;

@@ -246,13 +246,22 @@ static bool Exists(int folder, const char* name) {
     return fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
+// Whether the mark, locked by the caller, is still the one its name leads
+// to: a run that ends an entry removes its mark's name before it lets go of
+// the lock, and a run that makes a mark locks it only after its name stands.
+static bool StillNamed(const HomeTrash& trash, const char* markName, int mark) {
+    struct stat held, named;
+    return fstat(mark, &held) == 0 && fstatat(trash.info, markName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
 // Finishes or removes the entry whose mark (markName) a run left that has
 // ended; see the table at the top.
 static void SettleLeftEntry(const HomeTrash& trash, const char* markName) {
     int mark = openat(trash.info, markName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (mark < 0 || flock(mark, LOCK_EX | LOCK_NB) != 0) {
+    if (mark < 0 || flock(mark, LOCK_EX | LOCK_NB) != 0 || !StillNamed(trash, markName, mark)) {
         CloseIfOpen(&mark);
-        return;  // its run still lives
+        return;  // its run still lives, or ended its entry after the mark was opened
     }
     char text[64] = "";
     ssize_t got = read(mark, text, sizeof text - 1);
@@ -462,7 +471,8 @@ static int ReserveEntry(const HomeTrash& trash, const char* name, const char* re
         if (entry->mark < 0 && errno == EEXIST) {
             continue;
         }
-        if (entry->mark >= 0 && flock(entry->mark, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        if (entry->mark >= 0 && ((flock(entry->mark, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) ||
+                                 !StillNamed(trash, markName, entry->mark))) {
             CloseIfOpen(&entry->mark);  // another run took it for a dead run's, and removes it
             continue;
         }
