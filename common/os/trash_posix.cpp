@@ -19,9 +19,11 @@
 //   the old file, exchanged in     exch INO    finished: the mark goes
 //   settled                        (gone)      a finished entry
 //
-// A mark whose lock is free belongs to a run that has ended (a lock ends with
-// its process, in any process namespace); a mark that can't be read is
-// removed and what it names left as it is, so that nothing is ever lost.
+// A mark whose lock is free, and whose name still leads to it, belongs to a
+// run that has ended (a lock ends with its process, in any process
+// namespace; a run ending its entry removes the mark's name before the
+// lock); a mark that can't be read is removed and what it names left as it
+// is, so that nothing is ever lost.
 #include "home_trash.h"
 
 #include <dirent.h>
