@@ -842,6 +842,7 @@ TEST_F(Durability, WithoutUnnamedFilesOrAnExchangeNothingIsLost) {
     } cases[] = {
         {"no exchange", {"NO_EXCHANGE=1"}, true},
         {"no unnamed file", {"NO_TMPFILE=1"}, false},
+        {"no unnamed file, as older kernels say it", {"TMPFILE_ERRNO=" + std::to_string(EISDIR)}, false},
         {"neither", {"NO_EXCHANGE=1", "NO_TMPFILE=1"}, false},
         {"nor the no-replace rename", {"NO_TMPFILE=1", "NO_NOREPLACE=1"}, false},
         {"nor links nor the no-replace rename", {"NO_EXCHANGE=1", "NO_TMPFILE=1", "NO_LINK=1", "NO_NOREPLACE=1"},
