@@ -12,6 +12,8 @@
 //                              as on file systems that can't exchange names
 //   NO_TMPFILE=1               an open with O_TMPFILE fails with EOPNOTSUPP, as
 //                              on file systems without unnamed files
+//   TMPFILE_ERRNO=N            an open with O_TMPFILE fails with N instead, as
+//                              older kernels say the same (EISDIR)
 //   NO_LINK=1                  linkat fails with EPERM, as on FAT and exFAT,
 //                              which have no hard links
 //   NO_NOREPLACE=1             renameat2 with RENAME_NOREPLACE fails with
@@ -472,6 +474,11 @@ namespace {
 int OpenIn(const char* name, int folder, const char* path, int flags, mode_t mode) {
     if ((flags & O_TMPFILE) == O_TMPFILE && getenv("NO_TMPFILE") != nullptr) {
         errno = EOPNOTSUPP;
+        return -1;
+    }
+    const char* unnamedError = getenv("TMPFILE_ERRNO");
+    if ((flags & O_TMPFILE) == O_TMPFILE && unnamedError != nullptr) {
+        errno = atoi(unnamedError);
         return -1;
     }
     if (ChosenToFail("openat", path)) {

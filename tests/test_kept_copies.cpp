@@ -219,6 +219,31 @@ TEST_F(InPlaceCopy, NoRoomForTheImageLeavesTheFileWhole) {
     EXPECT_TRUE(ListingOf(Files()).empty());
 }
 
+// A file-size limit of exactly the image's length lets the image be written
+// in place; one byte less and the file is not written at all, even on a disk
+// that can't reserve room: its old bytes stay, and nothing goes to the trash.
+TEST_F(InPlaceCopy, AFileSizeLimitOfTheImagesLengthIsEnough) {
+    const long length = static_cast<long>(D88_IMAGE.size());
+    const struct {
+        long limit;
+        std::vector<std::string> settings;
+    } cases[] = {{length, {}}, {length - 1, {}}, {length - 1, {"NO_FALLOCATE=1"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        SCOPED_TRACE(testing::PrintToString(c.settings));
+        fs::remove_all(data / "Trash");
+        Prepare(SHORTER);
+        ProgramRun run = Run(c.settings, c.limit);
+        bool fits = c.limit == length;
+        EXPECT_EQ(run.exitStatus, fits ? 0 : 1);
+        EXPECT_EQ(run.standardOutput + run.standardError,
+                  fits ? V_CREATED + KeptLine() : V_CANT_WRITE + "Mandrast: The disk is full.\n");
+        EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), fits ? D88_IMAGE : SHORTER);
+        EXPECT_EQ(CallsOn("pwrite " + Output().string()) > 0, fits);
+        EXPECT_EQ(ListingOf(Files()).size(), fits ? 1u : 0u);
+    }
+}
+
 // A home trash on a disk that is full: not even the record of where the file
 // stood fits. The file is left whole.
 TEST_F(InPlaceCopy, ATrashOnAFullDiskLeavesTheFileWhole) {

@@ -1260,6 +1260,33 @@ TEST_F(LinksAndReaders, AnInputThatCantBeOpenedSaysWhy) {
     close(listening);
 }
 
+// Folders made one inside the other under top, by descriptor, so that the
+// path to the deepest, relative to top and with a slash after each, is
+// length bytes long: a descriptor of the deepest, and its path.
+int MakeDeepFolders(const fs::path& top, size_t length, std::string* relative) {
+    relative->clear();
+    int deepest = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (deepest >= 0 && relative->size() < length) {
+        size_t left = length - relative->size();  // a name and its '/'
+        size_t size = left - 1 <= 200 ? left - 1 : left - 201 == 1 ? 199 : 200;
+        std::string component(size, 'd');
+        int next = mkdirat(deepest, component.c_str(), 0755) == 0
+                       ? openat(deepest, component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                       : -1;
+        close(deepest);
+        deepest = next;
+        *relative += component + "/";
+    }
+    return deepest;
+}
+
+void WriteInputIn(int folder, const std::string& name) {
+    int input = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(input, 0);
+    ASSERT_EQ(write(input, P31_IMAGE.data(), P31_IMAGE.size()), static_cast<ssize_t>(P31_IMAGE.size()));
+    close(input);
+}
+
 // The longest input path the programs take whole is PATH_CAPACITY - 1
 // (4,095) bytes, in folders deeper than the system opens in one go: it is
 // converted, the output's path as long. One byte more and the output's name
@@ -1269,25 +1296,11 @@ TEST(PathLengths, AnInputPathAtTheBoundIsConvertedAndOneByteMoreIsRefused) {
     for (size_t length : {size_t{4095}, size_t{4096}}) {
         SCOPED_TRACE(length);
         ScratchFolder folder;
-        // Folders made one inside the other, by descriptor.
         std::string relative;
-        int deepest = open(folder.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        while (relative.size() + name.size() < length) {
-            size_t left = length - relative.size() - name.size();  // a name and its '/'
-            size_t size = left - 1 <= 200 ? left - 1 : left - 201 == 1 ? 199 : 200;
-            std::string component(size, 'd');
-            ASSERT_EQ(mkdirat(deepest, component.c_str(), 0755), 0);
-            int next = openat(deepest, component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            close(deepest);
-            deepest = next;
-            ASSERT_GE(deepest, 0);
-            relative += component + "/";
-        }
+        int deepest = MakeDeepFolders(folder.path(), length - name.size(), &relative);
+        ASSERT_GE(deepest, 0);
         ASSERT_EQ(relative.size() + name.size(), length);
-        int input = openat(deepest, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(input, 0);
-        ASSERT_EQ(write(input, P31_IMAGE.data(), P31_IMAGE.size()), static_cast<ssize_t>(P31_IMAGE.size()));
-        close(input);
+        WriteInputIn(deepest, name);
 
         ProgramRun run = RunProgram(VELQUOR, {relative + name}, {folder.path()});
         std::vector<std::string> made;
@@ -1315,6 +1328,34 @@ TEST(PathLengths, AnInputPathAtTheBoundIsConvertedAndOneByteMoreIsRefused) {
             EXPECT_EQ(made, std::vector<std::string>{"GAME.P31"});
         }
         close(deepest);
+    }
+}
+
+// The input's folder is walked from a path of at most PATH_CAPACITY - 1
+// (4,095) bytes, whatever the whole path's length: with its output in a
+// folder of its own, an input in such a folder is converted; one byte more
+// and the input is not opened, and nothing is made.
+TEST(PathLengths, AnInputFolderPathAtTheBoundIsWalkedAndOneByteMoreIsRefused) {
+    for (size_t length : {size_t{4095}, size_t{4096}}) {
+        SCOPED_TRACE(length);
+        ScratchFolder folder;
+        fs::create_directory(folder / "out");
+        std::string relative;
+        int deepest = MakeDeepFolders(folder.path(), length + 1, &relative);
+        ASSERT_GE(deepest, 0);
+        ASSERT_EQ(relative.size(), length + 1);  // the folder part and the slash after it
+        WriteInputIn(deepest, "GAME.P31");
+        close(deepest);
+
+        ProgramRun run = RunProgram(VELQUOR, {"-o", "out", relative + "GAME.P31"}, {folder.path()});
+        if (length < 4096) {
+            EXPECT_EQ(OutcomeOf(run), V_CREATED);
+            EXPECT_EQ(ReadFileBytes(folder / "out" / "GAME.D88"), D88_IMAGE);
+        } else {
+            EXPECT_EQ(run.exitStatus, 1);
+            EXPECT_EQ(OutcomeOf(run).rfind(V_CANT_OPEN, 0), 0u) << OutcomeOf(run);
+            EXPECT_EQ(ListingOf(folder / "out"), std::vector<std::string>{});
+        }
     }
 }
 

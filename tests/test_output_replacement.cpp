@@ -813,7 +813,8 @@ TEST_F(Durability, TheImageIsSyncedBeforeItIsNamedAndTheFolderAfter) {
 // An old output on the home trash's file system: the image, made unnamed in
 // the trash and synced, is named under a new trash entry whose record is
 // written first, and exchanged with the name in one step: the entry then
-// holds the old file. Nothing ever stands beside the output.
+// holds the old file, and the trash's folder is synced. Nothing ever stands
+// beside the output.
 TEST_F(Durability, AnOldOutputIsExchangedForTheImageInOneStep) {
     WriteFileBytes(folder / "GAME.P31", P31_IMAGE);
     WriteFileBytes(folder / "GAME.D88", PREVIOUS);
@@ -829,6 +830,8 @@ TEST_F(Durability, AnOldOutputIsExchangedForTheImageInOneStep) {
     EXPECT_EQ(calls[2].rfind("link /proc/self/fd/", 0), 0u) << calls[2];
     EXPECT_EQ(calls[2].substr(calls[2].find(' ', 5) + 1), trash + "/files/GAME.D88");
     EXPECT_EQ(calls[3], "exchange " + trash + "/files/GAME.D88 " + folderPath + "/GAME.D88");
+    EXPECT_NE(std::find(calls.begin() + 4, calls.end(), "fsync " + trash + "/files"), calls.end())
+        << "the trash's folder synced after the exchange: " << testing::PrintToString(calls);
     EXPECT_EQ(calls.back(), "fsync " + folderPath);
     EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), D88_IMAGE);
     EXPECT_EQ(ReadFileBytes(data / "Trash" / "files" / "GAME.D88"), PREVIOUS);
@@ -848,6 +851,7 @@ TEST_F(Durability, WithoutUnnamedFilesOrAnExchangeNothingIsLost) {
     } cases[] = {
         {"no exchange", {"NO_EXCHANGE=1"}, true},
         {"no unnamed file", {"NO_TMPFILE=1"}, false},
+        {"no unnamed file, as older kernels say it", {"TMPFILE_ERRNO=" + std::to_string(EISDIR)}, false},
         {"neither", {"NO_EXCHANGE=1", "NO_TMPFILE=1"}, false},
         {"nor the no-replace rename", {"NO_TMPFILE=1", "NO_NOREPLACE=1"}, false},
         {"nor links nor the no-replace rename", {"NO_EXCHANGE=1", "NO_TMPFILE=1", "NO_LINK=1", "NO_NOREPLACE=1"},

@@ -155,6 +155,7 @@ bool ReserveLength(int file, uint64_t length) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         length > static_cast<uint64_t>(limit.rlim_cur)) {
+        errno = EFBIG;  // what a write past the limit would meet
         return false;
     }
     // Blocks for the whole length, the file's own length left as it is; a
