@@ -1353,7 +1353,7 @@ TEST(PathLengths, AnInputFolderPathAtTheBoundIsWalkedAndOneByteMoreIsRefused) {
             EXPECT_EQ(ReadFileBytes(folder / "out" / "GAME.D88"), D88_IMAGE);
         } else {
             EXPECT_EQ(run.exitStatus, 1);
-            EXPECT_EQ(OutcomeOf(run).rfind(V_CANT_OPEN, 0), 0u) << OutcomeOf(run);
+            EXPECT_EQ(OutcomeOf(run), V_CANT_OPEN + "Mandrast: The name is too long.\n");
             EXPECT_EQ(ListingOf(folder / "out"), std::vector<std::string>{});
         }
     }

@@ -145,6 +145,7 @@ static int OpenFolderOfPath(int start, const char* path, const char** name, int*
     char folderPath[PATH_CAPACITY];
     size_t length = lastSlash == nullptr ? 0 : lastSlash == path ? 1 : static_cast<size_t>(lastSlash - path);
     if (length >= sizeof folderPath) {
+        errno = ENAMETOOLONG;
         return -1;
     }
     memcpy(folderPath, lastSlash == nullptr ? "." : path, lastSlash == nullptr ? 1 : length);
