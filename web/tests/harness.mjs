@@ -146,6 +146,45 @@ export function browserName(browser) {
 // file. Keeps every console error and page error. beforeLoad, if given, gets
 // the page before it is loaded.
 export async function openPage(browser, url, beforeLoad = async () => {}) {
+    // A navigation the browser never finishes (seen once in Firefox, with the
+    // page opened from a folder) is tried once more, in a context of its own.
+    for (let attempt = 1; ; ++attempt) {
+        const session = await newSession(browser);
+        let hung = null;
+        const loading = (async () => {
+            await beforeLoad(session.page);
+            await session.page.goto(url);
+        })();
+        loading.catch(() => {});
+        const hangTimer = new Promise((resolve) => {
+            hung = setTimeout(() => resolve("hung"), NAVIGATION_WAIT_MS);
+        });
+        const outcome = await Promise.race([loading.then(() => "loaded"), hangTimer]);
+        clearTimeout(hung);
+        if (outcome === "hung" && attempt === 1) {
+            console.log(`the browser never finished opening ${url}: tried again in a new context`);
+            // Its context may not close either: it is left after a moment.
+            await Promise.race([session.close().catch(() => {}), new Promise((resolve) => setTimeout(resolve, 5000))]);
+            continue;
+        }
+        await loading;
+        for (const program of PROGRAMS) {
+            await session.page.waitForSelector(`.zone[data-program="${program}"][data-ready="true"]`);
+        }
+        if (IS_CHROMIUM) {
+            session.cdp = await session.page.createCDPSession();
+        }
+        return session;
+    }
+}
+
+// How long a navigation may take before it is taken for one the browser
+// will never finish.
+const NAVIGATION_WAIT_MS = 60000;
+
+// A page in a browser context of its own, its downloads going to a folder of
+// their own, keeping every console error and page error.
+async function newSession(browser) {
     const downloadFolder = scratchFolder("downloads");
     const context = await browser.createBrowserContext({downloadBehavior: {policy: "allow", downloadPath: downloadFolder}});
     const page = await context.newPage();
@@ -156,14 +195,6 @@ export async function openPage(browser, url, beforeLoad = async () => {}) {
         }
     });
     page.on("pageerror", (error) => session.errors.push(error.message));
-    await beforeLoad(page);
-    await page.goto(url);
-    for (const program of PROGRAMS) {
-        await page.waitForSelector(`.zone[data-program="${program}"][data-ready="true"]`);
-    }
-    if (IS_CHROMIUM) {
-        session.cdp = await page.createCDPSession();
-    }
     session.close = async () => {
         await context.close();
         fs.rmSync(downloadFolder, {recursive: true, force: true});

@@ -617,13 +617,19 @@ describe("large and hostile files", () => {
 describe("nothing leaves the machine", () => {
     test("no request once loaded; none but the page's own files before", async () => {
         const elsewhere = [];
-        const servedBefore = server.requests.length;
-        const session = await openPage(browser, server.url, (page) => page.on("request", (request) => {
-            const url = request.url();
-            if (!url.startsWith(server.url) && !url.startsWith("blob:") && !url.startsWith("data:")) {
-                elsewhere.push(url);
-            }
-        }));
+        // Counted from the load that opened the page (a load the browser
+        // never finished is tried again).
+        let servedBefore = server.requests.length;
+        const session = await openPage(browser, server.url, (page) => {
+            servedBefore = server.requests.length;
+            elsewhere.length = 0;
+            page.on("request", (request) => {
+                const url = request.url();
+                if (!url.startsWith(server.url) && !url.startsWith("blob:") && !url.startsWith("data:")) {
+                    elsewhere.push(url);
+                }
+            });
+        });
         const afterLoad = [];
         session.page.on("request", (request) => afterLoad.push(request.url()));
         assert.deepEqual(server.requests.slice(servedBefore).sort(), ["/", "/converters.js", "/page.css", "/page.js"]);
