@@ -124,3 +124,20 @@ void AppendPrintable(char* text, size_t capacity, const char* raw) {
         cursor += length;
     }
 }
+
+bool AppendLabelledLine(char* text, size_t capacity, const char* fileLabel, const char* caption, const char* line,
+                        size_t length) {
+    static char whole[LABELLED_LINE_CAPACITY];
+    size_t kept = length < sizeof whole ? length : sizeof whole - 1;
+    memcpy(whole, line, kept);
+    whole[kept] = '\0';
+    const char* prefixes[] = {fileLabel, caption};
+    for (const char* prefix : prefixes) {
+        if (prefix != nullptr) {
+            AppendPrintable(text, capacity, prefix);
+            AppendText(text, capacity, ": ");
+        }
+    }
+    AppendPrintable(text, capacity, whole);
+    return kept == length;
+}

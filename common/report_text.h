@@ -30,4 +30,12 @@ void AppendRanges(char* text, size_t capacity, const bool* members, size_t count
 // not fit whole is left out, with everything after it.
 void AppendPrintable(char* text, size_t capacity, const char* raw);
 
+// One line of a run's report as AppendPrintable writes it: "LABEL: " where a
+// file's label is given, "CAPTION: " where a caption is, then length bytes
+// of line (not zero-terminated). A line of LABELLED_LINE_CAPACITY bytes or
+// more is cut to fit; returns whether it was whole.
+constexpr size_t LABELLED_LINE_CAPACITY = 16384;
+bool AppendLabelledLine(char* text, size_t capacity, const char* fileLabel, const char* caption, const char* line,
+                        size_t length);
+
 #endif

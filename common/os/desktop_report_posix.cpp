@@ -36,20 +36,12 @@ void AddToDesktopReport(const char* fileLabel, const char* line, size_t length, 
     report.urgent = report.urgent || kind != MESSAGE_SUCCESS;
     // Escaped as on a terminal: a file name may hold bytes that are no
     // UTF-8, which the bus refuses, and line breaks of its own.
-    static char raw[REPORT_CAPACITY];
     static char printable[REPORT_CAPACITY];
-    size_t kept = length < sizeof raw ? length : sizeof raw - 1;
-    memcpy(raw, line, kept);
-    raw[kept] = '\0';
     printable[0] = '\0';
-    if (fileLabel != nullptr) {
-        AppendPrintable(printable, sizeof printable, fileLabel);
-        AppendText(printable, sizeof printable, ": ");
-    }
-    AppendPrintable(printable, sizeof printable, raw);
+    bool whole = AppendLabelledLine(printable, sizeof printable, fileLabel, nullptr, line, length);
     size_t used = strlen(report.body);
     size_t needed = (used > 0 ? 1 : 0) + strlen(printable);
-    if (kept < length || used + needed >= sizeof report.body) {
+    if (!whole || used + needed >= sizeof report.body) {
         report.full = true;
         return;
     }

@@ -112,19 +112,9 @@ void ReleaseSignals(const sigset_t* previous) {
 // (length bytes), each with whatever could begin another line, or steer the
 // terminal, shown escaped (a file name may hold anything).
 static bool WriteLine(FILE* channel, const char* fileLabel, const char* caption, const char* text, size_t length) {
-    static char part[4 * PATH_CAPACITY];
-    static char line[2 * 4 * PATH_CAPACITY];
-    size_t kept = length < sizeof part ? length : sizeof part - 1;
-    memcpy(part, text, kept);
-    part[kept] = '\0';
+    static char line[2 * LABELLED_LINE_CAPACITY];
     line[0] = '\0';
-    if (fileLabel != nullptr) {
-        AppendPrintable(line, sizeof line, fileLabel);
-        AppendText(line, sizeof line, ": ");
-    }
-    AppendPrintable(line, sizeof line, caption);
-    AppendText(line, sizeof line, ": ");
-    AppendPrintable(line, sizeof line, part);
+    AppendLabelledLine(line, sizeof line, fileLabel, caption, text, length);
     bool written = fprintf(channel, "%s\n", line) >= 0;
     return fflush(channel) == 0 && written && !ferror(channel);
 }
