@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,27 @@ std::vector<Bytes> FilesIn(const fs::path& folder) {
         all.push_back(ReadFileBytes(entry.path()));
     }
     return all;
+}
+
+// A file of the user's own, with the bytes given.
+void WriteUsersFile(const fs::path& path, const Bytes& bytes) {
+    WriteFileBytes(path, bytes);
+    chown(path.c_str(), USER, USER);
+}
+
+// A folder of the user's own on the disk, holding an input made of the seed.
+fs::path UsersImagesWithInput(const fs::path& disk, uint32_t seed) {
+    fs::path folder = disk / "images";
+    fs::create_directory(folder);
+    chown(folder.c_str(), USER, USER);
+    WriteUsersFile(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, seed)));
+    return folder;
+}
+
+// Whether the trash of the home holds the version.
+bool Trashed(const fs::path& home, const Bytes& version) {
+    std::vector<Bytes> all = FilesIn(home / "Trash" / "files");
+    return std::find(all.begin(), all.end(), version) != all.end();
 }
 
 // A card of the user's own and a home (with its trash) on another disk.
@@ -83,8 +105,7 @@ TEST_P(ConcurrentOnCard, EachVersionEndsUpOnce) {
     std::map<Bytes, int> created;  // each version a run said it created
     auto writeInput = [&](const fs::path& folder) {
         Bytes p31 = EvenTrackDataOnly(SeededBytes(655360, seed++));
-        WriteFileBytes(folder / "GAME.P31", p31);
-        chown((folder / "GAME.P31").c_str(), USER, USER);
+        WriteUsersFile(folder / "GAME.P31", p31);
         return ExpectedSingleSidedD88(p31);
     };
     Bytes first = writeInput(folders[0]);
@@ -143,23 +164,14 @@ TEST(OwnHiddenNamedFile, DISABLED_IsNeverRemovedUnkept) {
     }
     CardAndHome disks;
     ASSERT_TRUE(disks.mounted());
-    fs::path folder = disks.card / "images";
-    fs::create_directory(folder);
-    chown(folder.c_str(), USER, USER);
-    WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 1)));
-    chown((folder / "GAME.P31").c_str(), USER, USER);
+    fs::path folder = UsersImagesWithInput(disks.card.path(), 1);
     ASSERT_EQ(OutcomeOf(RunProgram(VELQUOR_PROGRAM, {"GAME.P31"}, AsUser(folder, disks.home.path(), {}))), V_CREATED);
     Bytes notes = SeededBytes(1000, 7);
-    WriteFileBytes(folder / ".GAME.D88.new", notes);
-    chown((folder / ".GAME.D88.new").c_str(), USER, USER);
-    WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 2)));
+    WriteUsersFile(folder / ".GAME.D88.new", notes);
+    WriteUsersFile(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 2)));
     ASSERT_EQ(OutcomeOf(RunProgram(VELQUOR_PROGRAM, {"GAME.P31"}, AsUser(folder, disks.home.path(), {}))), V_CREATED);
-    bool stays = fs::exists(folder / ".GAME.D88.new");
-    bool trashed = false;
-    for (const Bytes& version : FilesIn(disks.home / "Trash" / "files")) {
-        trashed = trashed || version == notes;
-    }
-    EXPECT_TRUE(stays || trashed) << "the user's own .GAME.D88.new is gone, and not in the trash";
+    EXPECT_TRUE(fs::exists(folder / ".GAME.D88.new") || Trashed(disks.home.path(), notes))
+        << "the user's own .GAME.D88.new is gone, and not in the trash";
 }
 
 // A trash with no room for the copy: the run must fail and leave the old
@@ -171,21 +183,13 @@ TEST(FullTrash, LosesNoVersion) {
     OwnFileSystem card{"size=16m,mode=0755,uid=" + std::to_string(USER)};
     OwnFileSystem tinyHome{"size=100k,mode=0755,uid=" + std::to_string(USER)};
     ASSERT_TRUE(card.mounted() && tinyHome.mounted());
-    fs::path folder = card / "images";
-    fs::create_directory(folder);
-    chown(folder.c_str(), USER, USER);
-    WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 1)));
-    chown((folder / "GAME.P31").c_str(), USER, USER);
+    fs::path folder = UsersImagesWithInput(card.path(), 1);
     ASSERT_EQ(OutcomeOf(RunProgram(VELQUOR_PROGRAM, {"GAME.P31"}, AsUser(folder, tinyHome.path(), {}))), V_CREATED);
     Bytes old = ReadFileBytes(folder / "GAME.D88");
-    WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 2)));
+    WriteUsersFile(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 2)));
     RunProgram(VELQUOR_PROGRAM, {"GAME.P31"}, AsUser(folder, tinyHome.path(), {}));
-    bool underName = ReadFileBytes(folder / "GAME.D88") == old;
-    bool trashed = false;
-    for (const Bytes& version : FilesIn(tinyHome / "Trash" / "files")) {
-        trashed = trashed || version == old;
-    }
-    EXPECT_TRUE(underName || trashed) << "the replaced image is neither under its name nor in the trash";
+    EXPECT_TRUE(ReadFileBytes(folder / "GAME.D88") == old || Trashed(tinyHome.path(), old))
+        << "the replaced image is neither under its name nor in the trash";
 }
 
 // The user's own old output that she may write but not read, on a card: it
@@ -196,14 +200,9 @@ TEST(UnreadableOldOutput, SaysItCantBeRead) {
     }
     CardAndHome disks;
     ASSERT_TRUE(disks.mounted());
-    fs::path folder = disks.card / "images";
-    fs::create_directory(folder);
-    chown(folder.c_str(), USER, USER);
-    WriteFileBytes(folder / "GAME.P31", EvenTrackDataOnly(SeededBytes(655360, 1)));
-    chown((folder / "GAME.P31").c_str(), USER, USER);
+    fs::path folder = UsersImagesWithInput(disks.card.path(), 1);
     const Bytes old = SeededBytes(1000, 3);
-    WriteFileBytes(folder / "GAME.D88", old);
-    chown((folder / "GAME.D88").c_str(), USER, USER);
+    WriteUsersFile(folder / "GAME.D88", old);
     chmod((folder / "GAME.D88").c_str(), 0200);
     ProgramRun run = RunProgram(VELQUOR_PROGRAM, {"GAME.P31"}, AsUser(folder, disks.home.path(), {}));
     EXPECT_EQ(run.standardOutput + run.standardError,
