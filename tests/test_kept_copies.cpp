@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "program_runner.h"
@@ -346,6 +347,33 @@ TEST(NoTemporaryFile, ForAnyOtherReasonTheOutputIsRefused) {
     }
 }
 
+// Starts a run on a FIFO input (with the settings), feeds it 32 KiB, waits
+// until writing(folder, process) sees its new file, then sends the signal:
+// the run must end by it and leave nothing but its input.
+void EndWhileWriting(int signalNumber, const std::vector<std::string>& settings,
+                     const std::function<bool(const fs::path&, pid_t)>& writing) {
+    ScratchFolder folder;
+    ASSERT_EQ(mkfifo((folder / "GAME.P31").c_str(), 0600), 0);
+    RunOptions options{folder.path()};
+    options.environment = settings;
+    StartedProgram started = StartProgram(VELQUOR, {"GAME.P31"}, options);
+    int feed = open((folder / "GAME.P31").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(write(feed, P31_IMAGE.data(), 32768), 32768);
+    bool seen = false;
+    for (int tries = 0; tries < 200 && !seen; ++tries) {
+        seen = writing(folder.path(), started.process);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(seen);
+    kill(started.process, signalNumber);
+    int ending = 0;
+    FinishProgram(started, &ending);
+    close(feed);
+    EXPECT_EQ(ending, signalNumber);
+    EXPECT_EQ(ListingOf(folder.path()), std::vector<std::string>{"GAME.P31"});
+}
+
 // The signals that end a process unless handled: each one, arriving while the
 // new file is being written, ends the run and leaves nothing behind.
 TEST(EverySignal, ThatEndsARunLeavesNoTemporaryFile) {
@@ -359,25 +387,10 @@ TEST(EverySignal, ThatEndsARunLeavesNoTemporaryFile) {
 #endif
     for (int signalNumber : signals) {
         SCOPED_TRACE(signalNumber);
-        ScratchFolder folder;
-        ASSERT_EQ(mkfifo((folder / "GAME.P31").c_str(), 0600), 0);
-        StartedProgram started = StartProgram(VELQUOR, {"GAME.P31"}, {folder.path()});
-        int feed = open((folder / "GAME.P31").c_str(), O_WRONLY);
-        ASSERT_GE(feed, 0);
-        ASSERT_EQ(write(feed, P31_IMAGE.data(), 32768), 32768);
         // The new file is there, unnamed, and the run waits for the rest.
-        bool writing = false;
-        for (int tries = 0; tries < 200 && !writing; ++tries) {
-            writing = HoldsUnnamedFileIn(started.process, folder.path());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(writing);
-        kill(started.process, signalNumber);
-        int ending = 0;
-        FinishProgram(started, &ending);
-        close(feed);
-        EXPECT_EQ(ending, signalNumber);
-        EXPECT_EQ(ListingOf(folder.path()), std::vector<std::string>{"GAME.P31"});
+        EndWhileWriting(signalNumber, {}, [](const fs::path& folder, pid_t process) {
+            return HoldsUnnamedFileIn(process, folder);
+        });
     }
 }
 
@@ -387,26 +400,9 @@ TEST(EverySignal, ThatEndsARunLeavesNoTemporaryFile) {
 TEST(EverySignal, ThatEndsARunRemovesTheHiddenImage) {
     for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signalNumber);
-        ScratchFolder folder;
-        ASSERT_EQ(mkfifo((folder / "GAME.P31").c_str(), 0600), 0);
-        RunOptions options{folder.path()};
-        options.environment = {"LD_PRELOAD=" + CALL_RECORDER, "NO_TMPFILE=1", "ASAN_OPTIONS=verify_asan_link_order=0"};
-        StartedProgram started = StartProgram(VELQUOR, {"GAME.P31"}, options);
-        int feed = open((folder / "GAME.P31").c_str(), O_WRONLY);
-        ASSERT_GE(feed, 0);
-        ASSERT_EQ(write(feed, P31_IMAGE.data(), 32768), 32768);
-        bool writing = false;
-        for (int tries = 0; tries < 200 && !writing; ++tries) {
-            writing = fs::exists(folder / ".GAME.D88.new");
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(writing);
-        kill(started.process, signalNumber);
-        int ending = 0;
-        FinishProgram(started, &ending);
-        close(feed);
-        EXPECT_EQ(ending, signalNumber);
-        EXPECT_EQ(ListingOf(folder.path()), std::vector<std::string>{"GAME.P31"});
+        EndWhileWriting(signalNumber,
+                        {"LD_PRELOAD=" + CALL_RECORDER, "NO_TMPFILE=1", "ASAN_OPTIONS=verify_asan_link_order=0"},
+                        [](const fs::path& folder, pid_t) { return fs::exists(folder / ".GAME.D88.new"); });
     }
 }
 
