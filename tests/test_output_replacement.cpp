@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "d88_builder.h"
+#include "own_file_system.h"
 #include "program_runner.h"
 #include "test_support.h"
 
@@ -520,28 +521,22 @@ TEST(HardLinkedOutput, AFullDiskWithoutReservationsLeavesEveryNameAsItWas) {
 // A set's second disk that no longer fits on a card that can't reserve room:
 // its image fails part-way and the line after the message says why.
 TEST(FullCard, AFurtherImageThatFailsPartWaySaysWhy) {
-    if (geteuid() != 0) {
+    OwnFileSystem card{"size=1m"};  // room for one P31 image, not two
+    if (!card.mounted()) {
         GTEST_SKIP() << "needs root, to mount a small file system";
     }
     ScratchFolder folder;
-    fs::path card = folder / "card";
-    fs::create_directory(card);
-    if (mount("none", card.c_str(), "tmpfs", 0, "size=1m") != 0) {  // room for one P31 image, not two
-        GTEST_SKIP() << "file systems can't be mounted here";
-    }
     WriteFileBytes(folder / "GAME.D88", D88Set({RegularDisk(1).Image(), RegularDisk(2).Image()}));
     RunOptions options{folder.path()};
     options.environment = {"LD_PRELOAD=" + CALL_RECORDER, "NO_FALLOCATE=1", "ASAN_OPTIONS=verify_asan_link_order=0"};
-    ProgramRun run = RunProgram(ORVENEL, {"-o", card.string(), "GAME.D88"}, options);
-    std::vector<std::string> left = ListingOf(card);
-    umount(card.c_str());
+    ProgramRun run = RunProgram(ORVENEL, {"-o", card.path().string(), "GAME.D88"}, options);
     EXPECT_EQ(run.exitStatus, 1);
     std::vector<std::string> lines = LinesOf(run.standardError);
     ASSERT_GE(lines.size(), 2u) << run.standardError;
     EXPECT_EQ(lines[0] + "\n", O_CANT_WRITE);
     EXPECT_EQ(lines[1], "Orvenel: The disk is full.");
     EXPECT_EQ(lines.back(), "Orvenel: Disk 2 (no name): not written to " + (card / "GAME[2].P31").string() + ".");
-    EXPECT_EQ(left, std::vector<std::string>{"GAME.P31"});
+    EXPECT_EQ(ListingOf(card.path()), std::vector<std::string>{"GAME.P31"});
 }
 
 // Whatever a FIFO's reader does, the run can be stopped.
