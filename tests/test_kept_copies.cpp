@@ -44,7 +44,6 @@ constexpr uid_t USER = 65533;
 class InPlaceCopy : public ::testing::Test {
 protected:
     ScratchFolder disk;
-    ScratchFolder bin;
     ScratchFolder logFolder;
     fs::path folder;
     fs::path data;  // the XDG data folder: its Trash is the user's
@@ -65,12 +64,9 @@ protected:
         chmod(folder.c_str(), 0755);
         ASSERT_EQ(chown(data.c_str(), USER, USER), 0);
         ASSERT_EQ(chown(logFolder.path().c_str(), USER, USER), 0);
-        chmod(bin.path().c_str(), 0755);
-        velquor = (bin / "velquor").string();
-        recorder = (bin / "libcall_recorder.so").string();
-        fs::copy_file(VELQUOR, velquor);
-        fs::copy_file(CALL_RECORDER, recorder);
-        chmod(recorder.c_str(), 0755);
+        // A run as another user takes copies of these that it can reach.
+        velquor = VELQUOR;
+        recorder = CALL_RECORDER;
         if (RunProgram(velquor, {"--version"}, {{}, -1, static_cast<long>(USER)}).exitStatus != 0) {
             GTEST_SKIP() << "other users can't reach the temporary folder here";
         }

@@ -160,24 +160,20 @@ struct HeldLock {
 // in a scratch folder any user may enter.
 class LinksAndReaders : public ::testing::Test {
 protected:
-    ScratchFolder bin;
     ScratchFolder folder;
     std::string velquor;
-    std::string raceMaker;  // beside the program, where the other users can load it too
+    std::string raceMaker;
     std::string callRecorder;
 
     void SetUp() override {
         if (geteuid() != 0) {
             GTEST_SKIP() << "needs root, to give files to other users and run as them";
         }
-        SetMode(bin.path(), 0755);
         SetMode(folder.path(), 0755);
-        fs::copy_file(VELQUOR, bin / "velquor");
-        velquor = (bin / "velquor").string();
-        fs::copy_file(RACE_MAKER, bin / "librace_maker.so");
-        raceMaker = (bin / "librace_maker.so").string();
-        fs::copy_file(CALL_RECORDER, bin / "libcall_recorder.so");
-        callRecorder = (bin / "libcall_recorder.so").string();
+        // A run as another user takes copies of these that it can reach.
+        velquor = VELQUOR;
+        raceMaker = RACE_MAKER;
+        callRecorder = CALL_RECORDER;
         if (RunProgram(velquor, {"--version"}, {{}, -1, static_cast<long>(ATTACKER)}).exitStatus != 0) {
             GTEST_SKIP() << "other users can't reach the temporary folder here";
         }
@@ -938,8 +934,7 @@ TEST_F(LinksAndReaders, TheReplacedFilesExtendedAttributesAreKept) {
 // even on a file that no one else may open (root's run on another user's
 // private file). A lock that the run finds taken leaves a mark.
 TEST_F(LinksAndReaders, ALockHeldByAReaderCantShutARunOut) {
-    const std::string orvenel = (bin / "orvenel").string();
-    fs::copy_file(ORVENEL_PROGRAM, orvenel);
+    const std::string orvenel = ORVENEL_PROGRAM;
     // The P31 image that orvenel makes of the D88 image, unlocked.
     WriteFileBytes(folder / "REFERENCE.D88", D88_IMAGE);
     ASSERT_EQ(RunProgram(orvenel, {"REFERENCE.D88"}, {folder.path()}).standardOutput, O_CREATED);

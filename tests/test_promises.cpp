@@ -213,11 +213,9 @@ public:
             GTEST_SKIP() << "file systems can't be mounted here";
         }
         mounted = true;
-        fs::path bin = Folder("bin", 0, 0755);
-        fs::copy_file(VELQUOR, bin / "velquor");
-        fs::copy_file(CALL_RECORDER, bin / "libcall_recorder.so");
-        velquor = (bin / "velquor").string();
-        recorder = (bin / "libcall_recorder.so").string();
+        // A run as another user takes copies of these that it can reach.
+        velquor = VELQUOR;
+        recorder = CALL_RECORDER;
         for (uid_t user : {static_cast<uid_t>(0), USER}) {
             Folder(Home(user), user, 0700);
             Folder(Home(user) / "data", user, 0700);

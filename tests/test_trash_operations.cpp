@@ -100,7 +100,7 @@ struct Probe {
 class TrashOperations : public ::testing::Test {
 protected:
     std::unique_ptr<OwnFileSystem> disk;
-    fs::path bin, home, disks, logs;
+    fs::path home, disks, logs;
 
     void SetUp() override {
         if (geteuid() != 0) {
@@ -110,13 +110,9 @@ protected:
         if (!disk->mounted()) {
             GTEST_SKIP() << "file systems can't be mounted here";
         }
-        bin = *disk / "bin";
         home = *disk / "home";
         disks = *disk / "disks";
         logs = *disk / "logs";
-        fs::create_directories(bin);
-        fs::copy_file(TRASH_PROBE, bin / "trash_probe");
-        fs::copy_file(CALL_RECORDER_LIBRARY, bin / "call_recorder.so");
         MakeFolder(home);
         MakeFolder(disks);
         MakeFolder(logs, USER, 0700);
@@ -134,13 +130,14 @@ protected:
             injected = injected || setting.rfind("FAIL_", 0) == 0;
         }
         if (injected) {
-            settings.push_back("LD_PRELOAD=" + (bin / "call_recorder.so").string());
+            settings.push_back("LD_PRELOAD=" CALL_RECORDER_LIBRARY);
             settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
             settings.push_back("CALL_LOG=" + (logs / "calls").string());
         }
         RunOptions options{disks, sizeLimit, static_cast<long>(USER)};
         options.environment = settings;
-        StartedProgram started = StartProgram((bin / "trash_probe").string(), arguments, options);
+        // Run as the user, it starts from a copy the user can reach.
+        StartedProgram started = StartProgram(TRASH_PROBE, arguments, options);
         Probe probe;
         ProgramRun run = FinishProgram(started, &probe.signal);
         std::vector<std::string> lines = LinesOf(run.standardOutput);
