@@ -630,6 +630,78 @@ TEST_F(Trash, AnEntryEndedWhileAnotherRunLooksAtItsMarkStays) {
     EXPECT_EQ(RecordedPath(Info() / "OLD.D88.trashinfo"), "/elsewhere/OLD.D88");
 }
 
+// A run that has just made its mark, and not yet locked it, meets another
+// run that takes the mark for a dead run's and removes it. The first run must
+// not go on with a mark that no name leads to: killed later, it would leave
+// an entry that no run ever settles.
+TEST_F(Trash, AMarkRemovedBeforeItsRunLockedItIsNotKept) {
+    fs::create_directories(Files());
+    fs::create_directories(Info());
+    fs::permissions(data / "Trash", static_cast<fs::perms>(0700));
+    const Bytes old = SeededBytes(1000, 93);
+    WriteFileBytes(folder / "GAME.P31", SeededBytes(655360, 94));
+    WriteFileBytes(folder / "GAME.D88", old);
+    ScratchFolder marks;
+    RunOptions options{folder.path()};
+    options.environment = {"XDG_DATA_HOME=" + data.path().string(), "LD_PRELOAD=" + CALL_RECORDER,
+                           "ASAN_OPTIONS=verify_asan_link_order=0", "PAUSE_CALL=flock",
+                           "PAUSE_MATCHING=GAME.D88.pending", "PAUSED_FILE=" + (marks / "made").string(),
+                           "PAUSE_UNTIL=" + (marks / "settled").string(), "FAIL_CALL=fsync",
+                           "FAIL_MATCHING=.trashinfo", "FAIL_BY_SIGNAL=9",
+                           "CALL_LOG=" + (marks / "log").string()};
+    StartedProgram run = StartProgram(VELQUOR, {"GAME.P31"}, options);
+    for (int wait = 0; wait < 3000 && !fs::exists(marks / "made"); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool made = fs::exists(marks / "made");
+    // This test process settles the mark as another run would: its lock is
+    // free, its name still leads to it, it says nothing yet.
+    int mark = open((Info() / "GAME.D88.pending").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool settled = mark >= 0 && flock(mark, LOCK_EX | LOCK_NB) == 0 && fs::remove(Info() / "GAME.D88.pending");
+    if (mark >= 0) {
+        close(mark);
+    }
+    WriteFileBytes(marks / "settled", {});
+    FinishProgram(run);
+    ASSERT_TRUE(made) << "the run never came to its mark";
+    ASSERT_TRUE(settled);
+    const std::string log = ReadText(marks / "log");
+    ASSERT_NE(log.find(".trashinfo\n", log.find("fsync " + Info().string())), std::string::npos)
+        << "the run was not killed at its record's sync:\n" << log;
+    // Killed while its entry was unfinished: a mark the next run sees says so.
+    bool marked = false;
+    for (const std::string& name : ListingOf(Info())) {
+        marked = marked || name.find(".pending") != std::string::npos;
+    }
+    EXPECT_TRUE(marked) << "the unfinished entry has no mark";
+    EXPECT_EQ(ReadFileBytes(folder / "GAME.D88"), old);
+}
+
+// A trash whose "info" another user could write to, before a run made it
+// the user's alone: a mark that user left there is no run's of the user's,
+// and the entry it names stays. Disabled: today such a mark is settled as a
+// dead run's, and the entry it names removed.
+TEST_F(Trash, DISABLED_AMarkAnotherUserLeftRemovesNothing) {
+    const Bytes kept = SeededBytes(1000, 95);
+    fs::create_directories(Files());
+    fs::create_directories(Info());
+    fs::permissions(data / "Trash", static_cast<fs::perms>(0711));
+    fs::permissions(Files(), static_cast<fs::perms>(0700));
+    fs::permissions(Info(), static_cast<fs::perms>(0733));
+    WriteFileBytes(Files() / "OLD.D88", kept);
+    const std::string record = "[Trash Info]\nPath=/elsewhere/OLD.D88\nDeletionDate=2026-01-01T00:00:00\n";
+    WriteFileBytes(Info() / "OLD.D88.trashinfo", Bytes(record.begin(), record.end()));
+    WriteFileBytes(Info() / "OLD.D88.pending", Bytes{'c', 'o', 'p', 'y', '\n'});
+    ASSERT_EQ(chown((Info() / "OLD.D88.pending").c_str(), 65533, 65533), 0);
+    WriteFileBytes(folder / "GAME.P31", SeededBytes(655360, 96));
+    WriteFileBytes(folder / "GAME.D88", SeededBytes(1000, 97));
+    ProgramRun run = Run(VELQUOR, "GAME.P31");
+    EXPECT_EQ(run.standardOutput, V_CREATED);
+    ASSERT_TRUE(fs::exists(Files() / "OLD.D88")) << "an entry was removed for another user's mark";
+    EXPECT_EQ(ReadFileBytes(Files() / "OLD.D88"), kept);
+    EXPECT_EQ(RecordedPath(Info() / "OLD.D88.trashinfo"), "/elsewhere/OLD.D88");
+}
+
 TEST(TwoRunsAtOnce, EachReplacedVersionIsKeptOnceAndToldTruly) {
     const struct {
         const char* name;
