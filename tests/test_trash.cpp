@@ -679,9 +679,8 @@ TEST_F(Trash, AMarkRemovedBeforeItsRunLockedItIsNotKept) {
 
 // A trash whose "info" another user could write to, before a run made it
 // the user's alone: a mark that user left there is no run's of the user's,
-// and the entry it names stays. Disabled: today such a mark is settled as a
-// dead run's, and the entry it names removed.
-TEST_F(Trash, DISABLED_AMarkAnotherUserLeftRemovesNothing) {
+// and the entry it names stays.
+TEST_F(Trash, AMarkAnotherUserLeftRemovesNothing) {
     const Bytes kept = SeededBytes(1000, 95);
     fs::create_directories(Files());
     fs::create_directories(Info());

@@ -19,8 +19,8 @@
 //   the old file, exchanged in     exch INO    finished: the mark goes
 //   settled                        (gone)      a finished entry
 //
-// A mark whose lock is free, and whose name still leads to it, belongs to a
-// run that has ended (a lock ends with its process, in any process
+// A mark of the user's own whose lock is free, and whose name still leads to
+// it, belongs to a run that has ended (a lock ends with its process, in any process
 // namespace; a run ending its entry removes the mark's name before the
 // lock); a mark that can't be read is removed and what it names left as it
 // is, so that nothing is ever lost.
@@ -248,13 +248,16 @@ static bool Exists(int folder, const char* name) {
     return fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
-// Whether the mark, locked by the caller, is still the one its name leads
-// to: a run that ends an entry removes its mark's name before it lets go of
-// the lock, and a run that makes a mark locks it only after its name stands.
+// Whether the mark, locked by the caller, is a run's of the user's and still
+// the one its name leads to: a run that ends an entry removes its mark's
+// name before it lets go of the lock, and a run that makes a mark locks it
+// only after its name stands. A file of anyone else's (left while the trash
+// was open to others) is no run's mark.
 static bool StillNamed(const HomeTrash& trash, const char* markName, int mark) {
     struct stat held, named;
-    return fstat(mark, &held) == 0 && fstatat(trash.info, markName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    return fstat(mark, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
+           fstatat(trash.info, markName, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
 }
 
 // Finishes or removes the entry whose mark (markName) a run left that has
